@@ -1,0 +1,83 @@
+// Time as a dependency. Code whose behaviour depends on time (bursts, cooldowns,
+// incident windows, retry waits) takes a Clock, so tests can drive it with FakeClock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "base/queue.h"
+
+namespace base {
+
+using TimePoint = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// A scheduled function. Destroying the handle does not cancel it; Stop does.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Prevents the function from running. True when it had not yet been taken for
+  // running; false when it has run or is about to (callers that re-arm therefore keep
+  // a generation number and let a stale run do nothing).
+  virtual bool Stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() = 0;
+  // Runs fn once, on a clock thread, after d. fn must not block for long.
+  virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+  // Sleeps for d. False when stop was requested first.
+  virtual bool Sleep(Duration d, std::stop_token st) = 0;
+
+  // The system clock, shared by the whole process.
+  static Clock& Real();
+};
+
+// Delivers the time every period into C (capacity 1; a tick that finds it full is
+// dropped, like a slow reader of a ticker would miss it). Stops when destroyed.
+class Ticker {
+ public:
+  Ticker(Clock& clock, Duration period);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  Queue<TimePoint> C{1};
+  void Stop();
+
+  struct State;  // shared with the armed timer
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A re-armable one-shot timer whose stale expiry can never act. Each Reset or Stop
+// starts a new generation; the function receives the generation it was armed with and,
+// holding its owner's lock, asks Current() before acting. Owners call Reset and Stop
+// under that same lock, so an expiry that lost the race to a Reset sees a newer
+// generation and does nothing. The function runs with no lock of this object held.
+class OneShot {
+ public:
+  OneShot(Clock& clock, std::function<void(uint64_t generation)> fn);
+  ~OneShot();
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+
+  // Arms the timer to fire after d, cancelling any earlier arming.
+  uint64_t Reset(Duration d);
+  void Stop();
+  bool Current(uint64_t generation) const;
+
+ private:
+  struct State;
+  Clock& clock_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace base

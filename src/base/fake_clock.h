@@ -1,0 +1,42 @@
+// A Clock for tests: time moves only when Advance is called. Timers due by then run on
+// the advancing thread, in deadline order, with Now() set to their deadline; sleepers
+// whose deadline has passed wake up.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "base/clock.h"
+
+namespace base {
+
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)));
+
+  TimePoint Now() override;
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+  bool Sleep(Duration d, std::stop_token st) override;
+
+  void Advance(Duration d);
+  // Blocks until at least n tasks sleep in Sleep (real time limit 10 s); false on timeout.
+  bool AwaitSleepers(size_t n);
+  size_t PendingTimers();
+  // Durations passed to Sleep so far, in call order.
+  std::vector<Duration> Sleeps();
+
+ private:
+  friend class FakeTimer;
+  using Key = std::pair<TimePoint, uint64_t>;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  TimePoint now_;
+  uint64_t next_id_ = 0;
+  std::map<Key, std::function<void()>> timers_;
+  size_t sleepers_ = 0;
+  std::vector<Duration> sleeps_;
+};
+
+}  // namespace base

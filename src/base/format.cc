@@ -1,0 +1,118 @@
+#include "base/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace base {
+namespace {
+
+// The shortest digits of |v| and its decimal exponent: v = 0.d1d2d3... * 10^(point).
+struct Digits {
+  std::string digits;  // no leading or trailing zeros, at least one digit
+  int point = 0;       // position of the decimal point relative to the first digit
+};
+
+Digits ShortestDigits(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view s(buf, res.ptr - buf);  // d[.ddd]e±XX
+  size_t e = s.find('e');
+  Digits d;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') d.digits += c;
+  }
+  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  d.point = exp + 1;
+  return d;
+}
+
+std::string Fixed(const Digits& d) {
+  std::string out;
+  if (d.point <= 0) {
+    out = "0.";
+    out.append(static_cast<size_t>(-d.point), '0');
+    out += d.digits;
+  } else if (static_cast<size_t>(d.point) >= d.digits.size()) {
+    out = d.digits;
+    out.append(static_cast<size_t>(d.point) - d.digits.size(), '0');
+  } else {
+    out = d.digits.substr(0, d.point) + "." + d.digits.substr(d.point);
+  }
+  return out;
+}
+
+// d.ddde±XX with at least two exponent digits, or one when `short_exp` (JSON's form).
+std::string Exponent(const Digits& d, bool short_exp) {
+  std::string out = d.digits.substr(0, 1);
+  if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+  int exp = d.point - 1;
+  out += exp < 0 ? "e-" : "e+";
+  int a = std::abs(exp);
+  if (a < 10 && !short_exp) out += '0';
+  out += std::to_string(a);
+  return out;
+}
+
+std::string Format(double v, bool json) {
+  if (std::isnan(v)) return json ? "null" : "NaN";
+  if (std::isinf(v)) return json ? "null" : (v > 0 ? "+Inf" : "-Inf");
+  if (v == 0) return std::signbit(v) && !json ? "-0" : "0";
+  Digits d = ShortestDigits(v);
+  int exp = d.point - 1;
+  bool use_exp;
+  if (json) {
+    double a = std::fabs(v);
+    use_exp = a < 1e-6 || a >= 1e21;
+  } else {
+    use_exp = exp < -4 || exp >= 6;
+  }
+  std::string body = use_exp ? Exponent(d, json && exp < 0) : Fixed(d);
+  return v < 0 ? "-" + body : body;
+}
+
+}  // namespace
+
+std::string FormatFloatJSON(double v) { return Format(v, true); }
+std::string FormatFloatShort(double v) { return Format(v, false); }
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string out;
+  // Below a second: one unit with a fraction (1.5ms).
+  auto with_fraction = [](uint64_t v, uint64_t unit) {
+    std::string s = std::to_string(v / unit);
+    uint64_t frac = v % unit;
+    if (frac != 0) {
+      std::string f = std::to_string(frac + unit).substr(1);  // zero-padded
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s;
+  };
+  if (u < 1000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1000000) {
+    out = with_fraction(u, 1000) + "µs";
+  } else if (u < 1000000000) {
+    out = with_fraction(u, 1000000) + "ms";
+  } else {
+    uint64_t secs_ns = u % 60000000000ULL;
+    uint64_t mins = u / 60000000000ULL;
+    out = with_fraction(secs_ns, 1000000000) + "s";
+    if (mins > 0) {
+      uint64_t hours = mins / 60;
+      mins %= 60;
+      out = std::to_string(mins) + "m" + out;
+      if (hours > 0) out = std::to_string(hours) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace base

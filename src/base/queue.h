@@ -1,0 +1,158 @@
+// Bounded queues between tasks, and Select, which waits on several of them and a stop
+// token at once.
+//
+// A producer never blocks: TrySend drops what does not fit and says so. A consumer
+// blocks in Select (or Receive) until one of its queues has an item or stop is
+// requested. Queues notify the consumers sleeping on them through a Waker.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+// What a consumer sleeps on while it waits for any of several queues.
+class Waker {
+ public:
+  void Notify() {
+    std::lock_guard lock(mu_);
+    ++seq_;
+    cv_.notify_all();
+  }
+  uint64_t seq() {
+    std::lock_guard lock(mu_);
+    return seq_;
+  }
+  // Returns once Notify has been called after `seen` was read.
+  void WaitPast(uint64_t seen) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return seq_ != seen; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t seq_ = 0;
+};
+
+template <class T>
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : capacity_(capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Appends v unless the queue is full; never blocks. False when v was dropped.
+  bool TrySend(T v) {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(v));
+    for (Waker* w : wakers_) w->Notify();
+    return true;
+  }
+
+  std::optional<T> TryReceive() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+
+  // Blocks until an item arrives (returned) or stop is requested (nullopt).
+  std::optional<T> Receive(std::stop_token st);
+
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  size_t capacity() const { return capacity_; }
+
+  void AddWaker(Waker* w) {
+    std::lock_guard lock(mu_);
+    wakers_.push_back(w);
+  }
+  void RemoveWaker(Waker* w) {
+    std::lock_guard lock(mu_);
+    wakers_.erase(std::find(wakers_.begin(), wakers_.end(), w));
+  }
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::deque<T> items_;
+  std::vector<Waker*> wakers_;
+};
+
+// One arm of a Select: a queue and what to do with an item taken from it.
+template <class T, class F>
+class Case {
+ public:
+  Case(Queue<T>& q, F fn) : q_(q), fn_(std::move(fn)) {}
+  bool TryTake() {
+    item_ = q_.TryReceive();
+    return item_.has_value();
+  }
+  void Dispatch() {
+    if (item_) fn_(std::move(*item_));
+  }
+  Queue<T>& queue() { return q_; }
+
+ private:
+  Queue<T>& q_;
+  F fn_;
+  std::optional<T> item_;
+};
+
+template <class T, class F>
+Case<T, F> On(Queue<T>& q, F fn) {
+  return Case<T, F>(q, std::move(fn));
+}
+
+// Takes one item from the first of `cases` (in the order given) that has one and runs
+// that case's function on it, with no lock held; returns true. Returns false without
+// running anything once stop is requested. Stop wins over ready items.
+template <class... Cs>
+bool Select(std::stop_token st, Cs&&... cases) {
+  auto take_one = [&] { return (cases.TryTake() || ...); };
+  if (st.stop_requested()) return false;
+  if (take_one()) {
+    (cases.Dispatch(), ...);
+    return true;
+  }
+  Waker waker;
+  (cases.queue().AddWaker(&waker), ...);
+  bool taken = false;
+  {
+    std::stop_callback on_stop(st, [&] { waker.Notify(); });
+    for (;;) {
+      uint64_t seen = waker.seq();
+      if (st.stop_requested()) break;
+      if (take_one()) {
+        taken = true;
+        break;
+      }
+      waker.WaitPast(seen);
+    }
+  }
+  (cases.queue().RemoveWaker(&waker), ...);
+  if (taken) (cases.Dispatch(), ...);
+  return taken;
+}
+
+template <class T>
+std::optional<T> Queue<T>::Receive(std::stop_token st) {
+  std::optional<T> out;
+  Select(st, On(*this, [&](T v) { out = std::move(v); }));
+  return out;
+}
+
+}  // namespace base

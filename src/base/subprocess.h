@@ -1,0 +1,77 @@
+// Child processes. A Subprocess owns one child and the parent's ends of its pipes; the
+// caller decides when to read and when to wait. A stop token given to Wait kills the
+// child (SIGKILL) when stop is requested, and the child is always reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace base {
+
+enum class Stdio { kNull, kInherit, kPipe };
+
+struct SpawnOptions {
+  Stdio in = Stdio::kNull;
+  Stdio out = Stdio::kNull;
+  Stdio err = Stdio::kNull;
+};
+
+// The full path of `name` found on PATH (or name itself when it holds a slash).
+// Error: exec: "name": executable file not found in $PATH
+Result<std::string> LookPath(std::string_view name);
+
+class Subprocess {
+ public:
+  // Starts program (looked up on PATH) with args, which exclude the program name.
+  // The child gets default signal handling and an empty signal mask.
+  static Result<Subprocess> Start(std::string_view program, const std::vector<std::string>& args,
+                                  SpawnOptions opts = {});
+
+  Subprocess(Subprocess&& o) noexcept;
+  Subprocess& operator=(Subprocess&&) = delete;
+  ~Subprocess();  // kills and reaps a child that was not waited for
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of piped streams; -1 unless that stream was kPipe.
+  int stdin_fd() const { return in_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
+  void CloseStdin() { in_.Reset(); }
+
+  // Sends sig to the child unless it has been reaped. Safe from any thread.
+  void Kill(int sig);
+
+  // Waits for the child to end; stop kills it first. Success only for exit status 0;
+  // otherwise "exit status N" or "signal: killed".
+  Status Wait(std::stop_token st = {});
+
+ private:
+  Subprocess() = default;
+
+  pid_t pid_ = -1;
+  UniqueFd in_, out_, err_;
+  std::mutex mu_;  // guards reaped_ against a concurrent Kill
+  bool reaped_ = false;
+};
+
+// Runs program to completion and returns what it wrote to standard output; standard
+// error is passed through. The error of a failed run is the Wait error.
+Result<std::string> Output(std::string_view program, const std::vector<std::string>& args,
+                           std::stop_token st = {});
+
+// Runs program to completion with no standard streams attached.
+Status Run(std::string_view program, const std::vector<std::string>& args,
+           std::stop_token st = {}, Stdio out = Stdio::kNull, Stdio err = Stdio::kNull);
+
+// "killed", "terminated", ...: the short name of a signal as exit errors show it.
+std::string SignalName(int sig);
+
+}  // namespace base

@@ -1,0 +1,99 @@
+#include "support/test_util.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/log.h"
+
+namespace testutil {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/korvalen-test-XXXXXX";
+  char* p = ::mkdtemp(tmpl.data());
+  if (p == nullptr) std::abort();
+  path_ = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+LogCapture::LogCapture(bool verbose) : old_verbose_(base::log::Verbose()) {
+  base::log::SetVerbose(verbose);
+  base::log::SetSink([this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  });
+}
+
+LogCapture::~LogCapture() {
+  base::log::SetSink(nullptr);
+  base::log::SetVerbose(old_verbose_);
+}
+
+std::vector<std::string> LogCapture::Lines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::string LogCapture::Text() {
+  std::string all;
+  for (const auto& l : Lines()) all += l;
+  return all;
+}
+
+bool LogCapture::Has(std::initializer_list<std::string_view> parts) {
+  for (const auto& line : Lines()) {
+    bool all = true;
+    for (auto p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, std::string_view data, int mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  out.close();
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+void MakeDirs(const std::string& path) { std::filesystem::create_directories(path); }
+
+void WriteScript(const std::string& path, std::string_view body) {
+  WriteFile(path, "#!/bin/sh\n" + std::string(body), 0755);
+}
+
+}  // namespace testutil

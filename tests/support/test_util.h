@@ -1,0 +1,60 @@
+// Small helpers shared by the tests: temporary directories, environment overrides, log
+// capture and file helpers.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testutil {
+
+// A fresh directory under $TMPDIR, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Collects log lines while alive.
+class LogCapture {
+ public:
+  explicit LogCapture(bool verbose = false);
+  ~LogCapture();
+  std::vector<std::string> Lines();
+  std::string Text();
+  // True when some line contains every one of `parts`.
+  bool Has(std::initializer_list<std::string_view> parts);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  bool old_verbose_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::string_view data, int mode = 0644);
+void MakeDirs(const std::string& path);
+// Writes an executable shell script.
+void WriteScript(const std::string& path, std::string_view body);
+
+}  // namespace testutil
