@@ -1,0 +1,287 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "base/fd.h"
+#include "base/log.h"
+#include "platform/platform.h"
+
+namespace config {
+
+std::function<base::Result<std::string>()> HomeDirFunc;
+std::function<base::Status(const std::string&)> FixOwnershipFunc;
+
+Config DefaultConfig() { return Config{}; }
+
+namespace {
+
+base::Result<std::string> userHome() {
+  auto home = platform::ProcessHome();
+  if ((!home || *home == platform::RootHome()) && HomeDirFunc) {
+    if (auto console = HomeDirFunc()) return *console;
+  }
+  if (!home) return base::Wrapped("resolving home directory", home.error());
+  return *home;
+}
+
+constexpr const char* kFileName = "config.json";
+
+// Creates dir and its missing parents with mode 0700.
+base::Status MakeDirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(base::Error::FromErrno("mkdir", dir, ENOTDIR));
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st2 = MakeDirs(dir.substr(0, slash)); !st2) return st2;
+  }
+  if (::mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) return base::Errno("mkdir", dir);
+  return {};
+}
+
+// The configuration directory, opened without following a link in its last component:
+// a daemon running as root must not be steered into another directory.
+base::Result<base::UniqueFd> OpenDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Errno("open", dir);
+  return base::UniqueFd(fd);
+}
+
+void WriteSound(base::json::Writer& w, const SoundConfig& s) {
+  w.BeginObject().Field("enabled", s.Enabled).Field("file", s.File).EndObject();
+}
+
+}  // namespace
+
+base::Result<std::string> Dir() {
+  auto home = userHome();
+  if (!home) return std::unexpected(home.error());
+  std::string h = *home;
+  if (h.size() > 1 && h.back() == '/') h.pop_back();
+  return (h == "/" ? "" : h) + "/.korvalen";
+}
+
+base::Result<std::string> Path() {
+  auto dir = Dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir + "/" + kFileName;
+}
+
+void sanitize(Config& c) {
+  if (c.Sensitivity < 0.001) c.Sensitivity = 0.001;
+  if (c.CooldownMs < 100) c.CooldownMs = 100;
+  if (c.Incident.TimeoutMs < 1000) c.Incident.TimeoutMs = 1000;
+}
+
+void WriteJson(base::json::Writer& w, const Config& c) {
+  w.BeginObject();
+  w.Field("sensitivity", c.Sensitivity);
+  w.Field("only_when_locked", c.OnlyWhenLocked);
+  w.Field("cooldown_ms", c.CooldownMs);
+  if (!c.Profile.empty()) w.Field("profile", c.Profile);
+
+  const ActionsConfig& a = c.Actions;
+  w.Key("actions").BeginObject();
+  w.Key("sound");
+  WriteSound(w, a.Sound);
+  w.Key("pushover").BeginObject();
+  w.Field("enabled", a.Pushover.Enabled).Field("app_token", a.Pushover.AppToken);
+  w.Field("user_key", a.Pushover.UserKey).EndObject();
+  w.Key("ntfy").BeginObject();
+  w.Field("enabled", a.Ntfy.Enabled).Field("topic", a.Ntfy.Topic);
+  w.Field("server", a.Ntfy.Server).EndObject();
+  w.Key("webhook").BeginObject();
+  w.Field("enabled", a.Webhook.Enabled).Field("url", a.Webhook.URL);
+  w.Field("secret", a.Webhook.Secret).EndObject();
+  w.EndObject();
+
+  const TriggersConfig& t = c.Triggers;
+  w.Key("triggers").BeginObject();
+  w.Key("motion").BeginObject().Field("enabled", t.Motion.Enabled).EndObject();
+  w.Key("power").BeginObject().Field("enabled", t.Power.Enabled).EndObject();
+  w.Key("lid").BeginObject().Field("enabled", t.Lid.Enabled);
+  w.Field("only_when_locked", t.Lid.OnlyWhenLocked).EndObject();
+  w.Key("usb").BeginObject().Field("enabled", t.USB.Enabled);
+  w.Key("known_devices").StringList(t.USB.KnownDevices).EndObject();
+  w.Key("login_audit").BeginObject().Field("enabled", t.LoginAudit.Enabled).EndObject();
+  w.EndObject();
+
+  w.Key("capture").BeginObject();
+  w.Field("photo", c.Capture.Photo).Field("screenshot", c.Capture.Screenshot);
+  w.Field("location", c.Capture.Location).EndObject();
+
+  w.Key("incident").BeginObject();
+  w.Field("close_on_timeout", c.Incident.CloseOnTimeout);
+  w.Field("timeout_ms", c.Incident.TimeoutMs);
+  w.Field("close_on_ack", c.Incident.CloseOnAck).EndObject();
+  w.EndObject();
+}
+
+std::string Encode(const Config& c, int indent) {
+  base::json::Writer w(indent);
+  WriteJson(w, c);
+  return w.Take();
+}
+
+base::Status DecodeInto(const nlohmann::json& v, Config& c) {
+  using base::json::ObjectReader;
+  ObjectReader r(v, "Config");
+  r.Read("sensitivity", c.Sensitivity)
+      .Read("only_when_locked", c.OnlyWhenLocked)
+      .Read("cooldown_ms", c.CooldownMs)
+      .Read("profile", c.Profile);
+  r.Object("actions", "ActionsConfig", [&](ObjectReader& a) {
+    a.Object("sound", "SoundConfig", [&](ObjectReader& s) {
+      s.Read("enabled", c.Actions.Sound.Enabled).Read("file", c.Actions.Sound.File);
+    });
+    a.Object("pushover", "PushoverConfig", [&](ObjectReader& p) {
+      p.Read("enabled", c.Actions.Pushover.Enabled)
+          .Read("app_token", c.Actions.Pushover.AppToken)
+          .Read("user_key", c.Actions.Pushover.UserKey);
+    });
+    a.Object("ntfy", "NtfyConfig", [&](ObjectReader& n) {
+      n.Read("enabled", c.Actions.Ntfy.Enabled)
+          .Read("topic", c.Actions.Ntfy.Topic)
+          .Read("server", c.Actions.Ntfy.Server);
+    });
+    a.Object("webhook", "WebhookConfig", [&](ObjectReader& h) {
+      h.Read("enabled", c.Actions.Webhook.Enabled)
+          .Read("url", c.Actions.Webhook.URL)
+          .Read("secret", c.Actions.Webhook.Secret);
+    });
+  });
+  r.Object("triggers", "TriggersConfig", [&](ObjectReader& t) {
+    t.Object("motion", "TriggerToggle",
+             [&](ObjectReader& x) { x.Read("enabled", c.Triggers.Motion.Enabled); });
+    t.Object("power", "TriggerToggle",
+             [&](ObjectReader& x) { x.Read("enabled", c.Triggers.Power.Enabled); });
+    t.Object("lid", "LidTriggerConfig", [&](ObjectReader& x) {
+      x.Read("enabled", c.Triggers.Lid.Enabled)
+          .Read("only_when_locked", c.Triggers.Lid.OnlyWhenLocked);
+    });
+    t.Object("usb", "USBTriggerConfig", [&](ObjectReader& x) {
+      x.Read("enabled", c.Triggers.USB.Enabled).Read("known_devices", c.Triggers.USB.KnownDevices);
+    });
+    t.Object("login_audit", "TriggerToggle",
+             [&](ObjectReader& x) { x.Read("enabled", c.Triggers.LoginAudit.Enabled); });
+  });
+  r.Object("capture", "CaptureConfig", [&](ObjectReader& x) {
+    x.Read("photo", c.Capture.Photo)
+        .Read("screenshot", c.Capture.Screenshot)
+        .Read("location", c.Capture.Location);
+  });
+  r.Object("incident", "IncidentConfig", [&](ObjectReader& x) {
+    x.Read("close_on_timeout", c.Incident.CloseOnTimeout)
+        .Read("timeout_ms", c.Incident.TimeoutMs)
+        .Read("close_on_ack", c.Incident.CloseOnAck);
+  });
+  return r.status();
+}
+
+base::Result<Config> Load() {
+  Config c = DefaultConfig();
+  auto dir = Dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::string path = *dir + "/" + kFileName;
+
+  auto dfd = OpenDir(*dir);
+  if (!dfd) {
+    if (dfd.error().errnum() == ENOENT) return c;
+    return std::unexpected(dfd.error());
+  }
+  int fd = ::openat(dfd->get(), kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return c;
+    return base::Errno("open", path);
+  }
+  base::UniqueFd file(fd);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Errno("read", path);
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  auto json = base::json::Parse(text);
+  if (!json) return std::unexpected(json.error());
+  if (auto st = DecodeInto(*json, c); !st) return std::unexpected(st.error());
+  sanitize(c);
+  return c;
+}
+
+base::Status Save(const Config& c) {
+  auto dir = Dir();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto st = MakeDirs(*dir); !st) return st;
+  auto dfd = OpenDir(*dir);
+  if (!dfd) return std::unexpected(dfd.error());
+  std::string path = *dir + "/" + kFileName;
+  std::string bytes = Encode(c, 2) + "\n";
+
+  // The temporary file gets a name nobody can have prepared (O_EXCL), is filled and
+  // synced, and only then renamed over the old file, so a crash or a full disk leaves
+  // either the old file or the new one, never a torn one.
+  std::random_device rd;
+  std::string tmp_name;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp_name = fmt::format(".config.json.{:08x}.tmp", rd());
+    fd = ::openat(dfd->get(), tmp_name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return base::Errno("open", *dir + "/" + tmp_name);
+  }
+  if (fd < 0) return base::Errno("open", *dir + "/" + tmp_name);
+  base::UniqueFd tmp(fd);
+  auto discard = [&] { ::unlinkat(dfd->get(), tmp_name.c_str(), 0); };
+
+  // Keep the mode and owner of the file being replaced (never looking through a link).
+  struct stat old;
+  if (::fstatat(dfd->get(), kFileName, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    ::fchmod(fd, old.st_mode & 07777);
+    if (platform::IsRoot()) (void)::fchown(fd, old.st_uid, old.st_gid);
+  }
+  if (auto st = base::WriteAll(fd, bytes); !st) {
+    discard();
+    return std::unexpected(base::Error::FromErrno("write", path, st.error().errnum()));
+  }
+  if (::fsync(fd) < 0) {
+    int e = errno;
+    discard();
+    return std::unexpected(base::Error::FromErrno("sync", path, e));
+  }
+  if (::renameat(dfd->get(), tmp_name.c_str(), dfd->get(), kFileName) < 0) {
+    int e = errno;
+    discard();
+    return std::unexpected(base::Error::FromErrno("rename", path, e));
+  }
+  ::fsync(dfd->get());
+
+  if (FixOwnershipFunc) {
+    if (auto st = FixOwnershipFunc(*dir); !st) {
+      base::log::Debug("could not fix config directory ownership", {{"error", st.error()}});
+    }
+  }
+  return {};
+}
+
+Config MergeFlags(Config c, const Overrides& o) {
+  if (o.Sensitivity) c.Sensitivity = *o.Sensitivity;
+  if (o.OnlyWhenLocked) c.OnlyWhenLocked = *o.OnlyWhenLocked;
+  if (o.CooldownMs) c.CooldownMs = *o.CooldownMs;
+  if (o.SoundEnabled) c.Actions.Sound.Enabled = *o.SoundEnabled;
+  if (o.SoundFile) c.Actions.Sound.File = *o.SoundFile;
+  return c;
+}
+
+}  // namespace config

@@ -1,0 +1,143 @@
+// The configuration record, its defaults and lower bounds, and the file it lives in:
+// ~/.korvalen/config.json of the user at the console.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace config {
+
+struct SoundConfig {
+  bool Enabled = false;
+  std::string File;  // an embedded sound's name or a file path
+  bool operator==(const SoundConfig&) const = default;
+};
+struct PushoverConfig {
+  bool Enabled = false;
+  std::string AppToken;
+  std::string UserKey;
+  bool operator==(const PushoverConfig&) const = default;
+};
+struct NtfyConfig {
+  bool Enabled = false;
+  std::string Topic;
+  std::string Server = "https://ntfy.sh";
+  bool operator==(const NtfyConfig&) const = default;
+};
+struct WebhookConfig {
+  bool Enabled = false;
+  std::string URL;
+  std::string Secret;
+  bool operator==(const WebhookConfig&) const = default;
+};
+struct ActionsConfig {
+  SoundConfig Sound;
+  PushoverConfig Pushover;
+  NtfyConfig Ntfy;
+  WebhookConfig Webhook;
+  bool operator==(const ActionsConfig&) const = default;
+};
+
+struct TriggerToggle {
+  bool Enabled = true;
+  bool operator==(const TriggerToggle&) const = default;
+};
+struct LidTriggerConfig {
+  bool Enabled = true;
+  bool OnlyWhenLocked = true;
+  bool operator==(const LidTriggerConfig&) const = default;
+};
+struct USBTriggerConfig {
+  bool Enabled = true;
+  std::optional<std::vector<std::string>> KnownDevices;  // absent is written as null
+  bool operator==(const USBTriggerConfig&) const = default;
+};
+struct TriggersConfig {
+  TriggerToggle Motion;
+  TriggerToggle Power;
+  LidTriggerConfig Lid;
+  USBTriggerConfig USB;
+  TriggerToggle LoginAudit{false};
+  bool operator==(const TriggersConfig&) const = default;
+};
+
+struct CaptureConfig {
+  bool Photo = true;
+  bool Screenshot = true;
+  bool Location = true;
+  bool operator==(const CaptureConfig&) const = default;
+};
+
+struct IncidentConfig {
+  bool CloseOnTimeout = true;
+  int64_t TimeoutMs = 60000;
+  bool CloseOnAck = true;
+  bool operator==(const IncidentConfig&) const = default;
+};
+
+struct Config {
+  double Sensitivity = 0.05;
+  bool OnlyWhenLocked = true;
+  int64_t CooldownMs = 2000;
+  std::string Profile = "default";  // left out of the file when empty
+  ActionsConfig Actions;
+  TriggersConfig Triggers;
+  CaptureConfig Capture;
+  IncidentConfig Incident;
+
+  bool operator==(const Config&) const = default;
+};
+
+Config DefaultConfig();
+
+// The home-directory hooks, set once by program start before any command runs.
+// HomeDirFunc yields the console user's home; FixOwnershipFunc hands a directory and
+// its direct entries to the console user.
+extern std::function<base::Result<std::string>()> HomeDirFunc;
+extern std::function<base::Status(const std::string& dir)> FixOwnershipFunc;
+
+// The home directory joined with ".korvalen"; "resolving home directory: ..." when no
+// home can be found.
+base::Result<std::string> Dir();
+// Dir() joined with "config.json".
+base::Result<std::string> Path();
+
+// Reads the file over the defaults and applies the lower bounds. A missing file gives
+// the defaults. The file is never read through a symbolic link.
+base::Result<Config> Load();
+
+// Writes the whole record. The file is replaced atomically (temporary file, fsync,
+// rename), keeping the old file's mode and owner; new files get 0600 in a 0700
+// directory. Then hands the directory to FixOwnershipFunc.
+base::Status Save(const Config& c);
+
+// The watch command's flag overrides; each is present only when its flag was given.
+struct Overrides {
+  std::optional<double> Sensitivity;
+  std::optional<bool> OnlyWhenLocked;
+  std::optional<int64_t> CooldownMs;
+  std::optional<bool> SoundEnabled;
+  std::optional<std::string> SoundFile;
+};
+// A copy of c with the overrides applied; no lower bounds.
+Config MergeFlags(Config c, const Overrides& o);
+
+// The lower bounds: sensitivity 0.001, cooldown 100 ms, incident timeout 1000 ms.
+void sanitize(Config& c);
+
+// The record as JSON, keys in declaration order ("profile" left out when empty).
+void WriteJson(base::json::Writer& w, const Config& c);
+std::string Encode(const Config& c, int indent);
+// Decodes a JSON value over c with the file's rules (case-insensitive keys, unknown keys
+// ignored, wrong types an error, null keeps a value and clears the device list).
+base::Status DecodeInto(const nlohmann::json& v, Config& c);
+
+}  // namespace config

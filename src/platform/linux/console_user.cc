@@ -1,0 +1,57 @@
+#include "platform/linux/console_user.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <vector>
+
+#include "platform/sysroot.h"
+
+namespace platform {
+namespace {
+
+std::optional<uint32_t> ReadActiveUid() {
+  std::ifstream in(SysPath("/run/systemd/seats/seat0"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("ACTIVE_UID=")) continue;
+    std::string_view v(line);
+    v.remove_prefix(11);
+    uint32_t uid;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), uid);
+    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+    return uid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ConsoleUserInfo> LinuxConsoleUser() {
+  auto uid = ReadActiveUid();
+  if (!uid) return std::nullopt;
+  std::vector<char> buf(16384);
+  struct passwd pw, *res = nullptr;
+  if (::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) {
+    return std::nullopt;
+  }
+  return ConsoleUserInfo{pw.pw_name, pw.pw_uid, pw.pw_gid};
+}
+
+base::Result<std::string> LinuxUserHome(const std::string& name) {
+  std::vector<char> buf(16384);
+  struct passwd pw, *res = nullptr;
+  int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
+  if (rc != 0) {
+    return base::Wrapped("resolving home for " + name, base::Error::FromErrno("getpwnam", name, rc));
+  }
+  if (res == nullptr) {
+    return base::Wrapped("resolving home for " + name, base::Error("user: unknown user " + name));
+  }
+  return std::string(pw.pw_dir);
+}
+
+}  // namespace platform

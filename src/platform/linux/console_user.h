@@ -1,0 +1,20 @@
+// The linux answers to the console-user queries: seat0's active user from logind's
+// runtime files, and the password database for names and homes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+// $SYSROOT/run/systemd/seats/seat0, key ACTIVE_UID=; a missing file or key, or a uid the
+// password database does not know, is no console user.
+std::optional<ConsoleUserInfo> LinuxConsoleUser();
+
+// getpwnam_r(name)->pw_dir; failure: "resolving home for <name>: <cause>".
+base::Result<std::string> LinuxUserHome(const std::string& name);
+
+}  // namespace platform
