@@ -1,5 +1,253 @@
 #include "cli/app.h"
 
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <functional>
+#include <map>
+
+#include "base/signals.h"
+#include "cli/commands.h"
+#include "cli/completion.h"
+#include "config/config.h"
+#include "core/console_user.h"
+
 namespace cli {
-int Main(int, char**) { return 0; }
+namespace {
+
+constexpr const char* kName = "korvalen";
+constexpr const char* kVersionLine = "korvalen version " KORVALEN_VERSION;
+
+constexpr const char* kCalibrateLong =
+    "Samples the accelerometer for a given duration (default: 10s) while the\n"
+    "laptop sits still on a surface. Computes the noise floor and proposes a\n"
+    "sensitivity threshold that avoids false positives.\n\n"
+    "Use --apply to write the suggested threshold directly into your config.";
+
+constexpr const char* kControlLong =
+    "Send a JSON command to the running Korvalen daemon via its Unix socket.\n"
+    "Available commands: ping, status, arm, disarm, lock, unlock, get_config,\n"
+    "  set_config, get_events, test_event, export_events, apply_profile,\n"
+    "  acknowledge_incident\n"
+    "\n"
+    "Examples:\n"
+    "  korvalen control status\n"
+    "  korvalen control arm\n"
+    "  korvalen control get_events\n"
+    "  korvalen control test_event --data '{\"trigger\":\"power_disconnect\"}'\n"
+    "  korvalen control apply_profile --data '{\"profile\":\"tranquil\"}'\n"
+    "  korvalen control export_events --data '{\"trigger\":\"motion\",\"limit\":100}'\n"
+    "  korvalen control acknowledge_incident\n"
+    "  korvalen control acknowledge_incident --data "
+    "'{\"incident_id\":\"inc-1730000000000000000\"}'";
+
+// What the tree knows about each command besides what CLI11 keeps.
+struct Command {
+  std::function<base::Status()> run;
+  bool quiet = false;  // no usage page after an error
+  std::string long_help;
+};
+
+class Tree {
+ public:
+  Tree() : root_("Motion-sensing theft guard for Apple-silicon Mac laptops", kName) {
+    root_.set_version_flag("-v,--version", kVersionLine, "version for korvalen");
+    root_.set_help_flag("-h,--help", "help for korvalen");
+    root_.require_subcommand(0, 1);
+    root_.fallthrough(false);
+    Build();
+  }
+
+  int Run(int argc, char** argv) {
+    try {
+      root_.parse(argc, argv);
+    } catch (const CLI::CallForVersion&) {
+      fmt::print("{}\n", kVersionLine);
+      return 0;
+    } catch (const CLI::CallForHelp&) {
+      fmt::print("{}", Help(Deepest()));
+      return 0;
+    } catch (const CLI::CallForAllHelp&) {
+      fmt::print("{}", Help(Deepest()));
+      return 0;
+    } catch (const CLI::ParseError& e) {
+      CLI::App* app = Deepest();
+      return Fail(app, e.what());
+    }
+    CLI::App* app = Deepest();
+    auto it = commands_.find(app);
+    if (it == commands_.end() || !it->second.run) {
+      fmt::print("{}", Help(app));  // a command with only subcommands, or the root
+      return 0;
+    }
+    std::fflush(stdout);
+    if (auto st = it->second.run(); !st) return Fail(app, st.error().text());
+    std::fflush(stdout);
+    return 0;
+  }
+
+ private:
+  CLI::App* Add(CLI::App* parent, const std::string& name, const std::string& help,
+                std::function<base::Status()> run, bool quiet = false, bool hidden = false,
+                std::string long_help = "") {
+    CLI::App* app = parent->add_subcommand(name, help);
+    app->set_help_flag("-h,--help", "help for " + name);
+    if (hidden) app->group("");
+    commands_[app] = Command{std::move(run), quiet, std::move(long_help)};
+    return app;
+  }
+
+  void Build() {
+    CLI::App* watch = Add(&root_, "watch", "Start the motion listener (foreground, blocking)",
+                          [this] { return RunWatch(watch_); }, true);
+    auto* sens = watch->add_option("--sensitivity", sensitivity_, "motion amplitude threshold")
+                     ->capture_default_str();
+    auto* cool = watch->add_option("--cooldown", cooldown_, "ms between alerts")
+                     ->capture_default_str();
+    auto* owl = watch->add_flag("--only-when-locked", only_when_locked_,
+                                "only arm when screen is locked");
+    auto* snd = watch->add_flag("--sound", sound_, "enable local alarm sound");
+    auto* file = watch->add_option(
+        "--sound-file", sound_file_,
+        "custom alarm sound or embedded name (alarm_urgent.wav, alarm_siren.wav, alarm_beep.wav)");
+    watch->add_flag("--verbose", watch_.verbose, "print live amplitude readings");
+    watch->add_flag("--stdio", watch_.stdio, "output JSON lines to stdout (for app integration)");
+    watch->preparse_callback([](size_t) {});
+    watch->parse_complete_callback([=, this] {
+      // A flag overrides the configuration only when it was given.
+      auto& o = watch_.overrides;
+      if (sens->count() > 0) o.Sensitivity = sensitivity_;
+      if (owl->count() > 0) o.OnlyWhenLocked = only_when_locked_;
+      if (cool->count() > 0) o.CooldownMs = cooldown_;
+      if (snd->count() > 0) o.SoundEnabled = sound_;
+      if (file->count() > 0) o.SoundFile = sound_file_;
+    });
+
+    Add(&root_, "sensor", "Run the privileged HID sensor (internal, requires root)", RunSensor,
+        false, true);
+    Add(&root_, "status", "Show if daemon is running and current config", RunStatus);
+    Add(&root_, "test-alert", "Fire all configured actions once (dry run)", RunTestAlert);
+
+    CLI::App* cal =
+        Add(&root_, "calibrate", "Measure ambient vibrations and suggest a sensitivity threshold",
+            [this] { return RunCalibrate(duration_, apply_); }, true, false, kCalibrateLong);
+    cal->add_option("--duration", duration_, "calibration duration in seconds")
+        ->capture_default_str();
+    cal->add_flag("--apply", apply_, "write the suggested threshold to config");
+
+    Add(&root_, "install-service", "Install and load the launchd service", RunInstallService);
+    Add(&root_, "uninstall-service", "Unload and remove the launchd service", RunUninstallService);
+
+    CLI::App* cfg = Add(&root_, "config", "Manage configuration", nullptr);
+    Add(cfg, "show", "Print current config file", RunConfigShow);
+    Add(cfg, "init", "Create default ~/.korvalen/config.json", RunConfigInit);
+    Add(cfg, "sounds", "List available embedded alarm sounds", RunConfigSounds);
+
+    CLI::App* control = Add(
+        &root_, "control", "Send a command to the running daemon via socket",
+        [this]() -> base::Status {
+          if (control_args_.size() != 1) {
+            return base::Fail(
+                fmt::format("accepts 1 arg(s), received {}", control_args_.size()));
+          }
+          return RunControl(control_args_, data_);
+        },
+        true, false, kControlLong);
+    control->add_option("command", control_args_, "the daemon command")->expected(0, -1);
+    control->add_option("--data", data_, "JSON data payload for the command");
+
+    CLI::App* completion =
+        Add(&root_, "completion", "Generate the autocompletion script for the specified shell",
+            nullptr);
+    for (const char* shell : {"bash", "zsh", "fish"}) {
+      Add(completion, shell, fmt::format("Generate the autocompletion script for {}", shell),
+          [this, shell]() -> base::Status {
+            fmt::print("{}", CompletionScript(Describe(&root_), shell));
+            return {};
+          });
+    }
+
+    CLI::App* help = Add(&root_, "help", "Help about any command", [this]() -> base::Status {
+      CLI::App* target = &root_;
+      for (const auto& name : help_args_) {
+        CLI::App* next = nullptr;
+        try {
+          next = target->get_subcommand(name);
+        } catch (const CLI::OptionNotFound&) {
+        }
+        if (next == nullptr) return base::Fail(fmt::format("unknown help topic [{}]", name));
+        target = next;
+      }
+      fmt::print("{}", Help(target));
+      return {};
+    });
+    help->add_option("command", help_args_, "the command to describe")->expected(0, -1);
+  }
+
+  // The innermost subcommand the command line selected.
+  CLI::App* Deepest() {
+    CLI::App* app = &root_;
+    for (;;) {
+      auto subs = app->get_subcommands();
+      if (subs.empty()) return app;
+      app = subs.front();
+    }
+  }
+
+  std::string Help(CLI::App* app) {
+    std::string out;
+    auto it = commands_.find(app);
+    if (it != commands_.end() && !it->second.long_help.empty()) {
+      out = it->second.long_help + "\n\n";
+    }
+    return out + app->help();
+  }
+
+  int Fail(CLI::App* app, const std::string& text) {
+    std::fflush(stdout);
+    fmt::print(stderr, "Error: {}\n", text);
+    auto it = commands_.find(app);
+    bool quiet = it != commands_.end() && it->second.quiet;
+    if (!quiet) fmt::print(stderr, "{}", app->help());
+    std::fflush(stderr);
+    return 1;
+  }
+
+  CompletionCommand Describe(CLI::App* app) {
+    CompletionCommand c{app->get_name(), app->get_description(), {}, {}};
+    for (const CLI::Option* opt : app->get_options()) {
+      if (opt->get_lnames().empty()) continue;
+      std::string name = opt->get_lnames().front();
+      if (name == "help" || name == "version") continue;
+      c.flags.push_back({name, opt->get_description(), opt->get_type_size() != 0});
+    }
+    for (CLI::App* sub : app->get_subcommands([](CLI::App* s) { return !s->get_group().empty(); })) {
+      c.children.push_back(Describe(sub));
+    }
+    return c;
+  }
+
+  CLI::App root_;
+  std::map<CLI::App*, Command> commands_;
+  WatchOptions watch_;
+  double sensitivity_ = 0.05;
+  int64_t cooldown_ = 2000;
+  bool only_when_locked_ = false;
+  bool sound_ = false;
+  std::string sound_file_;
+  int64_t duration_ = 10;
+  bool apply_ = false;
+  std::vector<std::string> control_args_;
+  std::string data_;
+  std::vector<std::string> help_args_;
+};
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  config::HomeDirFunc = [] { return core::SystemConsoleUser{}.Home(); };
+  config::FixOwnershipFunc = core::ChownToConsoleUser;
+  Tree tree;
+  return tree.Run(argc, argv);
+}
+
 }  // namespace cli

@@ -58,3 +58,21 @@ void MakeDirs(const std::string& path);
 void WriteScript(const std::string& path, std::string_view body);
 
 }  // namespace testutil
+
+namespace testutil {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (a path or a name on PATH) with argv, extra environment entries
+// ("NAME=value") added to the current environment, and collects both output streams.
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env = {});
+
+// The korvalen binary built with these tests.
+inline std::string KorvalenBinary() { return KORVALEN_BINARY; }
+
+}  // namespace testutil

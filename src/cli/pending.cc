@@ -1,0 +1,18 @@
+// Commands whose machinery has not landed yet. Each fails clearly instead of pretending.
+#include "cli/commands.h"
+
+namespace cli {
+
+base::Status RunWatch(const WatchOptions&) { return NotAvailable("watch"); }
+base::Status RunSensor() { return NotAvailable("sensor"); }
+base::Status RunStatus() { return NotAvailable("status"); }
+base::Status RunTestAlert() { return NotAvailable("test-alert"); }
+base::Status RunCalibrate(int64_t, bool) { return NotAvailable("calibrate"); }
+base::Status RunInstallService() { return NotAvailable("install-service"); }
+base::Status RunUninstallService() { return NotAvailable("uninstall-service"); }
+base::Status RunConfigSounds() { return NotAvailable("config sounds"); }
+base::Status RunControl(const std::vector<std::string>&, const std::string&) {
+  return NotAvailable("control");
+}
+
+}  // namespace cli

@@ -1,0 +1,136 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+
+namespace {
+
+TEST(FormatFloatJSON, ShortestRoundTripForms) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0.05, "0.05"},   {1.0, "1"},           {2.04, "2.04"},       {0.001, "0.001"},
+      {-0.5, "-0.5"},   {0.0, "0"},           {1e-6, "0.000001"},   {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"}, {1.23e-10, "1.23e-10"}, {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},  {123456789.125, "123456789.125"}, {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::FormatFloatJSON(c.v), c.want) << c.v;
+}
+
+TEST(FormatFloatShort, UsesExponentOutsideTheUsualRange) {
+  EXPECT_EQ(base::FormatFloatShort(0.05), "0.05");
+  EXPECT_EQ(base::FormatFloatShort(2), "2");
+  EXPECT_EQ(base::FormatFloatShort(0.00001), "1e-05");
+  EXPECT_EQ(base::FormatFloatShort(2500000), "2.5e+06");
+  EXPECT_EQ(base::FormatFloatShort(123456), "123456");
+}
+
+TEST(FormatDuration, ShortForms) {
+  using namespace std::chrono;
+  EXPECT_EQ(base::FormatDuration(seconds(2)), "2s");
+  EXPECT_EQ(base::FormatDuration(milliseconds(500)), "500ms");
+  EXPECT_EQ(base::FormatDuration(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(base::FormatDuration(seconds(90)), "1m30s");
+  EXPECT_EQ(base::FormatDuration(hours(1)), "1h0m0s");
+  EXPECT_EQ(base::FormatDuration(nanoseconds(0)), "0s");
+  EXPECT_EQ(base::FormatDuration(microseconds(1500)), "1.5ms");
+}
+
+TEST(JsonWriter, EscapesHtmlCharactersAndControls) {
+  base::json::Writer w;
+  w.String("<a href=\"x\">&\n\t\x01</a>\xff");
+  EXPECT_EQ(w.str(), R"("\u003ca href=\"x\"\u003e\u0026\n\t\u0001\u003c/a\u003e\ufffd")");
+}
+
+TEST(JsonWriter, KeepsRecordOrderAndSortsMaps) {
+  base::json::Writer w;
+  w.BeginObject().Field("zeta", 1).Field("alpha", 0.5).Key("m");
+  w.StringMap({{"b", "2"}, {"a", "1"}});
+  w.Key("none").StringList(std::nullopt).Key("list").StringList(std::vector<std::string>{"x"});
+  w.EndObject();
+  EXPECT_EQ(w.str(), R"({"zeta":1,"alpha":0.5,"m":{"a":"1","b":"2"},"none":null,"list":["x"]})");
+}
+
+TEST(JsonWriter, IndentsTwoSpacesAndKeepsEmptyContainersShort) {
+  base::json::Writer w(2);
+  w.BeginObject().Key("a").BeginObject().Field("b", true).EndObject();
+  w.Key("e").BeginObject().EndObject().Key("l").BeginArray().EndArray();
+  w.Key("n").BeginArray().Int(1).Int(2).EndArray().EndObject();
+  EXPECT_EQ(w.str(),
+            "{\n  \"a\": {\n    \"b\": true\n  },\n  \"e\": {},\n  \"l\": [],\n  \"n\": [\n    1,\n"
+            "    2\n  ]\n}");
+}
+
+TEST(JsonWriter, GenericValuesKeepIntegersAndSortKeys) {
+  auto v = nlohmann::json::parse(R"({"b": 1.0, "a": [1, 2.5, "x<"], "c": null, "d": -3})");
+  EXPECT_EQ(base::json::Encode(v), R"({"a":[1,2.5,"x\u003c"],"b":1,"c":null,"d":-3})");
+}
+
+TEST(JsonParse, ReportsSyntaxErrors) {
+  EXPECT_TRUE(base::json::Parse(R"({"a":1})").has_value());
+  auto bad = base::json::Parse("{nope");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text().find("[json.exception"), std::string::npos);
+}
+
+struct Inner {
+  bool on = true;
+  std::string name = "n";
+};
+struct Outer {
+  double level = 1;
+  int64_t count = 7;
+  Inner inner;
+  std::optional<std::vector<std::string>> list = std::vector<std::string>{"x"};
+};
+
+base::Status Decode(const std::string& text, Outer& o) {
+  auto v = base::json::Parse(text);
+  if (!v) return std::unexpected(v.error());
+  base::json::ObjectReader r(*v, "Outer");
+  r.Read("level", o.level).Read("count", o.count).Read("list", o.list);
+  r.Object("inner", "Inner", [&](base::json::ObjectReader& i) {
+    i.Read("on", o.inner.on).Read("name", o.inner.name);
+  });
+  return r.status();
+}
+
+TEST(ObjectReader, DecodingRules) {
+  Outer o;
+  ASSERT_TRUE(Decode(R"({"LEVEL": 2, "level": 3, "Count": 9, "unknown": {}, "inner": {"name": "q"}})", o));
+  EXPECT_EQ(o.level, 3);  // the exact match wins over a folded one
+  EXPECT_EQ(o.count, 9);  // case-insensitive
+  EXPECT_TRUE(o.inner.on);  // missing nested key keeps its value
+  EXPECT_EQ(o.inner.name, "q");
+
+  Outer n;
+  ASSERT_TRUE(Decode(R"({"level": null, "inner": null, "list": null})", n));
+  EXPECT_EQ(n.level, 1);
+  EXPECT_EQ(n.inner.name, "n");
+  EXPECT_FALSE(n.list.has_value());  // null makes a list absent
+}
+
+TEST(ObjectReader, WrongTypesAreErrors) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"count": "5"})", "json: cannot unmarshal string into Go struct field Outer.count of type int64"},
+      {R"({"count": 1.5})", "json: cannot unmarshal number 1.5 into Go struct field Outer.count of type int64"},
+      {R"({"inner": {"on": 1}})", "json: cannot unmarshal number 1 into Go struct field Outer.inner.on of type bool"},
+      {R"({"list": [1]})", "json: cannot unmarshal number 1 into Go struct field Outer.list of type string"},
+      {R"([1])", "json: cannot unmarshal array into Go value of type Outer"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    auto st = Decode(c.text, o);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().text(), c.want);
+  }
+}
+
+}  // namespace

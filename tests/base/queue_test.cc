@@ -1,0 +1,112 @@
+#include "base/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/clock.h"
+#include "base/fake_clock.h"
+
+namespace {
+
+TEST(Queue, DropsWhatDoesNotFit) {
+  base::Queue<int> q(2);
+  EXPECT_TRUE(q.TrySend(1));
+  EXPECT_TRUE(q.TrySend(2));
+  EXPECT_FALSE(q.TrySend(3));
+  EXPECT_EQ(q.TryReceive(), 1);
+  EXPECT_EQ(q.TryReceive(), 2);
+  EXPECT_EQ(q.TryReceive(), std::nullopt);
+}
+
+TEST(Select, TakesFromWhicheverQueueHasAnItem) {
+  base::Queue<int> a(4);
+  base::Queue<std::string> b(4);
+  std::stop_source stop;
+  std::jthread producer([&] {
+    for (int i = 0; i < 100; ++i) {
+      while (!a.TrySend(i)) std::this_thread::yield();
+      while (!b.TrySend(std::to_string(i))) std::this_thread::yield();
+    }
+  });
+  int ints = 0, strings = 0;
+  while (ints + strings < 200) {
+    ASSERT_TRUE(base::Select(stop.get_token(), base::On(a, [&](int v) { EXPECT_EQ(v, ints++); }),
+                             base::On(b, [&](std::string s) {
+                               EXPECT_EQ(s, std::to_string(strings++));
+                             })));
+  }
+}
+
+TEST(Select, ReturnsFalseOnStopEvenWhenWaiting) {
+  base::Queue<int> q(1);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  EXPECT_FALSE(base::Select(stop.get_token(), base::On(q, [](int) { FAIL(); })));
+  q.TrySend(1);
+  EXPECT_FALSE(base::Select(stop.get_token(), base::On(q, [](int) { FAIL(); })));  // stop wins
+  EXPECT_EQ(q.size(), 1u);
+}
+
+TEST(Ticker, DeliversTicksAndDropsWhenFull) {
+  base::FakeClock clock;
+  base::Ticker t(clock, std::chrono::seconds(1));
+  clock.Advance(std::chrono::seconds(3));
+  EXPECT_EQ(t.C.size(), 1u);  // capacity one: later ticks were dropped
+  auto first = t.C.TryReceive();
+  ASSERT_TRUE(first);
+  clock.Advance(std::chrono::seconds(1));
+  auto next = t.C.TryReceive();
+  ASSERT_TRUE(next);
+  EXPECT_GT(*next, *first);
+  t.Stop();
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(t.C.size(), 0u);
+}
+
+TEST(OneShot, StaleExpiryNeverActs) {
+  base::FakeClock clock;
+  std::mutex mu;
+  std::vector<uint64_t> fired;
+  base::OneShot timer(clock, [&](uint64_t gen) {
+    std::lock_guard lock(mu);
+    if (!timer.Current(gen)) return;
+    fired.push_back(gen);
+  });
+  uint64_t g1 = timer.Reset(std::chrono::seconds(1));
+  clock.Advance(std::chrono::milliseconds(500));
+  uint64_t g2 = timer.Reset(std::chrono::seconds(1));  // re-armed before the first expiry
+  EXPECT_NE(g1, g2);
+  clock.Advance(std::chrono::milliseconds(600));
+  EXPECT_TRUE(fired.empty());
+  clock.Advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(fired, std::vector<uint64_t>{g2});
+  timer.Reset(std::chrono::seconds(1));
+  timer.Stop();
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(fired.size(), 1u);
+}
+
+TEST(RealClock, AfterFuncRunsAndStopPrevents) {
+  auto& clock = base::Clock::Real();
+  base::Queue<int> done(2);
+  auto t1 = clock.AfterFunc(std::chrono::milliseconds(5), [&] { done.TrySend(1); });
+  auto t2 = clock.AfterFunc(std::chrono::hours(1), [&] { done.TrySend(2); });
+  EXPECT_TRUE(t2->Stop());
+  std::stop_source never;
+  EXPECT_EQ(done.Receive(never.get_token()), 1);
+  EXPECT_FALSE(t1->Stop());  // already ran
+}
+
+TEST(RealClock, SleepEndsOnStop) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(base::Clock::Real().Sleep(std::chrono::hours(1), stop.get_token()));
+  std::stop_source running;
+  EXPECT_TRUE(base::Clock::Real().Sleep(std::chrono::milliseconds(1), running.get_token()));
+}
+
+}  // namespace
