@@ -11,8 +11,5 @@ base::Status RunCalibrate(int64_t, bool) { return NotAvailable("calibrate"); }
 base::Status RunInstallService() { return NotAvailable("install-service"); }
 base::Status RunUninstallService() { return NotAvailable("uninstall-service"); }
 base::Status RunConfigSounds() { return NotAvailable("config sounds"); }
-base::Status RunControl(const std::vector<std::string>&, const std::string&) {
-  return NotAvailable("control");
-}
 
 }  // namespace cli

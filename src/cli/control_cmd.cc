@@ -1,0 +1,128 @@
+// korvalen control: one command to the running daemon, its reply printed.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/json.h"
+#include "cli/commands.h"
+#include "platform/platform.h"
+
+namespace cli {
+namespace {
+
+constexpr const char* kRequestID = "ctl-1";
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr auto kReplyDeadline = std::chrono::seconds(10);
+
+base::Result<base::UniqueFd> Connect(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd.valid()) return base::Errno("dial unix", path);
+  (void)base::SetFdFlags(fd.get(), false);
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return std::unexpected(base::Error::FromErrno("dial unix", path, ENAMETOOLONG));
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    if (errno != EINTR) return base::Errno("dial unix", path);
+  }
+  return fd;
+}
+
+// Numbers in the printed reply are shown as 64-bit floats, whatever their JSON form.
+void NumbersAsFloats(nlohmann::json& v) {
+  if (v.is_number()) {
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (auto& e : v) NumbersAsFloats(e);
+  }
+}
+
+// Reads lines until the reply arrives. True when it was printed, false when the daemon
+// closed the connection first.
+base::Result<bool> AwaitReply(int fd, const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + kReplyDeadline;
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    // Handle every complete line already received.
+    for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      auto v = base::json::Parse(line);
+      if (!v || !v->is_object()) continue;
+      auto id = v->find("id");
+      if (id == v->end() || !id->is_string() || id->get<std::string>() != kRequestID) continue;
+      NumbersAsFloats(*v);
+      fmt::print("{}\n", base::json::Encode(*v, 2));
+      std::fflush(stdout);
+      return true;
+    }
+    if (buf.size() > kMaxLine) return base::Fail("bufio.Scanner: token too long");
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::Fail(fmt::format("read unix {}: i/o timeout", path));
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::Errno("read unix", path);
+    if (r == 0) continue;  // the deadline check above ends the wait
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Errno("read unix", path);
+    if (n == 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+base::Status RunControl(const std::vector<std::string>& args, const std::string& data) {
+  // Build the request first: a --data that is not JSON sends nothing at all.
+  base::json::Writer w;
+  w.BeginObject().Field("id", kRequestID).Field("cmd", args.at(0));
+  if (!data.empty()) {
+    auto payload = base::json::Parse(data);
+    if (!payload) return base::Wrapped("invalid --data", payload.error());
+    w.Key("data").Value(*payload);
+  }
+  w.EndObject();
+  std::string request = w.Take() + "\n";
+
+  std::string root_path = platform::DaemonDir() + "/korvalen.sock";
+  std::string path = root_path;
+  auto conn = Connect(root_path);
+  if (!conn) {
+    auto dir = config::Dir();
+    if (!dir) {
+      return base::Wrapped(fmt::format("cannot connect to daemon at {}", root_path), conn.error());
+    }
+    path = *dir + "/korvalen.sock";
+    conn = Connect(path);
+    if (!conn) {
+      return base::Fail(fmt::format("cannot connect to daemon (tried {} and {})", root_path, path));
+    }
+  }
+  if (base::SendNoSignal(conn->get(), request.data(), request.size()) !=
+      static_cast<long>(request.size())) {
+    return base::Wrapped("send", base::Error::FromErrno("write unix", path, errno));
+  }
+  auto replied = AwaitReply(conn->get(), path);
+  if (!replied) return std::unexpected(replied.error());
+  return {};
+}
+
+}  // namespace cli
