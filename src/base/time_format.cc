@@ -1,0 +1,113 @@
+#include "base/time_format.h"
+
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace base {
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void SplitSeconds(TimePoint t, std::time_t* secs, int64_t* nanos) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t s = ns / 1'000'000'000;
+  int64_t r = ns % 1'000'000'000;
+  if (r < 0) {
+    r += 1'000'000'000;
+    --s;
+  }
+  *secs = static_cast<std::time_t>(s);
+  *nanos = r;
+}
+
+}  // namespace
+
+std::string FormatUTCSeconds(TimePoint t) {
+  std::time_t secs;
+  int64_t nanos;
+  SplitSeconds(t, &secs, &nanos);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string FormatRFC3339Nano(TimePoint t) {
+  std::time_t secs;
+  int64_t nanos;
+  SplitSeconds(t, &secs, &nanos);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+std::optional<TimePoint> ParseRFC3339(std::string_view s) {
+  auto num = [&](size_t pos, size_t len, int* out) {
+    if (pos + len > s.size()) return false;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+    }
+    std::from_chars(s.data() + pos, s.data() + pos + len, *out);
+    return true;
+  };
+  int y, mo, d, h, mi, sec;
+  if (!num(0, 4, &y) || s.size() < 20 || s[4] != '-' || !num(5, 2, &mo) || s[7] != '-' ||
+      !num(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, &h) || s[13] != ':' ||
+      !num(14, 2, &mi) || s[16] != ':' || !num(17, 2, &sec)) {
+    return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    size_t digits = pos - start;
+    if (digits == 0) return std::nullopt;
+    for (size_t i = 0; i < 9; ++i) {
+      nanos = nanos * 10 + (i < digits ? s[start + i] - '0' : 0);
+    }
+  }
+  if (pos >= s.size()) return std::nullopt;
+  int64_t offset = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!num(pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, &om)) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+                 h * 3600 + mi * 60 + sec - offset;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+}
+
+}  // namespace base
