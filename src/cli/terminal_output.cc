@@ -1,0 +1,63 @@
+#include "cli/terminal_output.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace cli {
+
+std::string amplitudeBar(int width, double amplitude, double full_scale) {
+  double ratio = amplitude / full_scale;
+  if (ratio > 1) ratio = 1;
+  const char* colour = ratio < 0.2 ? "\x1b[32m" : ratio < 0.5 ? "\x1b[33m" : "\x1b[31m";
+  int filled = static_cast<int>(ratio * width);
+  if (filled < 0) filled = 0;
+  std::string out = colour;
+  out += '[';
+  for (int i = 0; i < filled; ++i) out += "\u2588";
+  for (int i = filled; i < width; ++i) out += "\u2591";
+  out += "]\x1b[0m";
+  return out;
+}
+
+std::string LiveLine(const core::RawReading& r) {
+  return fmt::format("X: {:+6.3f}g  Y: {:+6.3f}g  Z: {:+6.3f}g  |  amp: {:5.3f}g  {}", r.X, r.Y,
+                     r.Z, r.Amplitude, amplitudeBar(30, r.Amplitude, 1.0));
+}
+
+std::string LogList(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+std::string LogMap(const std::map<std::string, std::string>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += k + ":" + v;
+  }
+  return out + "]";
+}
+
+void logEvent(const core::Event& e) {
+  std::time_t t = std::chrono::system_clock::to_time_t(e.Timestamp);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::string time = fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (e.Type.empty() || e.Type == "motion") {
+    base::log::Info("motion detected", {{"severity", e.Severity},
+                                        {"amplitude", fmt::format("{:.4f}g", e.Amplitude)},
+                                        {"time", time}});
+  } else {
+    base::log::Info("trigger event",
+                    {{"type", e.Type},
+                     {"severity", e.Severity},
+                     {"time", time},
+                     {"details", LogMap(e.Details.value_or(std::map<std::string, std::string>{}))}});
+  }
+}
+
+}  // namespace cli
