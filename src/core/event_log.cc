@@ -1,0 +1,379 @@
+#include "core/event_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace core {
+namespace {
+
+constexpr const char* kFileName = "events.jsonl";
+constexpr const char* kOldFileName = "events.jsonl.1";
+
+std::string formatTimestamp(TimePoint t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string joinTriggers(const std::vector<std::string>& triggers) {
+  std::string out;
+  for (const auto& t : triggers) {
+    if (!out.empty()) out += ',';
+    out += t;
+  }
+  return out;
+}
+
+// Creates `path` and any missing parents with mode 0700. Directories that already
+// exist keep their mode.
+base::Status mkdirAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(base::Error::FromErrno("mkdir", path, ENOTDIR));
+  }
+  auto slash = path.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st2 = mkdirAll(path.substr(0, slash)); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), 0700) < 0) {
+    int err = errno;
+    // Lost a race with another creator, or a trailing slash: fine if it is a directory.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(base::Error::FromErrno("mkdir", path, err));
+  }
+  return {};
+}
+
+// Opens `name` inside the directory `dir_fd` without following a symbolic link in its
+// place. O_NONBLOCK keeps a planted FIFO from stalling the open; the result must be a
+// regular file with no other hard link, so the log can never be steered into a file
+// elsewhere on the system.
+base::Result<base::UniqueFd> openRegularAt(int dir_fd, const char* name, int flags,
+                                           const std::string& path) {
+  base::UniqueFd fd(::openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!fd.valid()) return base::Errno("open", path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) < 0) return base::Errno("stat", path);
+  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("open {}: not a regular file", path));
+  if (st.st_nlink > 1) return base::Fail(fmt::format("open {}: file has other hard links", path));
+  return fd;
+}
+
+// Decodes one line the way a standard JSON decoder fills a record: keys matched
+// exactly first, else ignoring letter case; unknown keys ignored; a value of the wrong
+// type rejects the line. Only JSON objects are entries.
+std::optional<EventLogEntry> decodeEntry(std::string_view line) {
+  nlohmann::json v = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  EventLogEntry e;
+  base::json::ObjectReader r(v, "core.EventLogEntry");
+  r.Read("type", e.Type)
+      .Read("timestamp", e.Timestamp)
+      .Read("trigger", e.Trigger)
+      .Read("amplitude", e.Amplitude)
+      .Read("severity", e.Severity)
+      .Read("duration_ms", e.DurationMs)
+      .Read("peak_amplitude", e.PeakAmplitude)
+      .Read("peak_severity", e.PeakSeverity)
+      .Read("event_count", e.EventCount);
+  if (!r.status()) return std::nullopt;
+
+  const nlohmann::json* details = nullptr;
+  for (const auto& [k, val] : v.items()) {
+    if (k == "details") {
+      details = &val;
+      break;
+    }
+    if (details == nullptr && k.size() == 7 &&
+        std::equal(k.begin(), k.end(), "details", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      details = &val;
+    }
+  }
+  if (details != nullptr && !details->is_null()) {
+    if (!details->is_object()) return std::nullopt;
+    for (const auto& [k, val] : details->items()) {
+      if (val.is_null()) {
+        e.Details[k] = "";
+      } else if (val.is_string()) {
+        e.Details[k] = val.get<std::string>();
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  return e;
+}
+
+// Splits a file into lines with a fixed buffer that never grows. A line and its line
+// feed must fit in the buffer; a carriage return before the line feed is dropped; a
+// last line without a line feed still counts.
+class LineScanner {
+ public:
+  LineScanner(int fd, std::string path) : fd_(fd), path_(std::move(path)), buf_(kEventLogMaxLine) {}
+
+  // The next line, or nullopt at the end of the file or on an error (see error()).
+  std::optional<std::string_view> Next() {
+    for (;;) {
+      if (auto* nl = static_cast<char*>(std::memchr(buf_.data() + start_, '\n', end_ - start_))) {
+        std::string_view line(buf_.data() + start_, static_cast<size_t>(nl - buf_.data()) - start_);
+        start_ = static_cast<size_t>(nl - buf_.data()) + 1;
+        return trimCR(line);
+      }
+      if (eof_) {
+        if (start_ == end_) return std::nullopt;
+        std::string_view line(buf_.data() + start_, end_ - start_);
+        start_ = end_;
+        return trimCR(line);
+      }
+      if (start_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      }
+      if (end_ == buf_.size()) {
+        error_ = base::Error(fmt::format("line longer than {} bytes", buf_.size() - 1));
+        return std::nullopt;
+      }
+      ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = base::Error::FromErrno("read", path_, errno);
+        return std::nullopt;
+      }
+      if (n == 0) eof_ = true;
+      end_ += static_cast<size_t>(n);
+    }
+  }
+
+  const std::optional<base::Error>& error() const { return error_; }
+
+ private:
+  static std::string_view trimCR(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+
+  int fd_;
+  std::string path_;
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0;
+  bool eof_ = false;
+  std::optional<base::Error> error_;
+};
+
+}  // namespace
+
+void WriteEventLogEntry(base::json::Writer& w, const EventLogEntry& e) {
+  w.BeginObject();
+  w.Field("type", e.Type).Field("timestamp", e.Timestamp);
+  if (!e.Trigger.empty()) w.Field("trigger", e.Trigger);
+  if (e.Amplitude != 0) w.Field("amplitude", e.Amplitude);
+  if (!e.Severity.empty()) w.Field("severity", e.Severity);
+  if (!e.Details.empty()) w.Key("details").StringMap(e.Details);
+  if (e.DurationMs != 0) w.Key("duration_ms").Int(e.DurationMs);
+  if (e.PeakAmplitude != 0) w.Field("peak_amplitude", e.PeakAmplitude);
+  if (!e.PeakSeverity.empty()) w.Field("peak_severity", e.PeakSeverity);
+  if (e.EventCount != 0) w.Key("event_count").Int(e.EventCount);
+  w.EndObject();
+}
+
+base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
+                                                    FixOwnershipFunc fix_ownership) {
+  if (auto st = mkdirAll(dir); !st) return base::Wrapped("creating log directory", st.error());
+  // The directory itself must not be a link either: every later open is relative to it.
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd.valid()) {
+    return base::Wrapped("opening event log", base::Error::FromErrno("open", dir, errno));
+  }
+  std::unique_ptr<EventLog> log(new EventLog(dir, std::move(dir_fd)));
+  {
+    std::lock_guard lock(log->mu_);
+    if (auto st = log->openCurrentLocked(); !st) return base::Wrapped("opening event log", st.error());
+  }
+  if (fix_ownership) {
+    if (auto st = fix_ownership(dir); !st) {
+      base::log::Debug(
+          "could not chown korvalen dir to console user (may run again once someone is logged in)",
+          {{"error", st.error()}});
+    }
+  }
+  return log;
+}
+
+EventLog::EventLog(std::string dir, base::UniqueFd dir_fd)
+    : dir_(std::move(dir)), path_(dir_ + "/" + kFileName), dir_fd_(std::move(dir_fd)) {}
+
+EventLog::~EventLog() = default;
+
+base::Status EventLog::openCurrentLocked() {
+  // Opened for reading too, only to look at the last byte.
+  auto fd = openRegularAt(dir_fd_.get(), kFileName, O_RDWR | O_APPEND | O_CREAT, path_);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st;
+  torn_ = false;
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd->get(), &last, 1, st.st_size - 1) == 1) torn_ = last != '\n';
+  }
+  fd_ = std::move(*fd);
+  return {};
+}
+
+void EventLog::LogEvent(const Event& e) {
+  EventLogEntry entry;
+  entry.Type = "event";
+  entry.Timestamp = formatTimestamp(e.Timestamp);
+  entry.Severity = e.Severity;
+  if (e.Type.empty() || e.Type == "motion") {
+    entry.Amplitude = e.Amplitude;
+  } else {
+    entry.Trigger = e.Type;
+    if (e.Details) entry.Details = *e.Details;
+  }
+  write(entry);
+}
+
+void EventLog::LogIncidentStart(const Incident& inc) {
+  EventLogEntry entry;
+  entry.Type = "incident_start";
+  entry.Timestamp = formatTimestamp(inc.Start);
+  entry.Trigger = "multi";
+  entry.Severity = inc.Severity;
+  entry.Details = {{"incident_id", inc.ID},
+                   {"triggers", joinTriggers(inc.Triggers)},
+                   {"window_ms", std::to_string(inc.WindowMs)}};
+  entry.EventCount = static_cast<int64_t>(inc.Events.size());
+  write(entry);
+}
+
+void EventLog::LogIncidentEnd(const Incident& inc) {
+  EventLogEntry entry;
+  entry.Type = "incident_end";
+  entry.Timestamp = formatTimestamp(inc.End);
+  entry.Trigger = "multi";
+  entry.Severity = inc.Severity;
+  entry.Details = {{"incident_id", inc.ID},
+                   {"triggers", joinTriggers(inc.Triggers)},
+                   {"reason", inc.CloseReason}};
+  entry.DurationMs = inc.DurationMs();
+  entry.EventCount = static_cast<int64_t>(inc.Events.size());
+  write(entry);
+}
+
+void EventLog::LogMotionBurst(const MotionBurst& b) {
+  EventLogEntry entry;
+  entry.Type = "motion_burst";
+  entry.Timestamp = formatTimestamp(b.End);
+  entry.DurationMs = b.DurationMs;
+  entry.PeakAmplitude = b.PeakAmplitude;
+  entry.PeakSeverity = b.PeakSeverity;
+  entry.EventCount = b.EventCount;
+  write(entry);
+}
+
+void EventLog::write(const EventLogEntry& e) {
+  std::lock_guard lock(mu_);
+  rotateIfNeeded();
+  if (!fd_.valid()) return;
+
+  base::json::Writer w;
+  WriteEventLogEntry(w, e);
+  std::string line;
+  if (torn_) line += '\n';
+  line += w.str();
+  line += '\n';
+
+  // One write(2) per line: on an O_APPEND descriptor the kernel places it whole at the
+  // end, and nothing waits in a user-space buffer.
+  ssize_t n;
+  do {
+    n = ::write(fd_.get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    base::log::Error("event log write failed",
+                     {{"error", base::Error::FromErrno("write", path_, errno)}});
+    return;
+  }
+  torn_ = false;
+  if (static_cast<size_t>(n) < line.size()) {
+    // A file takes less than the whole line only when the disk is full; the rest is not
+    // retried. The next line starts on a fresh one so the fragment cannot swallow it.
+    torn_ = n > 0;
+    base::log::Error("event log write failed",
+                     {{"error", base::Error(fmt::format("write {}: short write", path_))}});
+  }
+}
+
+void EventLog::rotateIfNeeded() {
+  if (!fd_.valid()) return;
+  struct stat st;
+  if (::fstat(fd_.get(), &st) < 0 || st.st_size < kEventLogRotateBytes) return;
+
+  fd_.Reset();
+  // Neither call follows a link: a link planted as either name is itself removed or
+  // renamed.
+  ::unlinkat(dir_fd_.get(), kOldFileName, 0);
+  if (::renameat(dir_fd_.get(), kFileName, dir_fd_.get(), kOldFileName) < 0) {
+    base::log::Error("event log rotation: rename failed",
+                     {{"error", base::Error::FromErrno("rename", path_, errno)}});
+  }
+  if (auto opened = openCurrentLocked(); !opened) {
+    base::log::Error("event log rotation: reopen failed, disabling log", {{"error", opened.error()}});
+    fd_.Reset();
+  }
+}
+
+base::Result<std::vector<EventLogEntry>> EventLog::ReadLast(int n) {
+  if (n < 1) return base::Fail(fmt::format("reading event log: count {} is below 1", n));
+  std::lock_guard lock(mu_);
+
+  auto fd = openRegularAt(dir_fd_.get(), kFileName, O_RDONLY, path_);
+  if (!fd) {
+    if (fd.error().errnum() == ENOENT) return std::vector<EventLogEntry>{};
+    return std::unexpected(fd.error());
+  }
+
+  // Only the newest n entries are ever held.
+  std::deque<EventLogEntry> kept;
+  LineScanner scanner(fd->get(), path_);
+  while (auto line = scanner.Next()) {
+    auto entry = decodeEntry(*line);
+    if (!entry) continue;
+    kept.push_back(std::move(*entry));
+    if (kept.size() > static_cast<size_t>(n)) kept.pop_front();
+  }
+  if (scanner.error()) return base::Wrapped("scanning event log", *scanner.error());
+  return std::vector<EventLogEntry>(std::make_move_iterator(kept.begin()),
+                                    std::make_move_iterator(kept.end()));
+}
+
+base::Status EventLog::Close() {
+  std::lock_guard lock(mu_);
+  if (!fd_.valid()) return base::Fail("invalid argument");
+  int fd = fd_.Release();
+  if (::close(fd) < 0) return base::Errno("close", path_);
+  return {};
+}
+
+}  // namespace core

@@ -1,0 +1,110 @@
+// The event log: what the daemon sees, persisted as JSON lines in "events.jsonl" inside
+// the configuration directory, with one older generation "events.jsonl.1".
+//
+// Every line is written with a single write(2) on an O_APPEND descriptor and no
+// user-space buffering, so a line is on disk for the next reader as soon as the call
+// returns and a crash can lose at most the line being written. The directory belongs to
+// the console user, who could plant links in it: the log opens, creates, rotates and
+// reads its files relative to a descriptor of the directory and never through a
+// symbolic link.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/json.h"
+#include "core/types.h"
+
+namespace core {
+
+// One line of the log, and the element of the event commands' replies. The fields are
+// in key order; every key but "type" and "timestamp" is left out when empty or zero.
+struct EventLogEntry {
+  std::string Type;       // "event", "incident_start", "incident_end" or "motion_burst"
+  std::string Timestamp;  // UTC, whole seconds: 2026-05-01T09:30:00Z
+  std::string Trigger;    // event type of a non-motion event; "multi" on incident lines
+  double Amplitude = 0;   // g, motion events only
+  std::string Severity;
+  std::map<std::string, std::string> Details;  // empty: absent
+  int64_t DurationMs = 0;
+  double PeakAmplitude = 0;
+  std::string PeakSeverity;
+  int64_t EventCount = 0;
+
+  bool operator==(const EventLogEntry&) const = default;
+};
+
+// Writes `e` as one JSON object, keys in the order above, empty ones left out.
+void WriteEventLogEntry(base::json::Writer& w, const EventLogEntry& e);
+
+// Hands a directory and every entry directly inside it to the console user. May be
+// empty, in which case ownership is left alone.
+using FixOwnershipFunc = std::function<base::Status(const std::string& dir)>;
+
+// Largest size "events.jsonl" may have when a write begins; the write that finds it at
+// this size or more first moves it to "events.jsonl.1".
+inline constexpr int64_t kEventLogRotateBytes = 50 * 1024 * 1024;
+// Longest line, line feed included, that ReadLast accepts.
+inline constexpr size_t kEventLogMaxLine = 256 * 1024;
+
+// Thread-safe: every operation holds the log's one lock from start to end, so lines
+// never interleave, rotation never races a write and a read sees a whole file.
+class EventLog {
+ public:
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  // Each builds the line for its record and appends it. Failures are logged
+  // ("event log write failed"), never returned; after a failed reopen or Close the
+  // line is dropped.
+  void LogEvent(const Event& e);
+  void LogIncidentStart(const Incident& inc);
+  void LogIncidentEnd(const Incident& inc);
+  void LogMotionBurst(const MotionBurst& b);
+
+  // The last `n` (at least 1) decodable lines of the current file, oldest first. A
+  // missing file gives no entries and no error; blank, torn and foreign lines are
+  // skipped; a line longer than kEventLogMaxLine fails with "scanning event log: ...".
+  // The older generation is never read.
+  base::Result<std::vector<EventLogEntry>> ReadLast(int n);
+
+  // Closes the current file; "invalid argument" when none is open. Later writes are
+  // dropped.
+  base::Status Close();
+
+ private:
+  friend base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
+                                                               FixOwnershipFunc fix_ownership);
+  EventLog(std::string dir, base::UniqueFd dir_fd);
+
+  void write(const EventLogEntry& e);
+  void rotateIfNeeded();  // mu_ held
+  // Opens (creating) the current file for appending, without following a link.
+  base::Status openCurrentLocked();
+
+  const std::string dir_;
+  const std::string path_;
+  std::mutex mu_;
+  base::UniqueFd dir_fd_;  // the directory, for every open, rename and remove
+  base::UniqueFd fd_;      // the current file; invalid when disabled or closed
+  // The file does not end in a line feed (a crash or a failed write cut a line short):
+  // the next line starts with one, so the fragment cannot swallow it.
+  bool torn_ = false;
+};
+
+// Creates `dir` (mode 0700, with parents) and opens "events.jsonl" in it for
+// appending (created 0600), then hands the directory to `fix_ownership`; a failure of
+// that hand-over is logged at debug level only. Fails with "creating log directory:
+// ..." or "opening event log: ...".
+base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
+                                                    FixOwnershipFunc fix_ownership = {});
+
+}  // namespace core

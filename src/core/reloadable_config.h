@@ -1,0 +1,103 @@
+// The daemon's live configuration: a record that every reader copies through Get and
+// that Reload replaces with a freshly loaded one, telling the rest of the daemon through
+// an on-load callback. ListenSIGHUP makes a SIGHUP reload it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/signals.h"
+
+namespace core {
+
+// Thread-safe. Get may run on any number of tasks while reloads run; each store and
+// each copy of the record is atomic.
+template <class T>
+class ReloadableConfig {
+ public:
+  using Loader = std::function<base::Result<T>()>;
+  using OnLoad = std::function<void(const T&)>;  // may be empty
+
+  // Calls neither the loader nor the callback: `initial` is live until the first reload.
+  ReloadableConfig(T initial, Loader loader, OnLoad on_load)
+      : cfg_(std::move(initial)), loader_(std::move(loader)), onLoad_(std::move(on_load)) {}
+  ReloadableConfig(const ReloadableConfig&) = delete;
+  ReloadableConfig& operator=(const ReloadableConfig&) = delete;
+
+  // A copy of the live record.
+  T Get() const {
+    std::shared_lock lock(mu_);
+    return cfg_;
+  }
+
+  // Loads a fresh record and makes it live, then calls the on-load callback with it on
+  // the calling task. On a loader error the live record stays as it was (Get still
+  // returns it), the callback is not called and the loader's error is returned.
+  //
+  // The loader and the callback run with no lock held, so a callback may call Get; two
+  // overlapping reloads may run their callbacks at the same time and in either order.
+  base::Result<T> Reload() {
+    base::Result<T> loaded = loader_();
+    if (!loaded) return loaded;
+    {
+      std::unique_lock lock(mu_);
+      cfg_ = *loaded;
+    }
+    if (onLoad_) onLoad_(*loaded);
+    return loaded;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  T cfg_;  // guarded by mu_
+  const Loader loader_;
+  const OnLoad onLoad_;
+};
+
+template <class T>
+std::shared_ptr<ReloadableConfig<T>> NewReloadableConfig(
+    T initial, typename ReloadableConfig<T>::Loader loader,
+    typename ReloadableConfig<T>::OnLoad on_load) {
+  return std::make_shared<ReloadableConfig<T>>(std::move(initial), std::move(loader),
+                                               std::move(on_load));
+}
+
+// Runs a reload on its own task for every SIGHUP, logging "SIGHUP received, reloading
+// config", then "config reloaded successfully" or "config reload failed" with the error.
+// While it exists, SIGHUP no longer ends the process. The signal queue has
+// room for one: a SIGHUP arriving while another already waits is dropped, so a burst of
+// signals during a slow reload causes at most one more reload.
+//
+// Destroying it stops listening (SIGHUP gets its default action back) and waits for a
+// running reload to finish. The daemon keeps it until it stops listening for signals.
+class SighupListener {
+ public:
+  explicit SighupListener(std::function<base::Status()> reload);
+  ~SighupListener();
+  SighupListener(const SighupListener&) = delete;
+  SighupListener& operator=(const SighupListener&) = delete;
+
+ private:
+  base::Queue<int> signals_{1};
+  std::jthread task_;
+  base::SignalListener listener_;  // declared last: stops feeding the queue first
+};
+
+// Installs the SIGHUP listener for `holder` and returns at once.
+template <class T>
+[[nodiscard]] std::unique_ptr<SighupListener> ListenSIGHUP(
+    std::shared_ptr<ReloadableConfig<T>> holder) {
+  return std::make_unique<SighupListener>([holder = std::move(holder)]() -> base::Status {
+    auto r = holder->Reload();
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+}
+
+}  // namespace core

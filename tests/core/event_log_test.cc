@@ -1,0 +1,434 @@
+#include "core/event_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_util.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// 2026-05-01T09:30:00Z plus `extra`.
+TimePoint At(std::chrono::nanoseconds extra = {}) {
+  using namespace std::chrono;
+  return sys_days{year{2026} / May / 1} + 9h + 30min + extra;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::unique_ptr<EventLog> MustOpen(const std::string& dir) {
+  auto log = NewEventLog(dir);
+  if (!log) ADD_FAILURE() << log.error().text();
+  return log ? std::move(*log) : nullptr;
+}
+
+// A file of exactly `size` bytes (sparse) ending in a line feed.
+void MakeFileOfSize(const std::string& path, off_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ASSERT_EQ(::pwrite(fd, "\n", 1, size - 1), 1);
+  ::close(fd);
+}
+
+off_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+std::string EntryLine(std::string severity) {
+  return R"({"type":"event","timestamp":"2026-05-01T09:30:00Z","severity":")" + severity + "\"}";
+}
+
+TEST(EventLogTest, WritesEachKindOfLineWithItsOwnKeys) {
+  Incident inc;
+  inc.ID = "inc-1777627800000000000";
+  inc.Start = At();
+  inc.Triggers = {"motion", "usb"};
+  inc.Events.resize(3);
+  inc.WindowMs = 5000;
+  inc.Severity = "critical";
+  Incident closed = inc;
+  closed.End = At(61500ms);
+  closed.CloseReason = "timeout";
+
+  struct Case {
+    std::string name;
+    std::function<void(EventLog&)> log;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"motion event: amplitude and severity only, fraction of a second dropped",
+       [](EventLog& l) {
+         l.LogEvent({.Timestamp = At(999ms), .Type = "motion", .Amplitude = 0.12,
+                     .Severity = "moderate", .Details = std::map<std::string, std::string>{{"x", "y"}}});
+       },
+       R"({"type":"event","timestamp":"2026-05-01T09:30:00Z","amplitude":0.12,"severity":"moderate"})"},
+      {"event with an empty type counts as motion",
+       [](EventLog& l) { l.LogEvent({.Timestamp = At(), .Amplitude = 1.5, .Severity = "high"}); },
+       R"({"type":"event","timestamp":"2026-05-01T09:30:00Z","amplitude":1.5,"severity":"high"})"},
+      {"trigger with details: sorted keys, escaped text, no amplitude",
+       [](EventLog& l) {
+         l.LogEvent({.Timestamp = At(),
+                     .Type = "usb_connect",
+                     .Amplitude = 0.7,
+                     .Severity = "high",
+                     .Details = std::map<std::string, std::string>{
+                         {"product_id", "0x1234"}, {"name", "Key <A> & \"B\""}}});
+       },
+       R"({"type":"event","timestamp":"2026-05-01T09:30:00Z","trigger":"usb_connect","severity":"high","details":{"name":"Key \u003cA\u003e \u0026 \"B\"","product_id":"0x1234"}})"},
+      {"trigger with an empty details map",
+       [](EventLog& l) {
+         l.LogEvent({.Timestamp = At(), .Type = "power_disconnect", .Severity = "critical",
+                     .Details = std::map<std::string, std::string>{}});
+       },
+       R"({"type":"event","timestamp":"2026-05-01T09:30:00Z","trigger":"power_disconnect","severity":"critical"})"},
+      {"incident start",
+       [&](EventLog& l) { l.LogIncidentStart(inc); },
+       R"({"type":"incident_start","timestamp":"2026-05-01T09:30:00Z","trigger":"multi","severity":"critical","details":{"incident_id":"inc-1777627800000000000","triggers":"motion,usb","window_ms":"5000"},"event_count":3})"},
+      {"incident end: timestamp from End, reason and duration",
+       [&](EventLog& l) { l.LogIncidentEnd(closed); },
+       R"({"type":"incident_end","timestamp":"2026-05-01T09:31:01Z","trigger":"multi","severity":"critical","details":{"incident_id":"inc-1777627800000000000","reason":"timeout","triggers":"motion,usb"},"duration_ms":61500,"event_count":3})"},
+      {"motion burst: timestamp from End, no severity",
+       [](EventLog& l) {
+         l.LogMotionBurst({.Start = At(), .End = At(4s), .PeakAmplitude = 0.305,
+                           .PeakSeverity = "moderate", .EventCount = 7, .DurationMs = 4000});
+       },
+       R"({"type":"motion_burst","timestamp":"2026-05-01T09:30:04Z","duration_ms":4000,"peak_amplitude":0.305,"peak_severity":"moderate","event_count":7})"},
+  };
+
+  testutil::TempDir tmp;
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+  for (const auto& c : cases) c.log(*log);
+
+  auto lines = Lines(testutil::ReadFile(tmp.Join("events.jsonl")));
+  ASSERT_EQ(lines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines[i], cases[i].line) << cases[i].name;
+
+  // Reading back gives the same records, in file order.
+  auto entries = log->ReadLast(500);
+  ASSERT_TRUE(entries) << entries.error().text();
+  ASSERT_EQ(entries->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    base::json::Writer w;
+    WriteEventLogEntry(w, (*entries)[i]);
+    EXPECT_EQ(w.str(), cases[i].line) << cases[i].name;
+  }
+}
+
+TEST(EventLogTest, TimestampsAreUtcWhateverTheLocalZone) {
+  testutil::ScopedEnv tz("TZ", "Asia/Kolkata");
+  ::tzset();
+  testutil::TempDir tmp;
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+  log->LogEvent({.Timestamp = At(), .Type = "lid_open", .Severity = "high"});
+  EXPECT_EQ(testutil::ReadFile(tmp.Join("events.jsonl")),
+            R"({"type":"event","timestamp":"2026-05-01T09:30:00Z","trigger":"lid_open","severity":"high"})"
+            "\n");
+}
+
+TEST(EventLogTest, CreatesPrivateDirectoryAndFileAndHandsThemOver) {
+  testutil::TempDir tmp;
+  std::string dir = tmp.Join("home/.korvalen");
+  std::vector<std::string> handed;
+  testutil::LogCapture cap(/*verbose=*/true);
+  auto log = NewEventLog(dir, [&](const std::string& d) -> base::Status {
+    handed.push_back(d);
+    return base::Fail("no console user available");
+  });
+  ASSERT_TRUE(log) << log.error().text();
+
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir + "/events.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(handed, ElementsAre(dir));
+  EXPECT_TRUE(cap.Has({"level=DEBUG",
+                       "could not chown korvalen dir to console user (may run again once someone is logged in)",
+                       "error=\"no console user available\""}))
+      << cap.Text();
+}
+
+TEST(EventLogTest, FailsWhenTheDirectoryCannotBeCreated) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp.Join("file"), "x");
+  auto log = NewEventLog(tmp.Join("file/sub"));
+  ASSERT_FALSE(log);
+  EXPECT_THAT(log.error().text(), StartsWith("creating log directory: mkdir "));
+}
+
+TEST(EventLogTest, RotatesAtTheSizeLimitIntoOneOlderGeneration) {
+  testutil::TempDir tmp;
+  const std::string cur = tmp.Join("events.jsonl");
+  const std::string old = tmp.Join("events.jsonl.1");
+  testutil::WriteFile(old, "an earlier generation\n", 0600);
+  MakeFileOfSize(cur, kEventLogRotateBytes - 1);
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+
+  // One byte short: the line goes into the same file, which now passes the limit.
+  log->LogEvent({.Timestamp = At(), .Severity = "low"});
+  const std::string line = EntryLine("low") + "\n";
+  EXPECT_EQ(FileSize(cur), kEventLogRotateBytes - 1 + static_cast<off_t>(line.size()));
+  EXPECT_EQ(testutil::ReadFile(old), "an earlier generation\n");
+
+  // At the limit or over: the file moves to ".1", replacing the earlier one.
+  log->LogEvent({.Timestamp = At(), .Severity = "high"});
+  EXPECT_EQ(FileSize(old), kEventLogRotateBytes - 1 + static_cast<off_t>(line.size()));
+  EXPECT_EQ(testutil::ReadFile(cur), EntryLine("high") + "\n");
+  struct stat st;
+  ASSERT_EQ(::stat(cur.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Only the current file is read back.
+  auto entries = log->ReadLast(10);
+  ASSERT_TRUE(entries) << entries.error().text();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Severity, "high");
+}
+
+TEST(EventLogTest, RotatesAFileAtExactlyTheLimit) {
+  testutil::TempDir tmp;
+  const std::string cur = tmp.Join("events.jsonl");
+  MakeFileOfSize(cur, kEventLogRotateBytes);
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+  log->LogEvent({.Timestamp = At(), .Severity = "low"});
+  EXPECT_EQ(FileSize(tmp.Join("events.jsonl.1")), kEventLogRotateBytes);
+  EXPECT_EQ(testutil::ReadFile(cur), EntryLine("low") + "\n");
+}
+
+TEST(EventLogTest, ReadLastKeepsTheNewestDecodableLinesInFileOrder) {
+  const std::string l1 = EntryLine("s1"), l2 = EntryLine("s2"), l3 = EntryLine("s3"),
+                    l4 = EntryLine("s4"), l5 = EntryLine("s5");
+  struct Case {
+    std::string name;
+    std::string content;
+    int n;
+    std::vector<std::string> want;  // severities
+  };
+  const std::vector<Case> cases = {
+      {"five lines, last three", l1 + "\n" + l2 + "\n" + l3 + "\n" + l4 + "\n" + l5 + "\n", 3,
+       {"s3", "s4", "s5"}},
+      {"fewer lines than asked", l1 + "\n" + l2 + "\n", 3, {"s1", "s2"}},
+      {"one asked", l1 + "\n" + l2 + "\n", 1, {"s2"}},
+      {"blank, foreign and torn lines are not counted",
+       l1 + "\n\n" + l2 + "\r\nnot json\nnull\n[1,2]\n{\"type\":5}\n" +
+           R"({"type":"event","details":{"a":1}})" + "\n" + l3 + "\n" + R"({"type":"event","timest)",
+       3, {"s1", "s2", "s3"}},
+      {"a last line without a line feed counts", l1 + "\n" + l2, 5, {"s1", "s2"}},
+      {"only undecodable lines", "\n\ngarbage\n", 5, {}},
+      {"empty file", "", 5, {}},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir tmp;
+    auto log = MustOpen(tmp.path());
+    ASSERT_TRUE(log);
+    testutil::WriteFile(tmp.Join("events.jsonl"), c.content, 0600);
+    auto entries = log->ReadLast(c.n);
+    ASSERT_TRUE(entries) << c.name << ": " << entries.error().text();
+    std::vector<std::string> got;
+    for (const auto& e : *entries) got.push_back(e.Severity);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(EventLogTest, ReadLastDecodesKeysLikeAStandardDecoder) {
+  testutil::TempDir tmp;
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+  testutil::WriteFile(
+      tmp.Join("events.jsonl"),
+      R"({"Type":"event","timestamp":"t","DETAILS":{"k":"v"},"extra":[1],"event_count":2})" "\n",
+      0600);
+  auto entries = log->ReadLast(1);
+  ASSERT_TRUE(entries) << entries.error().text();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0], (EventLogEntry{.Type = "event", .Timestamp = "t",
+                                          .Details = {{"k", "v"}}, .EventCount = 2}));
+}
+
+TEST(EventLogTest, ReadLastFailsOnALineLongerThanItsBuffer) {
+  testutil::TempDir tmp;
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+  const std::string head = R"({"type":"event","timestamp":"t","severity":")";
+  auto padded = [&](size_t len) { return head + std::string(len - head.size() - 2, 'x') + "\"}"; };
+
+  // A line and its line feed that just fit are read.
+  std::string fits = padded(kEventLogMaxLine - 1);
+  testutil::WriteFile(tmp.Join("events.jsonl"), EntryLine("a") + "\n" + fits + "\n", 0600);
+  auto entries = log->ReadLast(5);
+  ASSERT_TRUE(entries) << entries.error().text();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[1].Severity.size(), kEventLogMaxLine - 1 - head.size() - 2);
+
+  // One byte more and the whole read fails, good lines included.
+  testutil::WriteFile(tmp.Join("events.jsonl"),
+                      EntryLine("a") + "\n" + padded(kEventLogMaxLine) + "\n" + EntryLine("b") + "\n",
+                      0600);
+  entries = log->ReadLast(5);
+  ASSERT_FALSE(entries);
+  EXPECT_THAT(entries.error().text(), StartsWith("scanning event log: "));
+}
+
+TEST(EventLogTest, ReadLastOfAMissingFileIsEmpty) {
+  testutil::TempDir tmp;
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+  ASSERT_EQ(::unlink(tmp.Join("events.jsonl").c_str()), 0);
+  auto entries = log->ReadLast(50);
+  ASSERT_TRUE(entries) << entries.error().text();
+  EXPECT_TRUE(entries->empty());
+}
+
+TEST(EventLogTest, ALineCutShortByACrashDoesNotSwallowTheNextOne) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp.Join("events.jsonl"), EntryLine("before") + "\n" + R"({"type":"ev)", 0600);
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+  log->LogEvent({.Timestamp = At(), .Severity = "after"});
+  auto entries = log->ReadLast(10);
+  ASSERT_TRUE(entries) << entries.error().text();
+  std::vector<std::string> got;
+  for (const auto& e : *entries) got.push_back(e.Severity);
+  EXPECT_THAT(got, ElementsAre("before", "after"));
+}
+
+TEST(EventLogTest, LinesAreOnDiskAsSoonAsWrittenAndNeverInterleave) {
+  testutil::TempDir tmp;
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+  constexpr int kThreads = 4, kPerThread = 100;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          log->LogEvent({.Timestamp = At(), .Type = "usb_connect", .Severity = "high",
+                         .Details = std::map<std::string, std::string>{
+                             {"name", std::string(200, static_cast<char>('a' + t))}}});
+          if (i % 25 == 0) (void)log->ReadLast(5);
+        }
+      });
+    }
+  }
+  // Read by an independent reader, with the log still open: nothing is held back.
+  auto lines = Lines(testutil::ReadFile(tmp.Join("events.jsonl")));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
+  auto entries = log->ReadLast(500);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+TEST(EventLogTest, CloseEndsWriting) {
+  testutil::TempDir tmp;
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+  log->LogEvent({.Timestamp = At(), .Severity = "low"});
+  ASSERT_TRUE(log->Close());
+  log->LogEvent({.Timestamp = At(), .Severity = "high"});
+  EXPECT_EQ(testutil::ReadFile(tmp.Join("events.jsonl")), EntryLine("low") + "\n");
+  auto again = log->Close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "invalid argument");
+}
+
+// The directory belongs to the console user, who may plant links and special files.
+TEST(EventLogTest, NeverOpensAPlantedLinkOrSpecialFile) {
+  const std::string secret = EntryLine("secret") + "\n";
+  struct Case {
+    std::string name;
+    std::function<void(const testutil::TempDir&, const std::string& dir)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link as events.jsonl",
+       [](const testutil::TempDir& tmp, const std::string& dir) {
+         testutil::MakeDirs(dir);
+         ASSERT_EQ(::symlink(tmp.Join("victim").c_str(), (dir + "/events.jsonl").c_str()), 0);
+       }},
+      {"dangling link as events.jsonl",
+       [](const testutil::TempDir& tmp, const std::string& dir) {
+         testutil::MakeDirs(dir);
+         ASSERT_EQ(::symlink(tmp.Join("nowhere").c_str(), (dir + "/events.jsonl").c_str()), 0);
+       }},
+      {"hard link as events.jsonl",
+       [](const testutil::TempDir& tmp, const std::string& dir) {
+         testutil::MakeDirs(dir);
+         ASSERT_EQ(::link(tmp.Join("victim").c_str(), (dir + "/events.jsonl").c_str()), 0);
+       }},
+      {"FIFO as events.jsonl",
+       [](const testutil::TempDir&, const std::string& dir) {
+         testutil::MakeDirs(dir);
+         ASSERT_EQ(::mkfifo((dir + "/events.jsonl").c_str(), 0600), 0);
+       }},
+      {"the directory itself is a link",
+       [](const testutil::TempDir& tmp, const std::string& dir) {
+         testutil::MakeDirs(tmp.Join("elsewhere"));
+         ASSERT_EQ(::symlink(tmp.Join("elsewhere").c_str(), dir.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir tmp;
+    testutil::WriteFile(tmp.Join("victim"), secret, 0600);
+    const std::string dir = tmp.Join("dot");
+    c.plant(tmp, dir);
+    if (HasFailure()) return;
+    auto log = NewEventLog(dir);
+    ASSERT_FALSE(log) << c.name;
+    EXPECT_THAT(log.error().text(), StartsWith("opening event log: ")) << c.name;
+    EXPECT_EQ(testutil::ReadFile(tmp.Join("victim")), secret) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(tmp.Join("nowhere"))) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(tmp.Join("elsewhere/events.jsonl"))) << c.name;
+  }
+}
+
+TEST(EventLogTest, ReadLastDoesNotReadThroughALinkPlantedLater) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp.Join("victim"), EntryLine("secret") + "\n", 0600);
+  const std::string dir = tmp.Join("dot");
+  auto log = MustOpen(dir);
+  ASSERT_TRUE(log);
+  log->LogEvent({.Timestamp = At(), .Severity = "mine"});
+
+  ASSERT_EQ(::rename((dir + "/events.jsonl").c_str(), (dir + "/moved").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.Join("victim").c_str(), (dir + "/events.jsonl").c_str()), 0);
+  auto entries = log->ReadLast(10);
+  ASSERT_FALSE(entries) << "read " << entries->size() << " entries through the link";
+
+  // Writing goes on into the file the log opened, not through the link.
+  log->LogEvent({.Timestamp = At(), .Severity = "later"});
+  EXPECT_EQ(testutil::ReadFile(tmp.Join("victim")), EntryLine("secret") + "\n");
+  EXPECT_EQ(testutil::ReadFile(dir + "/moved"), EntryLine("mine") + "\n" + EntryLine("later") + "\n");
+}
+
+}  // namespace
+}  // namespace core
