@@ -1,0 +1,406 @@
+#include "core/engine_handler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/time_format.h"
+#include "core/cmd_socket.h"
+#include "core/detector.h"
+#include "core/event_log.h"
+#include "core/monitor.h"
+
+namespace core {
+namespace {
+
+using Details = std::map<std::string, std::string>;
+using base::json::Writer;
+
+Response Ok(WriteJsonFunc data = {}) { return Response{"", true, std::move(data), ""}; }
+Response Fail(std::string err) { return Response{"", false, {}, std::move(err)}; }
+
+// The "data" value, decoded; nullopt when it is absent or not JSON.
+std::optional<nlohmann::json> DecodeData(const std::optional<std::string>& data) {
+  if (!data) return std::nullopt;
+  auto v = base::json::Parse(*data);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// The value under `key` of an object, matched exactly or else ignoring letter case.
+const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const nlohmann::json* folded = nullptr;
+  for (const auto& [k, v] : obj.items()) {
+    if (k == key) return &v;
+    if (folded == nullptr && k.size() == key.size() &&
+        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      folded = &v;
+    }
+  }
+  return folded;
+}
+
+std::optional<int64_t> IntMember(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = Member(obj, key);
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  return v->get<int64_t>();
+}
+
+std::optional<std::string> StringMember(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = Member(obj, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+void WriteEntries(Writer& w, const std::vector<EventLogEntry>& entries) {
+  if (entries.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& e : entries) WriteEventLogEntry(w, e);
+  w.EndArray();
+}
+
+WriteJsonFunc EmptyList() {
+  return [](Writer& w) { w.BeginArray().EndArray(); };
+}
+
+WriteJsonFunc ArmingReply(Detector* d) {
+  bool armed = d->Armed(), enabled = d->Enabled();
+  return [armed, enabled](Writer& w) {
+    w.BeginObject().Field("armed", armed).Field("enabled", enabled).EndObject();
+  };
+}
+
+struct ProfileValues {
+  const char* name;
+  double sensitivity;
+  int64_t cooldown_ms;
+  bool motion, power, lid, usb, login_audit;
+};
+
+constexpr ProfileValues kProfiles[] = {
+    {"default", 0.05, 2000, true, true, true, true, false},
+    {"tranquil", 0.15, 3000, true, true, true, false, false},
+    {"travel", 0.03, 2000, true, true, true, true, true},
+    {"paranoid", 0.02, 1000, true, true, true, true, true},
+};
+
+}  // namespace
+
+// --- pure pieces ---
+
+void deepMerge(nlohmann::json& target, const nlohmann::json& patch) {
+  for (const auto& [key, value] : patch.items()) {
+    auto it = target.find(key);
+    if (it != target.end() && it->is_object() && value.is_object()) {
+      deepMerge(*it, value);
+    } else {
+      target[key] = value;
+    }
+  }
+}
+
+std::optional<Event> buildTestEvent(const std::string& trigger, TimePoint now) {
+  Event e{now, trigger, 0, "", Details{{"test", "true"}}};
+  if (trigger == "motion") {
+    e.Severity = "moderate";
+    e.Amplitude = 0.42;
+  } else if (trigger == "power_disconnect" || trigger == "login_failed") {
+    e.Severity = "high";
+    if (trigger == "login_failed") (*e.Details)["user"] = "test_user";
+  } else if (trigger == "usb_connect") {
+    e.Severity = "moderate";
+    e.Details->insert({{"device_name", "Test USB Device"},
+                       {"vendor_id", "0x0000"},
+                       {"product_id", "0x0000"}});
+  } else if (trigger == "usb_disconnect") {
+    e.Severity = "low";
+    (*e.Details)["device_name"] = "Test USB Device";
+  } else if (trigger == "lid_open" || trigger == "lid_close") {
+    e.Severity = "moderate";
+  } else {
+    return std::nullopt;
+  }
+  return e;
+}
+
+std::string buildBroadcastEvent(const Event& e) {
+  Writer w;
+  std::string ts = base::FormatUTCSeconds(e.Timestamp);
+  if (e.Type.empty() || e.Type == "motion") {
+    w.BeginObject().Field("amplitude", e.Amplitude).Field("severity", e.Severity);
+    w.Field("timestamp", ts).Field("type", "event").EndObject();
+  } else {
+    w.BeginObject().Key("details");
+    if (e.Details) {
+      w.StringMap(*e.Details);
+    } else {
+      w.Null();
+    }
+    w.Field("severity", e.Severity).Field("timestamp", ts).Field("trigger", e.Type);
+    w.Field("type", "trigger_event").EndObject();
+  }
+  return w.Take();
+}
+
+void WriteEventRecord(Writer& w, const Event& e) {
+  w.BeginObject().Field("Timestamp", base::FormatRFC3339Nano(e.Timestamp));
+  w.Field("Type", e.Type).Field("Amplitude", e.Amplitude).Field("Severity", e.Severity);
+  w.Key("Details");
+  if (e.Details) {
+    w.StringMap(*e.Details);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+bool applyProfile(config::Config& c, const std::string& name) {
+  for (const auto& p : kProfiles) {
+    if (name != p.name) continue;
+    c.Sensitivity = p.sensitivity;
+    c.CooldownMs = p.cooldown_ms;
+    c.Triggers.Motion.Enabled = p.motion;
+    c.Triggers.Power.Enabled = p.power;
+    c.Triggers.Lid.Enabled = p.lid;
+    c.Triggers.USB.Enabled = p.usb;
+    c.Triggers.LoginAudit.Enabled = p.login_audit;
+    c.Profile = name;
+    return true;
+  }
+  return false;
+}
+
+config::Config ZeroConfig() {
+  config::Config c;
+  c.Sensitivity = 0;
+  c.OnlyWhenLocked = false;
+  c.CooldownMs = 0;
+  c.Profile.clear();
+  c.Actions.Ntfy.Server.clear();
+  c.Triggers = {{false}, {false}, {false, false}, {false, std::nullopt}, {false}};
+  c.Capture = {false, false, false};
+  c.Incident = {false, 0, false};
+  return c;
+}
+
+// --- dispatch ---
+
+Response EngineHandler::Handle(const Command& cmd) {
+  const std::string& name = cmd.Cmd;
+  if (name == "ping") return Ok();
+  if (name == "status") return handleStatus();
+  if (name == "arm" || name == "disarm" || name == "lock" || name == "unlock") {
+    return handleArming(name.c_str());
+  }
+  if (name == "get_config") return handleGetConfig();
+  if (name == "set_config") return handleSetConfig(cmd.Data);
+  if (name == "apply_profile") return handleApplyProfile(cmd.Data);
+  if (name == "get_events") return handleGetEvents(cmd.Data);
+  if (name == "export_events") return handleExportEvents(cmd.Data);
+  if (name == "test_event") return handleTestEvent(cmd.Data);
+  if (name == "acknowledge_incident") return handleAcknowledgeIncident(cmd.Data);
+  return Fail("unknown command: " + name);
+}
+
+Response EngineHandler::handleStatus() {
+  config::Config c = config->Get();
+  bool enabled = detector->Enabled(), armed = detector->Armed();
+  bool motion = detector->MotionAvailable();
+  int64_t uptime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now() - started_at).count();
+  std::optional<Incident> open;
+  if (monitor != nullptr) open = monitor->OpenIncident();
+  return Ok([=, version = version](Writer& w) {
+    w.BeginObject().Field("armed", armed).Field("cooldown_ms", c.CooldownMs);
+    w.Field("enabled", enabled).Field("motion_available", motion);
+    w.Field("only_when_locked", c.OnlyWhenLocked);
+    if (open) {
+      w.Key("open_incident").BeginObject().Field("incident_id", open->ID);
+      w.Field("severity", open->Severity);
+      w.Field("started_at", base::FormatUTCSeconds(open->Start));
+      w.Key("triggers").StringList(open->Triggers).EndObject();
+    }
+    w.Field("profile", c.Profile).Field("sensitivity", c.Sensitivity);
+    w.Key("triggers").BeginObject();
+    w.Field("lid", c.Triggers.Lid.Enabled).Field("login_audit", c.Triggers.LoginAudit.Enabled);
+    w.Field("motion", c.Triggers.Motion.Enabled).Field("power", c.Triggers.Power.Enabled);
+    w.Field("usb", c.Triggers.USB.Enabled).EndObject();
+    w.Field("uptime_ms", uptime).Field("version", version).EndObject();
+  });
+}
+
+Response EngineHandler::handleArming(const char* cmd) {
+  std::string_view c = cmd;
+  if (c == "arm") {
+    detector->Arm();
+  } else if (c == "disarm") {
+    detector->Disarm();
+  } else {
+    detector->SetLocked(c == "lock");
+  }
+  return Ok(ArmingReply(detector));
+}
+
+Response EngineHandler::handleGetConfig() {
+  config::Config c = config->Get();
+  return Ok([c](Writer& w) { config::WriteJson(w, c); });
+}
+
+std::optional<std::string> EngineHandler::saveAndReload(const config::Config& c) {
+  if (auto st = config::Save(c); !st) return "save failed: " + st.error().text();
+  if (auto r = config->Reload(); !r) return "reload failed: " + r.error().text();
+  return std::nullopt;
+}
+
+Response EngineHandler::handleSetConfig(const std::optional<std::string>& data) {
+  if (!data) return Fail("missing data");
+  std::lock_guard lock(change_mu_);
+  auto target = base::json::Parse(config::Encode(config->Get(), 0));
+  if (!target) return Fail("marshal current config: " + target.error().text());
+  auto patch = base::json::Parse(*data);
+  if (!patch) return Fail("invalid config data: " + patch.error().text());
+  if (patch->is_null()) *patch = nlohmann::json::object();
+  if (!patch->is_object()) {
+    return Fail(fmt::format(
+        "invalid config data: json: cannot unmarshal {} into Go value of type "
+        "map[string]interface {{}}",
+        patch->is_array() ? "array" : patch->is_string() ? "string"
+                                      : patch->is_boolean() ? "bool" : "number"));
+  }
+  deepMerge(*target, *patch);
+  config::Config next = ZeroConfig();
+  if (auto st = config::DecodeInto(*target, next); !st) {
+    return Fail("invalid merged config: " + st.error().text());
+  }
+  if (auto err = saveAndReload(next)) return Fail(*err);
+  return Ok([next](Writer& w) { config::WriteJson(w, next); });
+}
+
+Response EngineHandler::handleApplyProfile(const std::optional<std::string>& data) {
+  if (!data) return Fail("missing data");
+  auto v = base::json::Parse(*data);
+  if (!v) return Fail("invalid data: " + v.error().text());
+  std::string name;
+  base::json::ObjectReader r(*v, "");
+  r.Read("profile", name);
+  if (auto st = r.status(); !st) return Fail("invalid data: " + st.error().text());
+
+  std::lock_guard lock(change_mu_);
+  config::Config c = config->Get();
+  if (!applyProfile(c, name)) {
+    return Fail("unknown profile: " + name + " (available: default, tranquil, travel, paranoid)");
+  }
+  if (auto err = saveAndReload(c)) return Fail(*err);
+  return Ok([c, name](Writer& w) {
+    w.BeginObject().Key("config");
+    config::WriteJson(w, c);
+    w.Field("profile", name).EndObject();
+  });
+}
+
+Response EngineHandler::handleGetEvents(const std::optional<std::string>& data) {
+  int64_t limit = 50;
+  if (auto v = DecodeData(data); v && v->is_object()) {
+    const nlohmann::json* l = Member(*v, "limit");
+    bool bad = l != nullptr && !l->is_null() && !l->is_number_integer();
+    if (!bad && l != nullptr && l->is_number_integer() && l->get<int64_t>() >= 1) {
+      limit = l->get<int64_t>();
+    }
+  }
+  if (limit > 500) limit = 500;
+  if (event_log == nullptr) return Ok(EmptyList());
+  auto entries = event_log->ReadLast(static_cast<int>(limit));
+  if (!entries) return Fail("read events: " + entries.error().text());
+  return Ok([e = std::move(*entries)](Writer& w) { WriteEntries(w, e); });
+}
+
+Response EngineHandler::handleExportEvents(const std::optional<std::string>& data) {
+  int64_t limit = 500;
+  std::string trigger, since, until;
+  if (auto v = DecodeData(data); v && v->is_object()) {
+    // Each field that has the right type is taken; the others keep their default.
+    if (auto l = IntMember(*v, "limit")) limit = *l;
+    if (auto s = StringMember(*v, "trigger")) trigger = *s;
+    if (auto s = StringMember(*v, "since")) since = *s;
+    if (auto s = StringMember(*v, "until")) until = *s;
+  }
+  if (limit > 500 || limit < 1) limit = 500;
+  if (event_log == nullptr) return Ok(EmptyList());
+  auto entries = event_log->ReadLast(static_cast<int>(limit));
+  if (!entries) return Fail("read events: " + entries.error().text());
+
+  std::optional<TimePoint> from, to;
+  if (!since.empty()) from = base::ParseRFC3339(since);
+  if (!until.empty()) to = base::ParseRFC3339(until);
+  std::vector<EventLogEntry> kept;
+  for (auto& e : *entries) {
+    if (!trigger.empty() && e.Trigger != trigger && !(trigger == "motion" && e.Trigger.empty())) {
+      continue;
+    }
+    if (from || to) {
+      auto t = base::ParseRFC3339(e.Timestamp);
+      if (!t || (from && *t < *from) || (to && *t > *to)) continue;
+    }
+    kept.push_back(std::move(e));
+  }
+  return Ok([kept = std::move(kept), trigger, since, until](Writer& w) {
+    w.BeginObject().Field("count", kept.size()).Key("events");
+    WriteEntries(w, kept);
+    w.Key("filters").BeginObject().Field("since", since).Field("trigger", trigger);
+    w.Field("until", until).EndObject().EndObject();
+  });
+}
+
+Response EngineHandler::handleTestEvent(const std::optional<std::string>& data) {
+  std::string trigger;
+  if (auto v = DecodeData(data); v && v->is_object()) {
+    if (auto t = StringMember(*v, "trigger")) trigger = *t;
+  }
+  if (trigger.empty()) trigger = "motion";
+  auto ev = buildTestEvent(trigger, clock->Now());
+  if (!ev) return Fail("unknown trigger type: " + trigger);
+
+  if (event_log != nullptr) event_log->LogEvent(*ev);
+  if (socket_srv != nullptr) socket_srv->BroadcastEncoded(buildBroadcastEvent(*ev));
+  if (fire_action) {
+    auto fire = [fn = fire_action, e = *ev] { fn(e); };
+    if (tasks != nullptr) {
+      tasks->Go(fire);
+    } else {
+      std::thread(fire).detach();
+    }
+  }
+  return Ok([e = *ev, trigger](Writer& w) {
+    w.BeginObject().Key("event");
+    WriteEventRecord(w, e);
+    w.Field("simulated", true).Field("trigger", trigger).EndObject();
+  });
+}
+
+Response EngineHandler::handleAcknowledgeIncident(const std::optional<std::string>& data) {
+  if (monitor == nullptr) return Fail("monitor not running");
+  std::string id;
+  if (data) {
+    auto v = base::json::Parse(*data);
+    if (!v) return Fail("invalid data: " + v.error().text());
+    base::json::ObjectReader r(*v, "");
+    r.Read("incident_id", id);
+    if (auto st = r.status(); !st) return Fail("invalid data: " + st.error().text());
+  }
+  auto closed = monitor->AcknowledgeIncident(id);
+  if (!closed) return Fail(closed.error().text());
+  Incident inc = std::move(*closed);
+  return Ok([inc](Writer& w) {
+    w.BeginObject().Field("duration_ms", inc.DurationMs()).Field("incident_id", inc.ID);
+    w.Field("reason", inc.CloseReason).Field("severity", inc.Severity);
+    w.Key("triggers").StringList(inc.Triggers).EndObject();
+  });
+}
+
+}  // namespace core
