@@ -1,0 +1,172 @@
+#include "cli/output_loops.h"
+
+#include <cerrno>
+
+#include "actions/dispatch.h"
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "cli/terminal_output.h"
+#include "core/cmd_socket.h"
+#include "core/event_log.h"
+#include "core/messages.h"
+#include "core/monitor.h"
+
+namespace cli {
+namespace {
+
+void Broadcast(const LoopInputs& in, const std::string& msg) {
+  if (in.server != nullptr) in.server->BroadcastEncoded(msg);
+}
+
+// Counts one more action task and fires the actions current when it starts.
+void StartActions(const LoopInputs& in, const core::Event& e) {
+  in.tasks->Go([acts = in.actions, token = in.stop.get_token(), e] {
+    actions::fireAll(token, acts->get(), e);
+  });
+}
+
+// Writes the JSON lines of stdio mode, one whole line per write. When the reader has
+// gone away the daemon is stopped in order instead of being killed by SIGPIPE.
+class stdioWriter {
+ public:
+  explicit stdioWriter(const LoopInputs& in) : in_(in) {}
+
+  void emit(const std::string& msg) {
+    std::lock_guard lock(mu_);
+    if (gone_) return;
+    if (auto st = base::WriteAll(in_.stdout_fd, msg + "\n"); !st) {
+      if (st.error().errnum() == EPIPE) {
+        gone_ = true;
+        base::log::Warn("standard output closed, shutting down");
+        std::stop_source(in_.stop).request_stop();
+      }
+      // Any other failed write is dropped; the next line is tried afresh.
+    }
+  }
+
+ private:
+  const LoopInputs& in_;
+  std::mutex mu_;
+  bool gone_ = false;
+};
+
+}  // namespace
+
+base::Status runHumanLoop(const LoopInputs& in) {
+  if (in.actions->get().empty()) {
+    base::log::Info("no actions configured, events will be logged to stdout only");
+  }
+  base::log::Info("watching", {{"sensitivity", in.effective.Sensitivity},
+                               {"cooldown_ms", in.effective.CooldownMs},
+                               {"only_when_locked", in.effective.OnlyWhenLocked}});
+  core::Monitor& m = *in.monitor;
+  std::optional<base::Error> failure;
+  std::stop_token st = in.stop.get_token();
+  while (!failure) {
+    bool handled = base::Select(
+        st, base::On(m.Err(), [&](base::Error e) { failure = e; }),
+        base::On(m.IncidentClosed(),
+                 [&](core::Incident inc) {
+                   base::log::Info("incident closed", {{"incident_id", inc.ID},
+                                                       {"reason", inc.CloseReason},
+                                                       {"duration_ms", inc.DurationMs()}});
+                   Broadcast(in, core::buildIncidentEndMsg(inc));
+                   if (in.event_log) in.event_log->LogIncidentEnd(inc);
+                 }),
+        base::On(m.IncidentOpened(),
+                 [&](core::Incident inc) {
+                   base::log::Warn("INCIDENT: multiple triggers correlated",
+                                   {{"incident_id", inc.ID},
+                                    {"triggers", LogList(inc.Triggers)},
+                                    {"severity", inc.Severity},
+                                    {"window_ms", inc.WindowMs}});
+                   Broadcast(in, core::buildIncidentStartMsg(inc));
+                   if (in.event_log) in.event_log->LogIncidentStart(inc);
+                 }),
+        base::On(m.Statuses(),
+                 [&](core::StatusChange s) {
+                   base::log::Info(s.Armed ? "armed" : "disarmed");
+                   Broadcast(in, core::buildStatusMsg(s.Timestamp, s.Enabled, s.Armed));
+                 }),
+        base::On(m.MotionBursts(),
+                 [&](core::MotionBurst b) {
+                   base::log::Info("motion burst ended",
+                                   {{"duration_ms", b.DurationMs},
+                                    {"peak", fmt::format("{:.4f}g", b.PeakAmplitude)},
+                                    {"events", b.EventCount}});
+                   if (in.event_log) in.event_log->LogMotionBurst(b);
+                 }),
+        base::On(m.Events(),
+                 [&](core::Event e) {
+                   logEvent(e);
+                   Broadcast(in, core::buildEventMsg(e));
+                   if (in.event_log) in.event_log->LogEvent(e);
+                   StartActions(in, e);
+                 }),
+        base::On(m.Readings(), [&](core::RawReading r) {
+          if (!in.verbose) return;
+          std::string line = "\r\x1b[K" + LiveLine(r);
+          (void)base::WriteAll(in.stdout_fd, line);
+        }));
+    if (!handled) break;
+  }
+  if (failure) return base::Wrapped("detector", *failure);
+  base::log::Info("shutting down, draining in-flight actions");
+  return {};
+}
+
+base::Status runStdioLoop(const LoopInputs& in) {
+  stdioWriter out(in);
+  base::Clock& clock = base::Clock::Real();
+  out.emit(core::buildStartedMsg(clock.Now(), in.effective));
+  core::Monitor& m = *in.monitor;
+  std::optional<base::Error> failure;
+  std::stop_token st = in.stop.get_token();
+  while (!failure) {
+    bool handled = base::Select(
+        st, base::On(m.Err(), [&](base::Error e) { failure = e; }),
+        base::On(m.IncidentClosed(),
+                 [&](core::Incident inc) {
+                   std::string msg = core::buildIncidentEndMsg(inc);
+                   out.emit(msg);
+                   Broadcast(in, msg);
+                   if (in.event_log) in.event_log->LogIncidentEnd(inc);
+                 }),
+        base::On(m.IncidentOpened(),
+                 [&](core::Incident inc) {
+                   std::string msg = core::buildIncidentStartMsg(inc);
+                   out.emit(msg);
+                   Broadcast(in, msg);
+                   Broadcast(in, core::buildCaptureRequestMsg());
+                   if (in.event_log) in.event_log->LogIncidentStart(inc);
+                 }),
+        base::On(m.Statuses(),
+                 [&](core::StatusChange s) {
+                   std::string msg = core::buildStatusMsg(s.Timestamp, s.Enabled, s.Armed);
+                   out.emit(msg);
+                   Broadcast(in, msg);
+                 }),
+        base::On(m.MotionBursts(),
+                 [&](core::MotionBurst b) {
+                   if (in.event_log) in.event_log->LogMotionBurst(b);
+                 }),
+        base::On(m.Events(),
+                 [&](core::Event e) {
+                   std::string msg = core::buildEventMsg(e);
+                   out.emit(msg);
+                   Broadcast(in, msg);
+                   if (in.event_log) in.event_log->LogEvent(e);
+                   StartActions(in, e);
+                 }),
+        base::On(m.Readings(), [&](core::RawReading r) {
+          if (in.verbose) out.emit(core::buildReadingMsg(r));
+        }));
+    if (!handled) break;
+  }
+  if (failure) return base::Wrapped("detector", *failure);
+  out.emit(core::buildShutdownMsg(clock.Now()));
+  return {};
+}
+
+}  // namespace cli
