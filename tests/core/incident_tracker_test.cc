@@ -368,9 +368,6 @@ TEST_F(IncidentTrackerTest, DestroyedTrackerIgnoresItsPendingTimer) {
 // can still fire it afterwards.
 class ScriptedClock : public base::Clock {
  public:
-  struct Entry {
-    std::function<void()> fn;
-  };
   class ScriptedTimer : public base::Timer {
    public:
     bool Stop() override { return false; }
