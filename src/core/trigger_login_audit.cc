@@ -141,8 +141,8 @@ base::Status LoginAuditTrigger::runOnce(std::stop_token st, const EmitFunc& emit
     const bool fits = splitter.Feed(std::string_view(buf, static_cast<size_t>(n)), lines);
     for (const auto& line : lines) handle(line);
     if (!fits) {
-      read_error = base::Error(
-          fmt::format("log stream line longer than {} bytes", kLoginAuditMaxLine));
+      read_error =
+          base::Error(fmt::format("log stream line longer than {} bytes", kLoginAuditMaxLine));
       break;
     }
   }

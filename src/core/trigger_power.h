@@ -16,8 +16,7 @@ using PowerSourceFunc = std::function<int()>;
 
 class PowerTrigger : public TriggerSource {
  public:
-  explicit PowerTrigger(PowerSourceFunc powerSourceType,
-                        base::Clock& clock = base::Clock::Real());
+  explicit PowerTrigger(PowerSourceFunc powerSourceType, base::Clock& clock = base::Clock::Real());
 
   std::string Name() const override { return "power"; }
 

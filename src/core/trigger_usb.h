@@ -18,8 +18,7 @@
 namespace core {
 
 // The platform's device listing: fills devices[0..capacity) and returns the count.
-using ListUSBDevicesFunc =
-    std::function<int(platform::usb_device_info* devices, int capacity)>;
+using ListUSBDevicesFunc = std::function<int(platform::usb_device_info* devices, int capacity)>;
 
 // The keys of devices never reported. Called from the trigger's task on every poll, so
 // it must be safe to call while the configuration is reloaded.

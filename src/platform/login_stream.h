@@ -15,8 +15,8 @@ namespace platform {
 using LoginLineMatcher = std::function<std::optional<std::string>(std::string_view line)>;
 
 struct LoginStream {
-  std::string program;             // looked up on PATH
-  std::vector<std::string> args;   // without the program name
+  std::string program;            // looked up on PATH
+  std::vector<std::string> args;  // without the program name
   LoginLineMatcher match;
 };
 

@@ -51,16 +51,16 @@ TEST_P(LidTriggerTest, EmitsOnEachChange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, LidTriggerTest,
-    testing::Values(
-        LidCase{"CloseThenOpen",
-                {0, 0, 1, 1, 0},
-                {{2, "lid_close"}, {4, "lid_open"}},
-                {"INFO lid trigger started closed=false", "INFO lid closed", "INFO lid opened"}},
-        // An unknown answer neither changes the state nor counts as open or closed.
-        LidCase{"UnknownAnswersAreSkipped",
-                {1, -1, 1, -1, 0, -1, 0},
-                {{4, "lid_open"}},
-                {"INFO lid trigger started closed=true", "INFO lid opened"}}),
+    testing::Values(LidCase{"CloseThenOpen",
+                            {0, 0, 1, 1, 0},
+                            {{2, "lid_close"}, {4, "lid_open"}},
+                            {"INFO lid trigger started closed=false", "INFO lid closed",
+                             "INFO lid opened"}},
+                    // An unknown answer neither changes the state nor counts as open or closed.
+                    LidCase{"UnknownAnswersAreSkipped",
+                            {1, -1, 1, -1, 0, -1, 0},
+                            {{4, "lid_open"}},
+                            {"INFO lid trigger started closed=true", "INFO lid opened"}}),
     [](const testing::TestParamInfo<LidCase>& info) { return info.param.name; });
 
 TEST(LidTrigger, NoLidAtStartIdlesUntilStop) {

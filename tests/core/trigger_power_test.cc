@@ -15,9 +15,9 @@ using testutil::AnswerSequence;
 
 struct PowerCase {
   const char* name;
-  std::vector<int> answers;          // first at start, then one per poll
-  std::vector<int> disconnect_polls; // polls (from 1) that emit "power_disconnect"
-  std::vector<std::string> logs;     // in order
+  std::vector<int> answers;           // first at start, then one per poll
+  std::vector<int> disconnect_polls;  // polls (from 1) that emit "power_disconnect"
+  std::vector<std::string> logs;      // in order
 };
 
 class PowerTriggerTest : public testing::TestWithParam<PowerCase> {};
@@ -53,28 +53,27 @@ TEST_P(PowerTriggerTest, EmitsOnlyWhenLeavingAC) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, PowerTriggerTest,
-    testing::Values(
-        PowerCase{"UnplugThenReplug",
-                  {1, 0, 1},
-                  {1},
-                  {"INFO power trigger started on_ac=true", "INFO charger disconnected",
-                   "INFO charger connected"}},
-        PowerCase{"StartedOnBatteryWaitsForAPlug",
-                  {0, 0, 1, 1, 0},
-                  {4},
-                  {"INFO power trigger started on_ac=false", "INFO charger connected",
-                   "INFO charger disconnected"}},
-        // Losing track of the supply while on AC is treated as an unplug.
-        PowerCase{"UnknownWhileOnACCountsAsUnplug",
-                  {1, -1, 1},
-                  {1},
-                  {"INFO power trigger started on_ac=true", "INFO charger disconnected",
-                   "INFO charger connected"}},
-        PowerCase{"UnknownAtStartIsNotAC",
-                  {-1, -1, 1, 0},
-                  {3},
-                  {"INFO power trigger started on_ac=false", "INFO charger connected",
-                   "INFO charger disconnected"}}),
+    testing::Values(PowerCase{"UnplugThenReplug",
+                              {1, 0, 1},
+                              {1},
+                              {"INFO power trigger started on_ac=true", "INFO charger disconnected",
+                               "INFO charger connected"}},
+                    PowerCase{"StartedOnBatteryWaitsForAPlug",
+                              {0, 0, 1, 1, 0},
+                              {4},
+                              {"INFO power trigger started on_ac=false", "INFO charger connected",
+                               "INFO charger disconnected"}},
+                    // Losing track of the supply while on AC is treated as an unplug.
+                    PowerCase{"UnknownWhileOnACCountsAsUnplug",
+                              {1, -1, 1},
+                              {1},
+                              {"INFO power trigger started on_ac=true", "INFO charger disconnected",
+                               "INFO charger connected"}},
+                    PowerCase{"UnknownAtStartIsNotAC",
+                              {-1, -1, 1, 0},
+                              {3},
+                              {"INFO power trigger started on_ac=false", "INFO charger connected",
+                               "INFO charger disconnected"}}),
     [](const testing::TestParamInfo<PowerCase>& info) { return info.param.name; });
 
 TEST(PowerTrigger, StopDuringTheFirstWaitReturnsWithoutPolling) {

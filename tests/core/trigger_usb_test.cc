@@ -90,14 +90,15 @@ TEST(USBTrigger, ReportsChangesOfKindsNotKnown) {
   const auto drive = Device(0x1058, 0x25a2, "Drive");
   const auto known = Device(0x046d, 0xc52b, "Receiver");
   const auto nameless = Device(1, 2, "");
-  auto listing = std::make_shared<ListingSequence>(std::vector<std::vector<platform::usb_device_info>>{
-      {kbd, stick, stick2},  // start: three listed, two kinds
-      {kbd, stick},          // 1: one of two identical sticks removed: nothing
-      {drive},               // 2: drive in; keyboard and stick out, after it
-      {drive, known},        // 3: a known kind attached: nothing
-      {},                    // 4: drive out; the known kind's removal is not reported
-      {nameless},            // 5: a device without a product name
-  });
+  auto listing =
+      std::make_shared<ListingSequence>(std::vector<std::vector<platform::usb_device_info>>{
+          {kbd, stick, stick2},  // start: three listed, two kinds
+          {kbd, stick},          // 1: one of two identical sticks removed: nothing
+          {drive},               // 2: drive in; keyboard and stick out, after it
+          {drive, known},        // 3: a known kind attached: nothing
+          {},                    // 4: drive out; the known kind's removal is not reported
+          {nameless},            // 5: a device without a product name
+      });
   std::atomic<int> known_calls = 0;
   USBTrigger trigger([listing](platform::usb_device_info* d, int n) { return (*listing)(d, n); },
                      [&known_calls] {
@@ -133,10 +134,10 @@ TEST(USBTrigger, ReportsChangesOfKindsNotKnown) {
     EXPECT_EQ(events[i].Severity, want[i].severity);
     EXPECT_EQ(events[i].Amplitude, 0);
     EXPECT_EQ(events[i].Timestamp, t0 + seconds(2 * want[i].poll));
-    EXPECT_EQ(events[i].Details, (std::map<std::string, std::string>{
-                                     {"device_name", want[i].name},
-                                     {"vendor_id", want[i].vendor},
-                                     {"product_id", want[i].product}}));
+    EXPECT_EQ(events[i].Details,
+              (std::map<std::string, std::string>{{"device_name", want[i].name},
+                                                  {"vendor_id", want[i].vendor},
+                                                  {"product_id", want[i].product}}));
   }
   EXPECT_EQ(testutil::LogRecords(logs),
             (std::vector<std::string>{
@@ -153,8 +154,8 @@ TEST(USBTrigger, KnownAtStartOrRemovedIsNeverReportedAndAFailedListingIsARemoval
   base::FakeClock clock;
   const auto known = Device(0x046d, 0xc52b, "Receiver");
   const auto stick = Device(0x0781, 0x5581, "Ultra");
-  auto listing = std::make_shared<ListingSequence>(std::vector<std::vector<platform::usb_device_info>>{
-      {known, stick}, {}, {known, stick}});
+  auto listing = std::make_shared<ListingSequence>(
+      std::vector<std::vector<platform::usb_device_info>>{{known, stick}, {}, {known, stick}});
   USBTrigger trigger([listing](platform::usb_device_info* d, int n) { return (*listing)(d, n); },
                      [] { return std::set<std::string>{"046d:c52b"}; }, clock);
   testutil::TriggerRunner run(clock);

@@ -21,8 +21,7 @@ std::string lower(std::string_view s) {
 LoginStream DarwinLoginStream() {
   return LoginStream{
       .program = "log",
-      .args = {"stream", "--predicate", std::string(kDarwinLoginPredicate), "--style",
-               "ndjson"},
+      .args = {"stream", "--predicate", std::string(kDarwinLoginPredicate), "--style", "ndjson"},
       .match = DarwinMatchLoginLine,
   };
 }

@@ -38,8 +38,7 @@ std::string stringMember(const nlohmann::json& obj, const char* key) {
 LoginStream LinuxLoginStream() {
   return LoginStream{
       .program = "journalctl",
-      .args = {"--follow", "--lines=0", "--output=json", "SYSLOG_FACILITY=4",
-               "SYSLOG_FACILITY=10"},
+      .args = {"--follow", "--lines=0", "--output=json", "SYSLOG_FACILITY=4", "SYSLOG_FACILITY=10"},
       .match = LinuxMatchLoginLine,
   };
 }
