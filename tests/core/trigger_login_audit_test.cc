@@ -58,7 +58,7 @@ class LoginAuditTest : public testing::Test {
     path_.emplace("PATH", bin_ + ":" + (old ? old : "/usr/bin:/bin"));
   }
 
-  // Puts a fake journalctl first on PATH; each line of `lines` is echoed as it stands.
+  // Puts a fake journalctl with this shell body first on PATH.
   void FakeJournal(std::string_view body) { testutil::WriteScript(bin_ + "/journalctl", body); }
 
   static std::string Echo(std::string_view line) { return "echo '" + std::string(line) + "'\n"; }
