@@ -5,11 +5,8 @@ namespace cli {
 
 base::Status RunWatch(const WatchOptions&) { return NotAvailable("watch"); }
 base::Status RunSensor() { return NotAvailable("sensor"); }
-base::Status RunStatus() { return NotAvailable("status"); }
 base::Status RunTestAlert() { return NotAvailable("test-alert"); }
 base::Status RunCalibrate(int64_t, bool) { return NotAvailable("calibrate"); }
-base::Status RunInstallService() { return NotAvailable("install-service"); }
-base::Status RunUninstallService() { return NotAvailable("uninstall-service"); }
 base::Status RunConfigSounds() { return NotAvailable("config sounds"); }
 
 }  // namespace cli

@@ -9,6 +9,7 @@
 #include "platform/darwin/backend.h"
 #else
 #include "platform/linux/console_user.h"
+#include "platform/linux/screen_lock.h"
 #endif
 
 namespace platform {
@@ -23,6 +24,7 @@ std::optional<ConsoleUserInfo> GetConsoleUser() { return LinuxConsoleUser(); }
 base::Result<std::string> UserHome(const std::string& name) { return LinuxUserHome(name); }
 std::string RootHome() { return "/root"; }
 std::string DaemonDir() { return "/var/lib/korvalen"; }
+int IsScreenLocked() { return LinuxIsScreenLocked(); }
 #endif
 
 base::Result<std::string> ProcessHome() {

@@ -41,4 +41,8 @@ std::string DaemonDir();
 
 bool IsRoot();
 
+// Whether the screen is locked: 1 locked, 0 unlocked, -1 cannot tell (no graphical
+// session, or the session manager does not answer). Cost: one session-manager query.
+int IsScreenLocked();
+
 }  // namespace platform

@@ -1,0 +1,54 @@
+#include "core/trigger_lid.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "base/log.h"
+#include "core/hardware_poll.h"
+
+namespace core {
+
+namespace {
+
+void waitForStop(std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, st, [] { return false; });
+}
+
+}  // namespace
+
+LidTrigger::LidTrigger(ClamshellStateFunc getClamshellState, base::Clock& clock)
+    : getClamshellState_(std::move(getClamshellState)), clock_(clock) {}
+
+base::Status LidTrigger::Start(std::stop_token st, EmitFunc emit) {
+  const int first = getClamshellState_();
+  if (first == -1) {
+    base::log::Warn("clamshell state unavailable (desktop Mac?), lid trigger disabled");
+    waitForStop(st);
+    return {};
+  }
+  bool closed = first == 1;
+  base::log::Info("lid trigger started", {{"closed", closed}});
+  while (clock_.Sleep(kHardwarePollInterval, st)) {
+    const TimePoint now = clock_.Now();
+    const int answer = getClamshellState_();
+    if (answer == -1) continue;
+    const bool now_closed = answer == 1;
+    if (now_closed == closed) continue;
+    base::log::Info(now_closed ? "lid closed" : "lid opened");
+    if (emit) {
+      emit(Event{.Timestamp = now,
+                 .Type = now_closed ? "lid_close" : "lid_open",
+                 .Amplitude = 0,
+                 .Severity = "moderate",
+                 .Details = std::nullopt});
+    }
+    closed = now_closed;
+  }
+  return {};
+}
+
+}  // namespace core

@@ -1,0 +1,36 @@
+#include "core/trigger_power.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "core/hardware_poll.h"
+
+namespace core {
+
+PowerTrigger::PowerTrigger(PowerSourceFunc powerSourceType, base::Clock& clock)
+    : powerSourceType_(std::move(powerSourceType)), clock_(clock) {}
+
+base::Status PowerTrigger::Start(std::stop_token st, EmitFunc emit) {
+  bool on_ac = powerSourceType_() == 1;
+  base::log::Info("power trigger started", {{"on_ac", on_ac}});
+  while (clock_.Sleep(kHardwarePollInterval, st)) {
+    const TimePoint now = clock_.Now();
+    const bool now_on_ac = powerSourceType_() == 1;
+    if (on_ac && !now_on_ac) {
+      base::log::Info("charger disconnected");
+      if (emit) {
+        emit(Event{.Timestamp = now,
+                   .Type = "power_disconnect",
+                   .Amplitude = 0,
+                   .Severity = "high",
+                   .Details = std::map<std::string, std::string>{{"source", "battery"}}});
+      }
+    } else if (!on_ac && now_on_ac) {
+      base::log::Info("charger connected");
+    }
+    on_ac = now_on_ac;
+  }
+  return {};
+}
+
+}  // namespace core

@@ -1,0 +1,22 @@
+// Reading the small text files of sysfs and procfs. Paths are absolute paths already
+// joined with the sysroot by the caller.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The file's contents with surrounding whitespace removed, or nullopt when it cannot
+// be read. At most 64 KiB are read: these files are a few bytes long, and a fake tree
+// or a broken driver must not make a poll read without bound.
+std::optional<std::string> ReadTrimmedFile(const std::string& path);
+
+// The names of the entries of a directory in byte order; empty when it cannot be read.
+std::vector<std::string> SortedDirNames(const std::string& dir);
+
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace platform

@@ -1,0 +1,155 @@
+#include "service/launchd.h"
+
+#include <cstdint>
+
+#include "base/subprocess.h"
+#include "service/files.h"
+
+namespace service {
+
+namespace {
+
+// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when it is malformed
+// (truncated, overlong, a surrogate or beyond U+10FFFF).
+size_t utf8Length(std::string_view text, size_t i, uint32_t& cp) {
+  auto b = static_cast<unsigned char>(text[i]);
+  size_t len;
+  uint32_t min;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// The characters XML 1.0 allows in a document.
+bool xmlChar(uint32_t cp) {
+  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+}  // namespace
+
+std::string xmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t len = utf8Length(text, i, cp);
+    if (len == 0 || !xmlChar(cp)) {
+      out += "\xEF\xBF\xBD";
+      i += len == 0 ? 1 : len;
+      continue;
+    }
+    switch (cp) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      default:
+        out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string buildPlist(std::string_view program, std::string_view daemon_dir) {
+  std::string dir(daemon_dir);
+  std::string t;
+  t += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  t += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  t += "<plist version=\"1.0\">\n";
+  t += "<dict>\n";
+  t += "\t<key>Label</key>\n";
+  t += "\t<string>" + xmlEscape(kLaunchdLabel) + "</string>\n";
+  t += "\t<key>ProgramArguments</key>\n";
+  t += "\t<array>\n";
+  t += "\t\t<string>" + xmlEscape(program) + "</string>\n";
+  t += "\t\t<string>watch</string>\n";
+  t += "\t</array>\n";
+  t += "\t<key>RunAtLoad</key>\n";
+  t += "\t<true/>\n";
+  t += "\t<key>KeepAlive</key>\n";
+  t += "\t<true/>\n";
+  t += "\t<key>StandardOutPath</key>\n";
+  t += "\t<string>" + xmlEscape(dir + "/korvalen.log") + "</string>\n";
+  t += "\t<key>StandardErrorPath</key>\n";
+  t += "\t<string>" + xmlEscape(dir + "/korvalen.err") + "</string>\n";
+  t += "</dict>\n";
+  t += "</plist>\n";
+  return t;
+}
+
+std::string plistPath(const Settings& s) {
+  return s.service_dir + "/" + std::string(kLaunchdLabel) + ".plist";
+}
+
+bool launchdIsRunning(const Settings& s) {
+  return base::Run(s.tool, {"list", std::string(kLaunchdLabel)}).has_value();
+}
+
+base::Status launchdLoad(const Settings& s, std::ostream& out) {
+  const std::string plist = plistPath(s);
+  // Bootstrapping a label that is still loaded fails, so an earlier install goes first.
+  if (launchdIsRunning(s)) (void)base::Run(s.tool, {"bootout", "system", plist});
+
+  if (auto w = replaceFile(plist, buildPlist(InstalledProgram(s), s.daemon_dir), 0644); !w) {
+    return base::Wrapped("writing plist", w.error());
+  }
+  out.flush();
+  if (auto r = base::Run(s.tool, {"bootstrap", "system", plist}, {}, base::Stdio::kInherit,
+                         base::Stdio::kInherit);
+      !r) {
+    return base::Wrapped("launchctl bootstrap", r.error());
+  }
+  return {};
+}
+
+base::Status launchdUnload(const Settings& s, std::ostream& out) {
+  const std::string plist = plistPath(s);
+  out.flush();
+  // Not loaded is no error; launchctl's own complaint reaches the user as it is.
+  (void)base::Run(s.tool, {"bootout", "system", plist}, {}, base::Stdio::kInherit,
+                  base::Stdio::kInherit);
+  if (auto r = removeFile(plist); !r) return base::Wrapped("removing plist", r.error());
+  return {};
+}
+
+}  // namespace service

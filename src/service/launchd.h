@@ -1,0 +1,42 @@
+// The launchd backend: a system-wide daemon described by a property list in
+// /Library/LaunchDaemons and driven through "launchctl".
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "service/settings.h"
+
+namespace service {
+
+inline constexpr std::string_view kLaunchdLabel = "com.korvalen.watch";
+inline constexpr std::string_view kLaunchdDaemonDir = "/Library/Korvalen";
+
+// The property list that runs `<program> watch` at load and again whenever it exits,
+// with its standard output and error appended to korvalen.log and korvalen.err in
+// daemon_dir. Every string is written as XML character data.
+std::string buildPlist(std::string_view program, std::string_view daemon_dir = kLaunchdDaemonDir);
+
+// "com.korvalen.watch.plist" in the settings' service directory.
+std::string plistPath(const Settings& s = LaunchdSettings());
+
+// `text` as XML character data: & < > as entity references, the quotation mark, the
+// apostrophe, tab, line feed and carriage return as numeric references, and anything
+// XML cannot carry (other control characters, malformed UTF-8) as U+FFFD.
+std::string xmlEscape(std::string_view text);
+
+// Whether "launchctl list <label>" succeeds; a tool that cannot be run counts as no.
+bool launchdIsRunning(const Settings& s);
+
+// Unloads a loaded label, writes the property list for the installed program and
+// bootstraps it into the system domain. Errors: "writing plist: %w",
+// "launchctl bootstrap: %w".
+base::Status launchdLoad(const Settings& s, std::ostream& out);
+
+// Boots the label out (ignoring the result: it may not be loaded) and removes the
+// property list. Error: "removing plist: %w".
+base::Status launchdUnload(const Settings& s, std::ostream& out);
+
+}  // namespace service

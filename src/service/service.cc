@@ -1,0 +1,78 @@
+#include "service/service.h"
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "service/files.h"
+
+namespace service {
+
+namespace {
+
+// Puts the running program at the installed path through a new file and a rename: a
+// daemon still running the old program keeps its file until it is unloaded.
+base::Status copyProgram(const std::string& from, const std::string& to) {
+  auto bytes = readWholeFile(from);
+  if (!bytes) return base::Wrapped("reading binary", bytes.error());
+  if (auto w = replaceFile(to, *bytes, 0755); !w) {
+    return base::Wrapped(fmt::format("writing binary to {}", to), w.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+bool IsRunning(const Settings& s) {
+  return s.backend == Backend::kLaunchd ? launchdIsRunning(s) : systemdIsRunning(s);
+}
+
+base::Status Install(const Settings& s, std::ostream& out) {
+  if (!s.is_root()) return base::Fail("install-service must be run as root (use sudo)");
+
+  auto exe = s.executable_path();
+  if (!exe) return base::Wrapped("detecting binary path", exe.error());
+
+  if (auto made = makeDirs(s.daemon_dir, 0755); !made) {
+    return base::Wrapped("creating daemon directory", made.error());
+  }
+
+  const std::string installed = InstalledProgram(s);
+  if (*exe != installed) {
+    if (auto copied = copyProgram(*exe, installed); !copied) return copied;
+    out << "Binary installed: " << installed << "\n";
+  }
+
+  auto loaded = s.backend == Backend::kLaunchd ? launchdLoad(s, out) : systemdLoad(s, out);
+  if (!loaded) return loaded;
+  out << "Service installed and loaded: " << ServiceFilePath(s) << "\n";
+  out.flush();
+  return {};
+}
+
+base::Status Uninstall(const Settings& s, std::ostream& out) {
+  if (!s.is_root()) return base::Fail("uninstall-service must be run as root (use sudo)");
+
+  auto unloaded = s.backend == Backend::kLaunchd ? launchdUnload(s, out) : systemdUnload(s, out);
+  if (!unloaded) return unloaded;
+  if (auto r = removeAll(s.daemon_dir); !r)
+    return base::Wrapped("removing daemon directory", r.error());
+  out << "Service uninstalled.\n";
+  out.flush();
+  return {};
+}
+
+base::Status RunStatus(const Settings& s, std::ostream& out) {
+  out << (IsRunning(s) ? "Service: running\n" : "Service: not running\n");
+  out.flush();
+  auto c = config::Load();
+  if (!c) return std::unexpected(c.error());
+  out << config::Encode(*c, 2) << "\n";
+  out.flush();
+  return {};
+}
+
+base::Status RunStatus(std::ostream& out) { return RunStatus(HostSettings(), out); }
+base::Status RunInstall(std::ostream& out) { return Install(HostSettings(), out); }
+base::Status RunUninstall(std::ostream& out) { return Uninstall(HostSettings(), out); }
+
+}  // namespace service

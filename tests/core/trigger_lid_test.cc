@@ -1,0 +1,92 @@
+#include "core/trigger_lid.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fake_clock.h"
+#include "support/test_util.h"
+#include "support/trigger_runner.h"
+
+namespace core {
+namespace {
+
+using std::chrono::seconds;
+using testutil::AnswerSequence;
+
+struct LidCase {
+  const char* name;
+  std::vector<int> answers;  // first at start, then one per poll
+  // (poll from 1, event type) in order.
+  std::vector<std::pair<int, std::string>> events;
+  std::vector<std::string> logs;
+};
+
+class LidTriggerTest : public testing::TestWithParam<LidCase> {};
+
+TEST_P(LidTriggerTest, EmitsOnEachChange) {
+  const LidCase& c = GetParam();
+  testutil::LogCapture logs;
+  base::FakeClock clock;
+  const TimePoint t0 = clock.Now();
+  auto answers = std::make_shared<AnswerSequence>(c.answers);
+  LidTrigger trigger([answers] { return (*answers)(); }, clock);
+  EXPECT_EQ(trigger.Name(), "lid");
+
+  testutil::TriggerRunner run(clock);
+  run.Start(trigger);
+  for (size_t i = 1; i < c.answers.size(); ++i) ASSERT_TRUE(run.Poll()) << "poll " << i;
+  auto status = run.Stop();
+  ASSERT_TRUE(status.has_value() && status->has_value());
+
+  std::vector<Event> events = run.Events();
+  ASSERT_EQ(events.size(), c.events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].Type, c.events[i].second);
+    EXPECT_EQ(events[i].Severity, "moderate");
+    EXPECT_EQ(events[i].Amplitude, 0);
+    EXPECT_EQ(events[i].Timestamp, t0 + seconds(2 * c.events[i].first));
+    EXPECT_FALSE(events[i].Details.has_value());
+  }
+  EXPECT_EQ(testutil::LogRecords(logs), c.logs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, LidTriggerTest,
+    testing::Values(LidCase{"CloseThenOpen",
+                            {0, 0, 1, 1, 0},
+                            {{2, "lid_close"}, {4, "lid_open"}},
+                            {"INFO lid trigger started closed=false", "INFO lid closed",
+                             "INFO lid opened"}},
+                    // An unknown answer neither changes the state nor counts as open or closed.
+                    LidCase{"UnknownAnswersAreSkipped",
+                            {1, -1, 1, -1, 0, -1, 0},
+                            {{4, "lid_open"}},
+                            {"INFO lid trigger started closed=true", "INFO lid opened"}}),
+    [](const testing::TestParamInfo<LidCase>& info) { return info.param.name; });
+
+TEST(LidTrigger, NoLidAtStartIdlesUntilStop) {
+  testutil::LogCapture logs;
+  base::FakeClock clock;
+  // A lid that becomes readable later is still never asked about again.
+  auto answers = std::make_shared<AnswerSequence>(std::vector<int>{-1, 1, 0});
+  LidTrigger trigger([answers] { return (*answers)(); }, clock);
+  testutil::TriggerRunner run(clock);
+  run.Start(trigger);
+
+  auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (logs.Lines().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  clock.Advance(seconds(60));
+  auto status = run.Stop();
+
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ(answers->calls(), 1u);
+  EXPECT_TRUE(clock.Sleeps().empty());
+  EXPECT_TRUE(run.Events().empty());
+  EXPECT_EQ(testutil::LogRecords(logs),
+            std::vector<std::string>{
+                "WARN clamshell state unavailable (desktop Mac?), lid trigger disabled"});
+}
+
+}  // namespace
+}  // namespace core
