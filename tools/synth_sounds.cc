@@ -62,9 +62,7 @@ void AddNote(std::vector<double>& out, int start, int n, double hz, int fade, Wa
 
 // Fundamental with softened odd harmonics: a hard, penetrating tone that still has no
 // energy above 6 kHz.
-double Buzzy(double phase) {
-  return Sine(phase) + 0.35 * Sine(3 * phase) + 0.15 * Sine(5 * phase);
-}
+double Buzzy(double phase) { return Sine(phase) + 0.35 * Sine(3 * phase) + 0.15 * Sine(5 * phase); }
 
 // Two tones alternating eight times a second, like an emergency vehicle's hi-lo horn.
 std::vector<double> Urgent() {
@@ -135,12 +133,12 @@ std::string Wav(const std::vector<double>& samples) {
   b += "WAVE";
   b += "fmt ";
   Put32(b, 16);
-  Put16(b, 1);         // PCM
-  Put16(b, 1);         // mono
-  Put32(b, kRate);     // samples per second
-  Put32(b, kRate * 2); // bytes per second
-  Put16(b, 2);         // block alignment
-  Put16(b, 16);        // bits per sample
+  Put16(b, 1);          // PCM
+  Put16(b, 1);          // mono
+  Put32(b, kRate);      // samples per second
+  Put32(b, kRate * 2);  // bytes per second
+  Put16(b, 2);          // block alignment
+  Put16(b, 16);         // bits per sample
   b += "data";
   Put32(b, data_size);
   for (double s : samples) {

@@ -1,14 +1,13 @@
 #include "actions/sound_action.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "base/subprocess.h"

@@ -1,8 +1,8 @@
 #include "sounds/sounds.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "sounds/embedded_files.h"
 
@@ -11,7 +11,7 @@ namespace sounds {
 namespace {
 
 constexpr std::array<std::string_view, 3> kNames = {"alarm_urgent.wav", "alarm_siren.wav",
-                                                     "alarm_beep.wav"};
+                                                    "alarm_beep.wav"};
 
 }  // namespace
 

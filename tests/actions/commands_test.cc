@@ -1,8 +1,8 @@
 #include "actions/commands.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "actions/fake_player.h"
 
@@ -39,8 +39,8 @@ TEST_F(TestAlertTest, AFailingActionIsPrintedAndTheCommandSucceeds) {
   Player("[ -f \"$1\" ] || exit 1\n");
   std::ostringstream out;
   ASSERT_TRUE(RunTestAlert({}, Sound("nofile.wav"), out));
-  EXPECT_EQ(out.str(),
-            "Firing 1 action(s)...\n  sound... FAILED: " + player_ + " nofile.wav: exit status 1\n");
+  EXPECT_EQ(out.str(), "Firing 1 action(s)...\n  sound... FAILED: " + player_ +
+                           " nofile.wav: exit status 1\n");
 }
 
 TEST_F(TestAlertTest, LoadsTheConfigurationFile) {

@@ -1,10 +1,10 @@
 #include "actions/dispatch.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "actions/fake_player.h"
 #include "actions/sound_action.h"
@@ -28,8 +28,8 @@ class MeetingAction : public Action {
     std::unique_lock lock(room_.mu);
     ++room_.inside;
     room_.cv.notify_all();
-    bool met = room_.cv.wait_for(lock, std::chrono::seconds(20),
-                                 [&] { return room_.inside >= peers_; });
+    bool met =
+        room_.cv.wait_for(lock, std::chrono::seconds(20), [&] { return room_.inside >= peers_; });
     if (!met) return base::Fail("fired alone");
     if (fail_) return base::Fail("failed on " + event.Type);
     return {};
@@ -95,8 +95,8 @@ TEST_F(FireAllSoundTest, PlayerFailureIsLoggedAsSoundActionFailure) {
 
   Player("exit 2\n");
   fireAll({}, buildActions(cfg), core::Event{});
-  EXPECT_TRUE(logs.Has({"ERROR action failed action=sound",
-                        "error=\"" + player_ + " beep.wav: exit status 2\""}))
+  EXPECT_TRUE(logs.Has(
+      {"ERROR action failed action=sound", "error=\"" + player_ + " beep.wav: exit status 2\""}))
       << logs.Text();
 }
 

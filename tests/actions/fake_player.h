@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/sound_player.h"
 #include "support/test_util.h"
@@ -32,9 +31,8 @@ class FakePlayerTest : public ::testing::Test {
   // Installs the player; `body` runs under sh with the usual tools on its own PATH.
   // $LOG, $DIR are set: the argument log and the test's directory.
   void Player(std::string_view body) {
-    testutil::WriteScript(bin_ + "/" + player_, "PATH=/usr/bin:/bin\nLOG='" + log_ +
-                                                    "'\nDIR='" + dir_.path() + "'\n" +
-                                                    std::string(body));
+    testutil::WriteScript(bin_ + "/" + player_, "PATH=/usr/bin:/bin\nLOG='" + log_ + "'\nDIR='" +
+                                                    dir_.path() + "'\n" + std::string(body));
   }
   // A player that records its argument, keeps a copy of what it was given, and exits 0.
   void RecordingPlayer() {
@@ -51,7 +49,8 @@ class FakePlayerTest : public ::testing::Test {
   // The contents the recording player copied, in no particular order.
   std::vector<std::string> PlayedBytes() {
     std::vector<std::string> out;
-    for (const auto& n : Names(dir_.path(), "played-")) out.push_back(testutil::ReadFile(dir_.Join(n)));
+    for (const auto& n : Names(dir_.path(), "played-"))
+      out.push_back(testutil::ReadFile(dir_.Join(n)));
     return out;
   }
 

@@ -1,12 +1,11 @@
 #include "actions/sound_action.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "actions/dispatch.h"
 #include "actions/fake_player.h"
@@ -119,11 +118,13 @@ TEST_F(SoundActionTest, MissingPlayerFailsEveryFiringAndLeavesNoTempFile) {
 
 TEST_F(SoundActionTest, StopKillsThePlayerAndRemovesTheTempFile) {
   const std::string started = dir_.Join("started");
-  Player("printf '%s\\n' \"$1\" > \"$DIR/started.tmp\"\nmv \"$DIR/started.tmp\" \"$DIR/started\"\n"
-         "exec sleep 60\n");
+  Player(
+      "printf '%s\\n' \"$1\" > \"$DIR/started.tmp\"\nmv \"$DIR/started.tmp\" \"$DIR/started\"\n"
+      "exec sleep 60\n");
   testutil::LogCapture logs;
   std::stop_source stop;
-  std::jthread firing([&] { fireAll(stop.get_token(), {std::make_shared<SoundAction>("")}, event_); });
+  std::jthread firing(
+      [&] { fireAll(stop.get_token(), {std::make_shared<SoundAction>("")}, event_); });
   ASSERT_TRUE(WaitForFile(started));
   std::string path = testutil::ReadFile(started);
   path.pop_back();
@@ -137,7 +138,8 @@ TEST_F(SoundActionTest, StopKillsThePlayerAndRemovesTheTempFile) {
   firing.join();
   EXPECT_FALSE(Exists(path));
   EXPECT_TRUE(TempFiles().empty());
-  EXPECT_TRUE(logs.Has({"ERROR action failed action=sound", player_ + " " + path + ": signal: killed"}))
+  EXPECT_TRUE(
+      logs.Has({"ERROR action failed action=sound", player_ + " " + path + ": signal: killed"}))
       << logs.Text();
 }
 
@@ -176,7 +178,8 @@ TEST_F(SoundActionTest, UnwritableTempDirFailsBeforePlaying) {
 TEST(ExtractEmbeddedTest, UnknownNameIsAnError) {
   auto r = extractEmbedded("ALARM_BEEP.WAV");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "reading embedded sound ALARM_BEEP.WAV: open ALARM_BEEP.WAV: file does not exist");
+  EXPECT_EQ(r.error().text(),
+            "reading embedded sound ALARM_BEEP.WAV: open ALARM_BEEP.WAV: file does not exist");
 }
 
 }  // namespace

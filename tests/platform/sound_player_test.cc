@@ -1,9 +1,9 @@
 #include "platform/sound_player.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/test_util.h"
 

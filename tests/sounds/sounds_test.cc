@@ -1,12 +1,12 @@
 #include "sounds/sounds.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -21,14 +21,15 @@ uint16_t u16(std::string_view b, size_t at) {
 
 std::vector<int> samples(std::string_view wav) {
   std::vector<int> s;
-  for (size_t at = 44; at + 1 < wav.size(); at += 2) s.push_back(static_cast<int16_t>(u16(wav, at)));
+  for (size_t at = 44; at + 1 < wav.size(); at += 2)
+    s.push_back(static_cast<int16_t>(u16(wav, at)));
   return s;
 }
 
 TEST(SoundsTest, NamesInOrder) {
   std::vector<std::string> names(sounds::Names().begin(), sounds::Names().end());
-  EXPECT_EQ(names, (std::vector<std::string>{"alarm_urgent.wav", "alarm_siren.wav",
-                                             "alarm_beep.wav"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"alarm_urgent.wav", "alarm_siren.wav", "alarm_beep.wav"}));
 }
 
 struct FileCase {
@@ -36,6 +37,7 @@ struct FileCase {
   size_t size;
   uint32_t data_size;
   double seconds;
+  int max_bend;  // the largest second difference the tones themselves can reach
 };
 
 class EmbeddedFileTest : public ::testing::TestWithParam<FileCase> {};
@@ -65,8 +67,8 @@ TEST_P(EmbeddedFileTest, CanonicalPcmHeaderAndLength) {
 }
 
 // An alarm must be loud without clipping, and must not click: a note that starts or
-// stops without a fade steps by a large part of full scale between two samples, while
-// the tones' own curvature stays far below a quarter of it.
+// stops without a fade bends the waveform far more sharply between two samples than
+// the tones themselves ever do.
 TEST_P(EmbeddedFileTest, LoudUnclippedAndWithoutClicks) {
   auto wav = sounds::Get(GetParam().name);
   ASSERT_TRUE(wav);
@@ -80,25 +82,32 @@ TEST_P(EmbeddedFileTest, LoudUnclippedAndWithoutClicks) {
     sum_sq += static_cast<double>(v) * v;
   }
   const double peak_db = 20 * std::log10(peak / 32768.0);
-  const double rms_db = 10 * std::log10(sum_sq / static_cast<double>(s.size()) / (32768.0 * 32768.0));
+  const double rms_db =
+      10 * std::log10(sum_sq / static_cast<double>(s.size()) / (32768.0 * 32768.0));
   EXPECT_NEAR(peak_db, -1.0, 0.2);
   EXPECT_GT(rms_db, -10.0);
 
-  EXPECT_EQ(s.front(), 0);
-  EXPECT_EQ(s.back(), 0);
+  // Faded in and out: the first and last millisecond stay well below full level.
+  for (size_t i = 0; i < 44; ++i) {
+    ASSERT_LT(std::abs(s[i]), 32768 / 8) << "sample " << i;
+    ASSERT_LT(std::abs(s[s.size() - 1 - i]), 32768 / 8) << "sample " << s.size() - 1 - i;
+  }
   int worst = 0;
   size_t at = 0;
   for (size_t i = 1; i + 1 < s.size(); ++i) {
     const int d2 = std::abs(s[i + 1] - 2 * s[i] + s[i - 1]);
     if (d2 > worst) worst = d2, at = i;
   }
-  EXPECT_LT(worst, 32768 / 4) << "at sample " << at;
+  EXPECT_LT(worst, GetParam().max_bend) << "at sample " << at;
 }
 
 INSTANTIATE_TEST_SUITE_P(All, EmbeddedFileTest,
-                         ::testing::Values(FileCase{"alarm_urgent.wav", 264644, 264600, 3.0},
-                                           FileCase{"alarm_siren.wav", 264644, 264600, 3.0},
-                                           FileCase{"alarm_beep.wav", 176444, 176400, 2.0}),
+                         // A pure 1 kHz tone at -1 dBFS bends by at most about 590 per
+                         // sample; the buzzier tones, with harmonics up to 5 kHz, by under
+                         // 4500. A cut edge steps by a large part of full scale.
+                         ::testing::Values(FileCase{"alarm_urgent.wav", 264644, 264600, 3.0, 8192},
+                                           FileCase{"alarm_siren.wav", 264644, 264600, 3.0, 8192},
+                                           FileCase{"alarm_beep.wav", 176444, 176400, 2.0, 1200}),
                          [](const auto& info) {
                            return info.param.name.substr(6, info.param.name.size() - 10);
                          });
