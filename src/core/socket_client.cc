@@ -53,12 +53,16 @@ void socketClient::disarm(deadline& d) {
 }
 
 void socketClient::expire(deadline& d, uint64_t generation) {
+  bool waiting;
   {
     std::lock_guard lock(d.mu);
     if (d.generation != generation) return;  // re-armed or disarmed meanwhile
     d.expired = true;
+    waiting = d.waiting;
   }
-  close();
+  // An operation that is not waiting has just finished or will see `expired` before
+  // it waits again; only a waiting one needs waking.
+  if (waiting) close();
 }
 
 bool socketClient::passed(deadline& d) {
@@ -68,19 +72,22 @@ bool socketClient::passed(deadline& d) {
 
 bool socketClient::waitReady(short events, deadline& d) {
   for (;;) {
-    base::TimePoint at;
+    long long left;
     {
       std::lock_guard lock(d.mu);
-      if (d.expired) return false;
-      at = d.at;
+      base::TimePoint now = clock_.Now();
+      if (d.expired || now >= d.at) return false;
+      left = std::chrono::ceil<std::chrono::milliseconds>(d.at - now).count();
+      d.waiting = true;
     }
-    base::TimePoint now = clock_.Now();
-    if (now >= at) return false;
-    // The timer wakes this poll through close() when the clock is not the real one; the
-    // timeout bounds the wait even if the timer thread is late.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+    // The timer wakes this poll through close(), which is what makes a clock other than
+    // the real one work; the timeout bounds the wait even if the timer thread is late.
     pollfd p{conn_.get(), events, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    {
+      std::lock_guard lock(d.mu);
+      d.waiting = false;
+    }
     if (r > 0) return true;  // ready or hung up: the next read or write tells
     if (r < 0 && errno != EINTR) return true;
   }

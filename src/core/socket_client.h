@@ -1,7 +1,8 @@
 // One accepted connection of the control socket: the server's socketClient. It reads
 // request lines under an idle deadline and writes whole lines under a send deadline,
-// both measured by a base::Clock. When a deadline passes the connection is shut down,
-// which wakes whoever waits on it.
+// both measured by a base::Clock. A deadline that passes while the operation waits on
+// the socket shuts the connection down, which wakes it; one that passes while it is
+// busy makes its next wait fail at once.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,7 @@ class socketClient : public std::enable_shared_from_this<socketClient> {
     std::unique_ptr<base::Timer> timer;
     base::TimePoint at;
     bool expired = false;
+    bool waiting = false;  // the operation is blocked in poll
   };
 
   void arm(deadline& d, base::Duration timeout);
