@@ -1,0 +1,99 @@
+#include "actions/sound_action.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "base/fd.h"
+#include "base/subprocess.h"
+#include "platform/sound_player.h"
+#include "sounds/sounds.h"
+
+namespace actions {
+
+namespace {
+
+constexpr std::string_view kDefaultSound = "alarm_urgent.wav";
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The embedded name that `name` spells in some letter case.
+std::optional<std::string_view> embeddedName(std::string_view name) {
+  for (auto n : sounds::Names()) {
+    if (equalFold(n, name)) return n;
+  }
+  return std::nullopt;
+}
+
+std::string tempDir() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// The player takes the path as its only argument, so a name from the configuration
+// that begins with "-" would be read as an option; "./" keeps it a path to the same
+// file.
+std::string playerArgument(const std::string& path) {
+  if (!path.empty() && path.front() == '-') return "./" + path;
+  return path;
+}
+
+}  // namespace
+
+bool isEmbeddedSound(std::string_view name) { return embeddedName(name).has_value(); }
+
+base::Result<SoundFile> extractEmbedded(std::string_view name) {
+  auto data = sounds::Get(name);
+  if (!data) return base::Wrapped(fmt::format("reading embedded sound {}", name), data.error());
+
+  const std::string dir = tempDir();
+  std::string path = dir + "/korvalen-sound-XXXXXX.wav";
+  // mkostemps creates the file with mode 0600 and O_EXCL; close-on-exec keeps the
+  // descriptor out of players that other firings start meanwhile.
+  base::UniqueFd fd(::mkostemps(path.data(), 4, O_CLOEXEC));
+  if (!fd.valid()) {
+    return base::Wrapped("creating temp file",
+                         base::Error::FromErrno("open", dir + "/korvalen-sound-*.wav", errno));
+  }
+  if (auto w = base::WriteAll(fd.get(), *data); !w) {
+    fd.Reset();
+    ::unlink(path.c_str());
+    return base::Wrapped("writing temp sound", w.error());
+  }
+  fd.Reset();
+  return SoundFile{path, [path] { ::unlink(path.c_str()); }};
+}
+
+base::Result<SoundFile> SoundAction::resolve() const {
+  std::string_view name = File.empty() ? kDefaultSound : std::string_view(File);
+  if (name.front() == '/') return SoundFile{std::string(name), nullptr};
+  if (auto embedded = embeddedName(name)) return extractEmbedded(*embedded);
+  return SoundFile{std::string(name), nullptr};
+}
+
+base::Status SoundAction::Fire(std::stop_token stop, const core::Event&) const {
+  auto file = resolve();
+  if (!file) return base::Fail(file.error());
+  const std::string player = platform::SoundPlayer();
+  const std::string arg = playerArgument(file->path);
+  base::Status played = base::Run(player, {arg}, stop);
+  if (file->cleanup) file->cleanup();
+  if (!played) return base::Wrapped(fmt::format("{} {}", player, arg), played.error());
+  return {};
+}
+
+}  // namespace actions

@@ -1,0 +1,49 @@
+// The sound action: plays an alarm sound through the platform's audio player
+// (platform::SoundPlayer). The sound is an embedded one (package sounds), played from
+// a temporary copy made for each firing, or a file path.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "actions/action.h"
+
+namespace actions {
+
+// A sound file ready to play, and what to do once it has played (may be empty).
+struct SoundFile {
+  std::string path;
+  std::function<void()> cleanup;
+};
+
+class SoundAction : public Action {
+ public:
+  explicit SoundAction(std::string file) : File(std::move(file)) {}
+
+  // Plays the sound once and waits for the player to end; a requested stop kills the
+  // player. Whatever the outcome the temporary copy, if any, is removed. Errors: those
+  // of resolve, unchanged; "<player> <path>: <cause>" when the player cannot start,
+  // exits non-zero or is killed. The event's content does not matter.
+  base::Status Fire(std::stop_token stop, const core::Event& event) const override;
+  std::string Name() const override { return "sound"; }
+
+  // The file to play: File, or "alarm_urgent.wav" when File is empty. A name beginning
+  // with "/" is played as it is; an embedded name (any letter case) is extracted to a
+  // temporary file; anything else is a path relative to the working directory.
+  base::Result<SoundFile> resolve() const;
+
+  // Empty, an embedded sound's name, or a path.
+  std::string File;
+};
+
+// Whether name is one of sounds::Names(), letter case aside.
+bool isEmbeddedSound(std::string_view name);
+
+// Copies the embedded sound `name` (spelled exactly as in sounds::Names()) to a new
+// file "korvalen-sound-*.wav" of mode 0600 in the temporary directory ($TMPDIR, else
+// /tmp). The clean-up removes it. Errors: "reading embedded sound <name>: ...",
+// "creating temp file: ...", "writing temp sound: ..." (the file is removed).
+base::Result<SoundFile> extractEmbedded(std::string_view name);
+
+}  // namespace actions

@@ -1,0 +1,104 @@
+#include "actions/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "actions/fake_player.h"
+#include "actions/sound_action.h"
+
+namespace actions {
+namespace {
+
+// An action that waits until `peers` actions are inside Fire at once (bounded), so a
+// list fired one after another shows up as a missed meeting instead of a hang.
+class MeetingAction : public Action {
+ public:
+  struct Room {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+  };
+  MeetingAction(Room& room, int peers, std::string name, bool fail)
+      : room_(room), peers_(peers), name_(std::move(name)), fail_(fail) {}
+
+  base::Status Fire(std::stop_token, const core::Event& event) const override {
+    std::unique_lock lock(room_.mu);
+    ++room_.inside;
+    room_.cv.notify_all();
+    bool met =
+        room_.cv.wait_for(lock, std::chrono::seconds(20), [&] { return room_.inside >= peers_; });
+    if (!met) return base::Fail("fired alone");
+    if (fail_) return base::Fail("failed on " + event.Type);
+    return {};
+  }
+  std::string Name() const override { return name_; }
+
+ private:
+  Room& room_;
+  int peers_;
+  std::string name_;
+  bool fail_;
+};
+
+TEST(FireAllTest, FiresEveryActionAtOnceAndLogsEachFailure) {
+  testutil::LogCapture logs;
+  MeetingAction::Room room;
+  const ActionList acts = {
+      std::make_shared<MeetingAction>(room, 3, "first", false),
+      std::make_shared<MeetingAction>(room, 3, "second", true),
+      std::make_shared<MeetingAction>(room, 3, "third", true),
+  };
+  fireAll({}, acts, core::Event{.Type = "lid_open"});
+  EXPECT_EQ(room.inside, 3);
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 2u) << logs.Text();
+  EXPECT_TRUE(logs.Has({"ERROR action failed action=second error=\"failed on lid_open\""}));
+  EXPECT_TRUE(logs.Has({"ERROR action failed action=third error=\"failed on lid_open\""}));
+}
+
+TEST(FireAllTest, EmptyListLogsNothing) {
+  testutil::LogCapture logs;
+  fireAll({}, {}, core::Event{});
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST(BuildActionsTest, OneSoundActionWhenSoundIsEnabled) {
+  config::Config cfg;
+  EXPECT_TRUE(buildActions(cfg).empty());
+
+  cfg.Actions.Pushover.Enabled = true;
+  cfg.Actions.Ntfy.Enabled = true;
+  cfg.Actions.Webhook.Enabled = true;
+  EXPECT_TRUE(buildActions(cfg).empty()) << "notification settings build no action";
+
+  cfg.Actions.Sound = {.Enabled = true, .File = "alarm_siren.wav"};
+  ActionList acts = buildActions(cfg);
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_EQ(acts[0]->Name(), "sound");
+  auto* sound = dynamic_cast<const SoundAction*>(acts[0].get());
+  ASSERT_NE(sound, nullptr);
+  EXPECT_EQ(sound->File, "alarm_siren.wav");
+}
+
+class FireAllSoundTest : public actions_test::FakePlayerTest {};
+
+TEST_F(FireAllSoundTest, PlayerFailureIsLoggedAsSoundActionFailure) {
+  testutil::LogCapture logs;
+  config::Config cfg;
+  cfg.Actions.Sound = {.Enabled = true, .File = "beep.wav"};
+  fireAll({}, buildActions(cfg), core::Event{});  // no player on PATH
+  EXPECT_TRUE(logs.Has({"ERROR action failed action=sound", player_ + " beep.wav: exec:"}))
+      << logs.Text();
+
+  Player("exit 2\n");
+  fireAll({}, buildActions(cfg), core::Event{});
+  EXPECT_TRUE(logs.Has(
+      {"ERROR action failed action=sound", "error=\"" + player_ + " beep.wav: exit status 2\""}))
+      << logs.Text();
+}
+
+}  // namespace
+}  // namespace actions

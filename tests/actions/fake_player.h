@@ -1,0 +1,101 @@
+// A fake sound player for the action tests: a shell script first (and only) on PATH,
+// under the name platform::SoundPlayer() picks, and a private temporary directory.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sound_player.h"
+#include "support/test_util.h"
+
+namespace actions_test {
+
+class FakePlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::MakeDirs(bin_);
+    testutil::MakeDirs(tmp_);
+    path_env_.emplace("PATH", bin_);
+    tmpdir_env_.emplace("TMPDIR", tmp_);
+    player_ = platform::SoundPlayer();
+  }
+
+  // Installs the player; `body` runs under sh with the usual tools on its own PATH.
+  // $LOG, $DIR are set: the argument log and the test's directory.
+  void Player(std::string_view body) {
+    testutil::WriteScript(bin_ + "/" + player_, "PATH=/usr/bin:/bin\nLOG='" + log_ + "'\nDIR='" +
+                                                    dir_.path() + "'\n" + std::string(body));
+  }
+  // A player that records its argument, keeps a copy of what it was given, and exits 0.
+  void RecordingPlayer() {
+    Player("printf '%s\\n' \"$1\" >> \"$LOG\"\ncat -- \"$1\" > \"$DIR/played-$$\"\n");
+  }
+
+  // The arguments the player was run with, one per run.
+  std::vector<std::string> Played() {
+    std::vector<std::string> lines;
+    std::istringstream in(testutil::ReadFile(log_));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  // The contents the recording player copied, in no particular order.
+  std::vector<std::string> PlayedBytes() {
+    std::vector<std::string> out;
+    for (const auto& n : Names(dir_.path(), "played-"))
+      out.push_back(testutil::ReadFile(dir_.Join(n)));
+    return out;
+  }
+
+  // Forgets earlier runs: the argument log, the copies and the temporary directory.
+  void ClearRecords() {
+    ::unlink(log_.c_str());
+    for (const auto& n : Names(dir_.path(), "played-")) ::unlink(dir_.Join(n).c_str());
+    for (const auto& n : TempFiles()) ::unlink((tmp_ + "/" + n).c_str());
+  }
+
+  // What is left in the temporary directory.
+  std::vector<std::string> TempFiles() { return Names(tmp_, ""); }
+
+  // Waits (bounded) until file exists; a synchronisation point with the player, not a
+  // timing check.
+  static bool WaitForFile(const std::string& file) {
+    for (int i = 0; i < 20000; ++i) {
+      if (::access(file.c_str(), F_OK) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  testutil::TempDir dir_;
+  const std::string bin_ = dir_.Join("bin");
+  const std::string tmp_ = dir_.Join("tmp");
+  const std::string log_ = dir_.Join("played.log");
+  std::string player_;
+
+ private:
+  // The names in dir that begin with prefix.
+  static std::vector<std::string> Names(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (auto* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != ".." && n.rfind(prefix, 0) == 0) out.push_back(n);
+      }
+      ::closedir(d);
+    }
+    return out;
+  }
+
+  std::optional<testutil::ScopedEnv> path_env_;
+  std::optional<testutil::ScopedEnv> tmpdir_env_;
+};
+
+}  // namespace actions_test

@@ -1,0 +1,186 @@
+#include "actions/sound_action.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "actions/dispatch.h"
+#include "actions/fake_player.h"
+#include "sounds/sounds.h"
+
+namespace actions {
+namespace {
+
+using actions_test::FakePlayerTest;
+
+class SoundActionTest : public FakePlayerTest {
+ protected:
+  const core::Event event_{.Type = "motion", .Amplitude = 0.5, .Severity = "moderate"};
+};
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+TEST_F(SoundActionTest, DefaultSoundPlaysFromATemporaryCopyThatIsRemoved) {
+  RecordingPlayer();
+  SoundAction action("");
+  EXPECT_EQ(action.Name(), "sound");
+  auto r = action.Fire({}, event_);
+  ASSERT_TRUE(r) << r.error().text();
+
+  auto played = Played();
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_TRUE(std::regex_match(played[0], std::regex(tmp_ + "/korvalen-sound-[^/]+\\.wav")))
+      << played[0];
+  EXPECT_FALSE(Exists(played[0]));
+  EXPECT_TRUE(TempFiles().empty());
+  ASSERT_EQ(PlayedBytes().size(), 1u);
+  EXPECT_TRUE(PlayedBytes()[0] == *sounds::Get("alarm_urgent.wav"));
+}
+
+TEST_F(SoundActionTest, EmbeddedNamesMatchInAnyLetterCase) {
+  RecordingPlayer();
+  struct Case {
+    std::string file, embedded;
+  } cases[] = {
+      {"alarm_beep.wav", "alarm_beep.wav"},
+      {"ALARM_BEEP.WAV", "alarm_beep.wav"},
+      {"Alarm_Siren.WAV", "alarm_siren.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_TRUE(isEmbeddedSound(c.file));
+    ClearRecords();
+    ASSERT_TRUE(SoundAction(c.file).Fire({}, event_));
+    ASSERT_EQ(PlayedBytes().size(), 1u);
+    EXPECT_TRUE(PlayedBytes()[0] == *sounds::Get(c.embedded));
+    EXPECT_TRUE(TempFiles().empty());
+  }
+  for (std::string other : {"alarm_beep", "beep.wav", "alarm_beep.wav ", "/alarm_beep.wav",
+                            "sounds/alarm_beep.wav", ""}) {
+    EXPECT_FALSE(isEmbeddedSound(other)) << other;
+  }
+}
+
+TEST_F(SoundActionTest, AbsolutePathIsPlayedDirectly) {
+  RecordingPlayer();
+  const std::string file = dir_.Join("mine.wav");
+  testutil::WriteFile(file, "not really a wav");
+
+  auto resolved = SoundAction(file).resolve();
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->path, file);
+  EXPECT_FALSE(resolved->cleanup);
+
+  ASSERT_TRUE(SoundAction(file).Fire({}, event_));
+  EXPECT_EQ(Played(), std::vector<std::string>{file});
+  EXPECT_TRUE(Exists(file));
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(SoundActionTest, MissingRelativeFileFailsWithThePlayersError) {
+  Player("printf '%s\\n' \"$1\" >> \"$LOG\"\n[ -f \"$1\" ] || exit 1\n");
+  auto r = SoundAction("beep.wav").Fire({}, event_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), player_ + " beep.wav: exit status 1");
+  EXPECT_EQ(Played(), std::vector<std::string>{"beep.wav"});
+}
+
+// The configured name is the player's only argument; one that looks like an option must
+// still reach it as a path.
+TEST_F(SoundActionTest, NameBeginningWithDashReachesThePlayerAsAPath) {
+  Player("printf '%s\\n' \"$1\" >> \"$LOG\"\nexit 1\n");
+  struct Case {
+    std::string file, argument;
+  } cases[] = {{"-x.wav", "./-x.wav"}, {"--help", "./--help"}, {"-", "./-"}};
+  for (const auto& c : cases) {
+    ClearRecords();
+    auto r = SoundAction(c.file).Fire({}, event_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), player_ + " " + c.argument + ": exit status 1");
+    EXPECT_EQ(Played(), std::vector<std::string>{c.argument});
+  }
+}
+
+TEST_F(SoundActionTest, MissingPlayerFailsEveryFiringAndLeavesNoTempFile) {
+  for (std::string file : {"", "beep.wav"}) {
+    auto r = SoundAction(file).Fire({}, event_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(player_ + " ")) << r.error().text();
+    EXPECT_TRUE(r.error().text().ends_with(": exec: \"" + player_ +
+                                           "\": executable file not found in $PATH"))
+        << r.error().text();
+  }
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(SoundActionTest, StopKillsThePlayerAndRemovesTheTempFile) {
+  const std::string started = dir_.Join("started");
+  Player(
+      "printf '%s\\n' \"$1\" > \"$DIR/started.tmp\"\nmv \"$DIR/started.tmp\" \"$DIR/started\"\n"
+      "exec sleep 60\n");
+  testutil::LogCapture logs;
+  std::stop_source stop;
+  std::jthread firing(
+      [&] { fireAll(stop.get_token(), {std::make_shared<SoundAction>("")}, event_); });
+  ASSERT_TRUE(WaitForFile(started));
+  std::string path = testutil::ReadFile(started);
+  path.pop_back();
+
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  stop.request_stop();
+  firing.join();
+  EXPECT_FALSE(Exists(path));
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_TRUE(
+      logs.Has({"ERROR action failed action=sound", player_ + " " + path + ": signal: killed"}))
+      << logs.Text();
+}
+
+// Each firing has its own copy: the player checks that its file stays intact while the
+// other firing's player is running too.
+TEST_F(SoundActionTest, ConcurrentFiringsUseDistinctTempFiles) {
+  testutil::WriteFile(dir_.Join("expected.wav"), *sounds::Get("alarm_urgent.wav"));
+  Player(R"sh(printf '%s\n' "$1" >> "$LOG"
+i=0
+while [ "$(wc -l < "$LOG")" -lt 2 ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done
+[ "$(wc -l < "$LOG")" -ge 2 ] || exit 3
+cmp -s -- "$1" "$DIR/expected.wav" || exit 4
+)sh");
+  testutil::LogCapture logs;
+  const ActionList acts = {std::make_shared<SoundAction>("alarm_urgent.wav")};
+  {
+    std::jthread a([&] { fireAll({}, acts, event_); });
+    std::jthread b([&] { fireAll({}, acts, event_); });
+  }
+  EXPECT_TRUE(logs.Lines().empty()) << logs.Text();
+  auto played = Played();
+  ASSERT_EQ(played.size(), 2u);
+  EXPECT_NE(played[0], played[1]);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(SoundActionTest, UnwritableTempDirFailsBeforePlaying) {
+  RecordingPlayer();
+  testutil::ScopedEnv tmpdir("TMPDIR", dir_.Join("no/such/dir"));
+  auto r = SoundAction("alarm_beep.wav").Fire({}, event_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("creating temp file: ")) << r.error().text();
+  EXPECT_TRUE(Played().empty());
+}
+
+TEST(ExtractEmbeddedTest, UnknownNameIsAnError) {
+  auto r = extractEmbedded("ALARM_BEEP.WAV");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "reading embedded sound ALARM_BEEP.WAV: open ALARM_BEEP.WAV: file does not exist");
+}
+
+}  // namespace
+}  // namespace actions
