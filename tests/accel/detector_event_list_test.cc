@@ -1,9 +1,9 @@
-#include "accel/detector/event_list.h"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include <gtest/gtest.h>
+#include "accel/detector/event_list.h"
 
 namespace detector {
 namespace {
@@ -57,6 +57,25 @@ TEST(EventListTest, FirstNewCountsFromEverythingAppended) {
   // Counts out of range are harmless.
   EXPECT_EQ(list.FirstNew(-5), 0u);
   EXPECT_EQ(list.FirstNew(9999), 500u);
+}
+
+TEST(EventListTest, CopiesAndMovesKeepTheOrder) {
+  EventList list;
+  for (int i = 1; i <= 510; ++i) list.Append(numbered(i));
+  EventList copy = list;
+  EventList moved = std::move(list);
+  for (const EventList* l : {&copy, &moved}) {
+    ASSERT_EQ(l->size(), 500u);
+    EXPECT_EQ(numberOf(l->front()), 11);
+    EXPECT_EQ(l->Appended(), 510);
+  }
+  // The moved-from list starts over cleanly.
+  EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move)
+  list.Append(numbered(1));
+  list.Append(numbered(2));
+  EXPECT_EQ(numberOf(list[0]), 1);
+  EXPECT_EQ(numberOf(list[1]), 2);
+  EXPECT_EQ(list.Appended(), 2);
 }
 
 TEST(SourceSetTest, HoldsEachKnownNameOnce) {

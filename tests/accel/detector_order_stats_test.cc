@@ -1,4 +1,4 @@
-#include "accel/detector/order_stats.h"
+#include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "accel/detector/order_stats.h"
 
 namespace detector {
 namespace {

@@ -1,8 +1,8 @@
-#include "accel/detector/ring.h"
+#include <gtest/gtest.h>
 
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "accel/detector/ring.h"
 
 namespace detector {
 namespace {
@@ -29,15 +29,15 @@ TEST_P(RingFloatTest, HoldsTheNewestValuesOldestFirst) {
   EXPECT_EQ(out[c.slice.size()], -1.0) << "wrote past its length";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fills, RingFloatTest,
-    ::testing::Values(RingCase{"Empty", 4, 0, {}}, RingCase{"Partial", 4, 3, {1, 2, 3}},
-                      RingCase{"ExactlyFull", 4, 4, {1, 2, 3, 4}},
-                      RingCase{"WrappedOnce", 4, 6, {3, 4, 5, 6}},
-                      RingCase{"WrappedToStart", 4, 8, {5, 6, 7, 8}},
-                      RingCase{"WrappedManyTimes", 3, 100, {98, 99, 100}},
-                      RingCase{"CapacityZeroIgnoresPushes", 0, 5, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fills, RingFloatTest,
+                         ::testing::Values(RingCase{"Empty", 4, 0, {}},
+                                           RingCase{"Partial", 4, 3, {1, 2, 3}},
+                                           RingCase{"ExactlyFull", 4, 4, {1, 2, 3, 4}},
+                                           RingCase{"WrappedOnce", 4, 6, {3, 4, 5, 6}},
+                                           RingCase{"WrappedToStart", 4, 8, {5, 6, 7, 8}},
+                                           RingCase{"WrappedManyTimes", 3, 100, {98, 99, 100}},
+                                           RingCase{"CapacityZeroIgnoresPushes", 0, 5, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RingFloatTest, SliceIntoAShortBufferGivesTheNewestValues) {
   RingFloat ring(5);

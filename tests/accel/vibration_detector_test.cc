@@ -1,4 +1,4 @@
-#include "accel/detector/detector.h"
+#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "accel/detector/detector.h"
 
 namespace detector {
 
@@ -124,14 +124,14 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Times, EventTimeTest,
-    ::testing::Values(
-        TimeCase{"Whole", 1700000000.0, base::TimePoint{} + seconds(1700000000)},
-        TimeCase{"Quarter", 2.75, base::TimePoint{} + seconds(2) + milliseconds(750)},
-        // 1.1 is stored as a little more than 1.1: the excess is cut, not rounded.
-        TimeCase{"Truncated", 1.1, base::TimePoint{} + seconds(1) + nanoseconds(100000000)},
-        // Far beyond what a time point holds: clamped instead of overflowing.
-        TimeCase{"Huge", 1e300, base::TimePoint::max()},
-        TimeCase{"Infinite", kInf, base::TimePoint::max()}),
+    ::testing::Values(TimeCase{"Whole", 1700000000.0, base::TimePoint{} + seconds(1700000000)},
+                      TimeCase{"Quarter", 2.75, base::TimePoint{} + seconds(2) + milliseconds(750)},
+                      // 1.1 is stored as a little more than 1.1: the excess is cut, not rounded.
+                      TimeCase{"Truncated", 1.1,
+                               base::TimePoint{} + seconds(1) + nanoseconds(100000000)},
+                      // Far beyond what a time point holds: clamped instead of overflowing.
+                      TimeCase{"Huge", 1e300, base::TimePoint::max()},
+                      TimeCase{"Infinite", kInf, base::TimePoint::max()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SpacingCase {
@@ -160,13 +160,13 @@ TEST_P(SpacingTest, DetectionsWithin10msOfTheLastEventAreDropped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Gaps, SpacingTest,
-    ::testing::Values(
-        SpacingCase{"WellApart", {0.02, 0.04}, {true, true}},
-        SpacingCase{"JustOver", {0.0101, 0.0202}, {true, true}},
-        SpacingCase{"Within", {0.005, 0.008}, {false, false}},
-        // A dropped detection does not move the reference: 15 ms after the last event
-        // counts, although only 5 ms after the dropped one.
-        SpacingCase{"MeasuredFromTheLastEvent", {0.01, 0.015, 0.02}, {false, true, false}}),
+    ::testing::Values(SpacingCase{"WellApart", {0.02, 0.04}, {true, true}},
+                      SpacingCase{"JustOver", {0.0101, 0.0202}, {true, true}},
+                      SpacingCase{"Within", {0.005, 0.008}, {false, false}},
+                      // A dropped detection does not move the reference: 15 ms after the last event
+                      // counts, although only 5 ms after the dropped one.
+                      SpacingCase{
+                          "MeasuredFromTheLastEvent", {0.01, 0.015, 0.02}, {false, true, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SpacingTest, ExactlyTenMillisecondsIsDropped) {
@@ -238,6 +238,25 @@ TEST(DetectorTest, KeepsTheNewest500Events) {
   EXPECT_EQ(events.FirstNew(1190), 490u);
 }
 
+class NonFiniteInputTest : public ::testing::TestWithParam<double> {};
+
+// Such a sample is not screened out: it poisons the filter for the rest of this
+// analyser's life, so even a vibration that would fire every detector goes unreported
+// (an infinite sample itself may still be classified), and nothing on the way, the
+// peak test's order statistics on a window holding NaN included, misbehaves.
+TEST_P(NonFiniteInputTest, SilencesTheAnalyserWithoutHarm) {
+  Feeder f;
+  f.RestUntil(249);
+  f.Feed(GetParam(), kRestY, kRestZ);  // call 250
+  f.Feed(kRestX, kRestY, kRestZ);
+  for (int64_t k = 0; k < 600; ++k) EXPECT_TRUE(std::isnan(f.Feed(alternate(k), kRestY, kRestZ)));
+  EXPECT_EQ(f.CallsNaming(kSTALTA, 251, f.det.SampleCount()).size(), 0u);
+  EXPECT_LE(f.det.Events().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, NonFiniteInputTest,
+                         ::testing::Values(std::numeric_limits<double>::quiet_NaN(), kInf, -kInf));
+
 struct SeverityCase {
   const char* name;
   SourceSet names;
@@ -259,8 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
         SeverityCase{"ThreeNamesAbove002", {kSTALTA, kCUSUM, kPeak}, kAbove002, kChocMoyen},
         SeverityCase{"ThreeNamesAt002WithPeak", {kSTALTA, kCUSUM, kPeak}, 0.02, kMicroChoc},
         SeverityCase{"ThreeNamesWithoutPeak", {kSTALTA, kCUSUM, kKurtosis}, 0.5, kChocMoyen},
-        SeverityCase{"ThreeNamesAt002WithoutPeak", {kSTALTA, kCUSUM, kKurtosis}, 0.02,
-                     kVibration},
+        SeverityCase{"ThreeNamesAt002WithoutPeak", {kSTALTA, kCUSUM, kKurtosis}, 0.02, kVibration},
         SeverityCase{"TwoNamesAreNeverMedium", {kSTALTA, kCUSUM}, 0.9, kVibration},
         SeverityCase{"PeakAbove0005", {kPeak}, 0.0051, kMicroChoc},
         SeverityCase{"PeakAt0005", {kPeak}, 0.005, kVibLegere},
@@ -292,8 +310,8 @@ class Noise {
 };
 
 int rank(std::string_view severity) {
-  for (int i = 0; std::string_view s : {kMicroVib, kVibLegere, kVibration, kMicroChoc,
-                                         kChocMoyen}) {
+  for (int i = 0;
+       std::string_view s : {kMicroVib, kVibLegere, kVibration, kMicroChoc, kChocMoyen}) {
     if (s == severity) return i;
     ++i;
   }
@@ -306,8 +324,8 @@ struct Motion {
 
 struct TraceCase {
   const char* name;
-  int64_t start;    // call of the motion's first sample
-  int64_t samples;  // how long it lasts
+  int64_t start;                          // call of the motion's first sample
+  int64_t samples;                        // how long it lasts
   std::function<Motion(int64_t)> motion;  // added to the resting vector, k from 0
   std::string_view strongest;             // the strongest class while it lasts
 };
@@ -329,8 +347,7 @@ TEST_P(TraceTest, IsClassifiedByItsStrongestEvent) {
     if (call >= c.start && call < c.start + c.samples) m = c.motion(call - c.start);
     const int64_t before = det.Events().Appended();
     det.Process(kRestX + m.x + noise.Next(0.0004), kRestY + m.y + noise.Next(0.0004),
-                kRestZ + m.z + noise.Next(0.0004),
-                base + static_cast<double>(call) / 100.0);
+                kRestZ + m.z + noise.Next(0.0004), base + static_cast<double>(call) / 100.0);
     if (det.Events().Appended() == before) continue;
     const int r = rank(det.Events().back().Severity);
     // The filter rings for a few samples after the motion ends.
@@ -377,15 +394,15 @@ Motion knock(int64_t k) {
   return {0, 0, 0.002 * std::exp(-static_cast<double>(k) / 8) * std::sin(kTwoPi * 15 * s)};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Recorded, TraceTest,
-    ::testing::Values(TraceCase{"Shake", 213, 150, shake, kMicroChoc},
-                      TraceCase{"BumpOnKurtosisTest", 211, 20, bump, kChocMoyen},
-                      TraceCase{"Tap", 213, 10, tap, kVibration},
-                      // The same tap struck on a peak-test sample.
-                      TraceCase{"TapOnPeakTest", 210, 10, tap, kMicroChoc},
-                      TraceCase{"TableKnock", 213, 30, knock, kVibLegere}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Recorded, TraceTest,
+                         ::testing::Values(TraceCase{"Shake", 213, 150, shake, kMicroChoc},
+                                           TraceCase{"BumpOnKurtosisTest", 211, 20, bump,
+                                                     kChocMoyen},
+                                           TraceCase{"Tap", 213, 10, tap, kVibration},
+                                           // The same tap struck on a peak-test sample.
+                                           TraceCase{"TapOnPeakTest", 210, 10, tap, kMicroChoc},
+                                           TraceCase{"TableKnock", 213, 30, knock, kVibLegere}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace detector

@@ -25,8 +25,8 @@ base::TimePoint eventTime(double t) {
   if (t <= -static_cast<double>(kMaxSeconds)) return base::TimePoint::min();
   const auto whole = static_cast<int64_t>(t);
   const auto nanos = static_cast<int64_t>((t - std::floor(t)) * 1e9);
-  return base::TimePoint{} + std::chrono::duration_cast<base::TimePoint::duration>(
-                                 seconds(whole) + nanoseconds(nanos));
+  return base::TimePoint{} +
+         std::chrono::duration_cast<base::TimePoint::duration>(seconds(whole) + nanoseconds(nanos));
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 // Pure computation: no clock (the caller passes each sample's time), no I/O, no errors.
 // Not safe for concurrent use; one task owns it. There is no reset: the owner replaces
 // the analyser with a new one. Process allocates nothing; all windows are fixed rings.
-// Input that is not a number is not screened out: it leaves the filter, and so every
-// later magnitude of this analyser, NaN, which no detector fires on.
+// Input that is not a number is not screened out: it turns the filter state, and with it
+// every later magnitude of this analyser, into NaN, on which no detector fires; only the
+// owner's replacement of the analyser ends that.
 #pragma once
 
 #include <array>

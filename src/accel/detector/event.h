@@ -17,8 +17,7 @@ inline constexpr std::string_view kSTALTA = "STA/LTA";
 inline constexpr std::string_view kCUSUM = "CUSUM";
 inline constexpr std::string_view kKurtosis = "KURTOSIS";
 inline constexpr std::string_view kPeak = "PEAK";
-inline constexpr std::array<std::string_view, 4> kMethodNames{kSTALTA, kCUSUM, kKurtosis,
-                                                               kPeak};
+inline constexpr std::array<std::string_view, 4> kMethodNames{kSTALTA, kCUSUM, kKurtosis, kPeak};
 
 // The five classes, weakest first.
 inline constexpr std::string_view kMicroVib = "MICRO_VIB";

@@ -22,6 +22,12 @@ class EventList {
   static constexpr std::size_t kMaxEvents = 500;
 
   EventList();
+  // A copy reserves the full capacity too, so appending to it never allocates.
+  EventList(const EventList& other);
+  EventList& operator=(const EventList& other);
+  // A moved-from list is empty (and allocates again when appended to).
+  EventList(EventList&& other) noexcept;
+  EventList& operator=(EventList&& other) noexcept;
 
   // Appends ev; when the list already holds kMaxEvents, the oldest is dropped.
   void Append(Event ev);
@@ -29,9 +35,7 @@ class EventList {
   std::size_t size() const { return slots_.size(); }
   bool empty() const { return slots_.empty(); }
   // i = 0 is the oldest event kept; i must be below size().
-  const Event& operator[](std::size_t i) const {
-    return slots_[(head_ + i) % slots_.size()];
-  }
+  const Event& operator[](std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
   const Event& front() const { return (*this)[0]; }
   const Event& back() const { return (*this)[size() - 1]; }
 

@@ -22,8 +22,7 @@ double orderStatistic(std::span<double> values, std::size_t k) {
     sortFloat64s(values);
     return values[k];
   }
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k),
-                   values.end());
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
   return values[k];
 }
 
