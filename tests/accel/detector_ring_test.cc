@@ -39,6 +39,18 @@ INSTANTIATE_TEST_SUITE_P(Fills, RingFloatTest,
                                            RingCase{"CapacityZeroIgnoresPushes", 0, 5, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RingFloatTest, OldestIsTheValueTheNextPushReplacesOnceFull) {
+  RingFloat ring(3);
+  ring.Push(1);
+  ring.Push(2);
+  EXPECT_EQ(ring.Oldest(), 1.0);
+  ring.Push(3);
+  EXPECT_EQ(ring.Oldest(), 1.0);
+  ring.Push(4);
+  EXPECT_EQ(ring.Oldest(), 2.0);
+  EXPECT_EQ(ring.Slice().front(), ring.Oldest());
+}
+
 TEST(RingFloatTest, SliceIntoAShortBufferGivesTheNewestValues) {
   RingFloat ring(5);
   for (int i = 1; i <= 7; ++i) ring.Push(i);  // holds 3..7

@@ -97,7 +97,9 @@ double Detector::Process(double x, double y, double z, double t) {
     if (kurtosisFires()) found[nfound++] = {kKurtosis};
   }
 
+  if (peakBuf_.Len() == peakBuf_.Cap()) peakSorted_.Erase(peakBuf_.Oldest());
   peakBuf_.Push(v);
+  peakSorted_.Insert(v);
   if (peakBuf_.Len() >= 50 && sampleCount_ % 10 == 0 && peakFires(v)) {
     found[nfound++] = {kPeak};
   }
@@ -131,12 +133,20 @@ bool Detector::kurtosisFires() {
 }
 
 bool Detector::peakFires(double v) {
-  const std::size_t n = peakBuf_.SliceInto(window_);
-  const std::size_t mid = n / 2;  // the upper middle when n is even; no averaging
-  std::copy_n(window_.begin(), n, sorted_.begin());
-  const double median = orderStatistic(std::span(sorted_.data(), n), mid);
-  for (std::size_t i = 0; i < n; ++i) sorted_[i] = std::abs(window_[i] - median);
-  const double mad = orderStatistic(std::span(sorted_.data(), n), mid);
+  double median = 0;
+  double mad = 0;
+  if (!peakSorted_.HasNonFinite()) {
+    median = peakSorted_.Median();
+    mad = peakSorted_.MedianAbsDeviation();
+  } else {
+    // Sort a copy; n/2 is the upper middle when n is even, taken without averaging.
+    const std::size_t n = peakBuf_.SliceInto(window_);
+    const std::size_t mid = n / 2;
+    std::copy_n(window_.begin(), n, sorted_.begin());
+    median = orderStatistic(std::span(sorted_.data(), n), mid);
+    for (std::size_t i = 0; i < n; ++i) sorted_[i] = std::abs(window_[i] - median);
+    mad = orderStatistic(std::span(sorted_.data(), n), mid);
+  }
   const double sigma = 1.4826 * mad + 1e-30;
   return std::abs(v - median) / sigma > 2.0;
 }

@@ -23,6 +23,7 @@
 #include "accel/detector/event.h"
 #include "accel/detector/event_list.h"
 #include "accel/detector/ring.h"
+#include "accel/detector/sorted_window.h"
 
 namespace detector {
 
@@ -93,6 +94,7 @@ class Detector {
   RingFloat kurtBuf_{kKurtWindow};
   int64_t kurtDec_ = 0;
   RingFloat peakBuf_{kPeakWindow};
+  SortedWindow peakSorted_{kPeakWindow};  // the same values as peakBuf_, ascending
   // Scratch for the periodic tests, so that they copy their windows without allocating.
   std::array<double, kPeakWindow> window_{};
   std::array<double, kPeakWindow> sorted_{};

@@ -1,6 +1,7 @@
-// Order statistics for the robust peak test: the median and the median absolute
-// deviation of a window, each being the value an ascending, stable insertion sort
-// would place at index n/2.
+// Order statistics by sorting a copy of a window: the peak test's way to its median
+// and median absolute deviation (each the value an ascending, stable insertion sort
+// places at index n/2) while its window holds a non-finite value, which SortedWindow
+// cannot order.
 #pragma once
 
 #include <cstddef>

@@ -18,6 +18,9 @@ class RingFloat {
   // How many values the ring holds: cap once it has wrapped, else the number pushed.
   std::size_t Len() const { return full_ ? data_.size() : pos_; }
   std::size_t Cap() const { return data_.size(); }
+  // The oldest value held, which the next Push overwrites once the ring is full. Only
+  // while Len() > 0.
+  double Oldest() const { return data_[full_ ? pos_ : 0]; }
 
   // The Len newest values, oldest first, as a new list.
   std::vector<double> Slice() const;
