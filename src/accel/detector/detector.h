@@ -8,7 +8,7 @@
 //
 // Pure computation: no clock (the caller passes each sample's time), no I/O, no errors.
 // Not safe for concurrent use; one task owns it. There is no reset: the owner replaces
-// the analyser with a new one. Process allocates nothing; all windows are fixed rings.
+// the analyser with a new one. Process allocates nothing; every window has a fixed size.
 // Input that is not a number is not screened out: it turns the filter state, and with it
 // every later magnitude of this analyser, into NaN, on which no detector fires; only the
 // owner's replacement of the analyser ends that.
@@ -43,6 +43,10 @@ class Detector {
   // Feeds one sample (x, y, z in g; t in seconds since the Unix epoch) and returns its
   // high-passed magnitude v in g, 0 for the very first sample, which only primes the
   // filter. May append one event to Events().
+  //
+  // Samples stamped 1/FS apart at present-day epoch times are 0.01 s apart only to
+  // within rounding (a double near 1.7e9 resolves about 0.24 us), so of two detections
+  // on consecutive samples the second is kept or dropped depending on that rounding.
   double Process(double x, double y, double z, double t);
 
   // Samples passed to Process, the first one included.
