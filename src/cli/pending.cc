@@ -5,8 +5,6 @@ namespace cli {
 
 base::Status RunWatch(const WatchOptions&) { return NotAvailable("watch"); }
 base::Status RunSensor() { return NotAvailable("sensor"); }
-base::Status RunTestAlert() { return NotAvailable("test-alert"); }
 base::Status RunCalibrate(int64_t, bool) { return NotAvailable("calibrate"); }
-base::Status RunConfigSounds() { return NotAvailable("config sounds"); }
 
 }  // namespace cli

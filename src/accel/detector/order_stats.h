@@ -1,0 +1,24 @@
+// Order statistics by sorting a copy of a window: the peak test's way to its median
+// and median absolute deviation (each the value an ascending, stable insertion sort
+// places at index n/2) while its window holds a non-finite value, which SortedWindow
+// cannot order.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace detector {
+
+// Ascending insertion sort; equal values keep their order. The reference for
+// orderStatistic and its fallback when a NaN makes the order undefined.
+void sortFloat64s(std::span<double> values);
+
+// The value that sortFloat64s would place at index k (k < values.size()), found by
+// selection in linear time. values is reordered. Equal values are indistinguishable
+// except +0 and -0, which callers here only use through a difference and an absolute
+// value. A window holding a NaN has no strict ordering for selection to rely on, so it
+// is insertion-sorted instead, which keeps the result (and the memory accesses)
+// well-defined.
+double orderStatistic(std::span<double> values, std::size_t k);
+
+}  // namespace detector
