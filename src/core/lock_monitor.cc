@@ -1,0 +1,87 @@
+#include "core/lock_monitor.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "base/queue.h"
+
+namespace core {
+namespace {
+
+void call(const std::function<void()>& fn) {
+  if (fn) fn();
+}
+
+}  // namespace
+
+void pollScreenLock(std::stop_token st, const ScreenLockQuery& isScreenLocked,
+                    base::Clock& clock, base::Duration interval,
+                    const std::function<void()>& onLock,
+                    const std::function<void()>& onUnlock) {
+  base::Ticker ticker(clock, interval);
+
+  bool locked;
+  switch (isScreenLocked()) {
+    case -1:
+      base::log::Info("no GUI session (daemon mode), defaulting to armed, lock state delegated to client");
+      call(onLock);
+      locked = true;
+      break;
+    case 1:
+      base::log::Info("screen is locked, arming detector");
+      call(onLock);
+      locked = true;
+      break;
+    default:
+      base::log::Info("screen is unlocked, waiting for lock to arm");
+      locked = false;
+      break;
+  }
+
+  while (base::Select(st, base::On(ticker.C, [](base::TimePoint) {}))) {
+    int answer = isScreenLocked();
+    if (answer == 1 && !locked) {
+      base::log::Info("screen locked, armed");
+      call(onLock);
+      locked = true;
+    } else if (answer == 0 && locked) {
+      base::log::Info("screen unlocked, disarmed");
+      call(onUnlock);
+      locked = false;
+    }
+  }
+}
+
+SystemLockMonitor::SystemLockMonitor(ScreenLockQuery isScreenLocked, base::Clock& clock,
+                                     base::Duration interval)
+    : isScreenLocked_(std::move(isScreenLocked)), clock_(clock), interval_(interval) {}
+
+SystemLockMonitor::~SystemLockMonitor() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  // Destroying a jthread requests its stop and joins it.
+}
+
+base::Status SystemLockMonitor::Start(std::stop_token st, std::function<void()> onLock,
+                                      std::function<void()> onUnlock) {
+  startLockMonitor(std::move(st), std::move(onLock), std::move(onUnlock));
+  return {};
+}
+
+void SystemLockMonitor::startLockMonitor(std::stop_token st, std::function<void()> onLock,
+                                         std::function<void()> onUnlock) {
+  std::lock_guard lock(mu_);
+  tasks_.emplace_back([this, st = std::move(st), onLock = std::move(onLock),
+                       onUnlock = std::move(onUnlock)](std::stop_token own) {
+    // Ends on the run's stop signal or when the monitor goes away, whichever is first.
+    std::stop_source either;
+    std::stop_callback onRun(st, [&] { either.request_stop(); });
+    std::stop_callback onOwn(own, [&] { either.request_stop(); });
+    pollScreenLock(either.get_token(), isScreenLocked_, clock_, interval_, onLock, onUnlock);
+  });
+}
+
+}  // namespace core

@@ -1,0 +1,74 @@
+#include "platform/linux/screen_lock.h"
+
+#include <cstdint>
+#include <fstream>
+#include <string_view>
+
+#include "platform/sysroot.h"
+
+#ifdef KORVALEN_HAVE_SYSTEMD
+#include <systemd/sd-bus.h>
+
+#include <cstdlib>
+#endif
+
+namespace platform {
+namespace {
+
+#ifdef KORVALEN_HAVE_SYSTEMD
+// A hung bus must not stall the once-a-second lock poll for sd-bus's default 25 s.
+constexpr uint64_t kCallTimeoutUsec = 1'000'000;
+
+int queryLockedHint(const std::string& session) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return -1;
+  int answer = -1;
+  char* path = nullptr;
+  sd_bus_set_method_call_timeout(bus, kCallTimeoutUsec);
+  // Session ids are chosen by logind, but the file they come from is only read, so the
+  // id is escaped rather than trusted to be a valid object-path element.
+  if (sd_bus_path_encode("/org/freedesktop/login1/session", session.c_str(), &path) >= 0) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int locked = 0;
+    if (sd_bus_get_property_trivial(bus, "org.freedesktop.login1", path,
+                                    "org.freedesktop.login1.Session", "LockedHint", &error,
+                                    'b', &locked) >= 0) {
+      answer = locked ? 1 : 0;
+    }
+    sd_bus_error_free(&error);
+    std::free(path);
+  }
+  sd_bus_flush_close_unref(bus);
+  return answer;
+}
+#endif
+
+}  // namespace
+
+std::optional<std::string> LinuxActiveSession() {
+  std::ifstream in(SysPath("/run/systemd/seats/seat0"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view v(line);
+    if (!v.starts_with("ACTIVE=")) continue;
+    v.remove_prefix(7);
+    while (!v.empty() && (v.back() == '\r' || v.back() == ' ' || v.back() == '\t')) {
+      v.remove_suffix(1);
+    }
+    if (v.empty()) return std::nullopt;
+    return std::string(v);
+  }
+  return std::nullopt;
+}
+
+int LinuxIsScreenLocked() {
+  std::optional<std::string> session = LinuxActiveSession();
+  if (!session) return -1;
+#ifdef KORVALEN_HAVE_SYSTEMD
+  return queryLockedHint(*session);
+#else
+  return -1;
+#endif
+}
+
+}  // namespace platform
