@@ -46,10 +46,12 @@ class DetectorTest : public ::testing::Test {
   void Make(DetectorConfig cfg, std::unique_ptr<FakeMotionSource> source = nullptr,
             std::optional<base::Error> lockFail = std::nullopt) {
     if (!source) source = std::make_unique<FakeMotionSource>();
-    src = source.get();
-    auto lockmon = std::make_unique<FakeLockMonitor>(lockFail);
-    lock = lockmon.get();
-    det = NewDetector(cfg, std::move(source), std::move(lockmon),
+    srcKeep = std::move(source);
+    src = srcKeep.get();
+    lockKeep = std::make_shared<FakeLockMonitor>(lockFail);
+    lock = lockKeep.get();
+    det = NewDetector(cfg, std::make_unique<fakes::SharedMotionSource>(srcKeep),
+                      std::make_unique<fakes::SharedLockMonitor>(lockKeep),
                       {.clock = &clock, .cleanupSHM = [this] { ++cleanups; }});
     det->Start(stop.get_token());
     if (cfg.OnlyWhenLocked) {
@@ -69,6 +71,9 @@ class DetectorTest : public ::testing::Test {
   testutil::LogCapture logs;
   std::stop_source stop;
   std::atomic<int> cleanups{0};
+  // Kept by the test as well, so that they can be asked after the detector is gone.
+  std::shared_ptr<FakeMotionSource> srcKeep;
+  std::shared_ptr<FakeLockMonitor> lockKeep;
   FakeMotionSource* src = nullptr;
   FakeLockMonitor* lock = nullptr;
   std::unique_ptr<Detector> det;  // last: destroyed before what it uses
@@ -466,7 +471,9 @@ TEST_F(DetectorTest, SixFailuresGiveMotionUp) {
     EXPECT_EQ(cleanups.load(), static_cast<int>(i) + 1);  // cleaned before each wait
     clock.Advance(waits[i]);
   }
-  ASSERT_TRUE(WaitFor([&] { return !det->MotionAvailable(); }));
+  // The flag falls before the warning is written.
+  ASSERT_TRUE(WaitFor([&] { return logs.Has({"accelerometer unavailable after retries"}); }));
+  EXPECT_FALSE(det->MotionAvailable());
   EXPECT_EQ(clock.Sleeps(), waits);
   EXPECT_EQ(src->Starts(), 6);
   EXPECT_EQ(cleanups.load(), 5);
@@ -538,8 +545,11 @@ TEST(DetectorDefaults, WithoutAMotionSourceMotionIsGivenUpAfterRetries) {
     ASSERT_TRUE(WaitFor([&] { return clock.Sleeps().size() == i + 1; }));
     clock.Advance(waits[i]);
   }
-  ASSERT_TRUE(WaitFor([&] { return !det->MotionAvailable(); }));
-  EXPECT_TRUE(logs.Has({"error=\"no accelerometer motion source on this host\" retries=6"}));
+  // The flag falls before the warning is written.
+  ASSERT_TRUE(WaitFor([&] {
+    return logs.Has({"error=\"no accelerometer motion source on this host\" retries=6"});
+  }));
+  EXPECT_FALSE(det->MotionAvailable());
   EXPECT_TRUE(det->Armed());
   stop.request_stop();
 }

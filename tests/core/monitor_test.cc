@@ -227,7 +227,9 @@ TEST_F(MonitorTest, AFailingSourceIsLoggedOnceAndTheOthersRunOn) {
   stop.request_stop();
   mon.reset();
   size_t stopped = 0;
-  for (const auto& line : logs.Lines()) stopped += line.find("trigger source stopped") != std::string::npos;
+  for (const auto& line : logs.Lines()) {
+    stopped += line.find("trigger source stopped") != std::string::npos;
+  }
   EXPECT_EQ(stopped, 1u);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -223,6 +224,34 @@ class FakeTriggerSource : public core::TriggerSource {
   core::EmitFunc emit_;
   std::optional<base::Error> fail_;
   bool running_ = false;
+};
+
+// Hand a component a fake that the test keeps too, so that the test can still ask the
+// fake after the component (which owns what it is given) is gone.
+class SharedMotionSource : public core::MotionSource {
+ public:
+  explicit SharedMotionSource(std::shared_ptr<core::MotionSource> s) : s_(std::move(s)) {}
+  base::Status Start(std::stop_token st, const core::AccelConfig& cfg,
+                     std::function<void(const core::Event&)> on_event,
+                     std::function<void(const core::RawReading&)> on_reading,
+                     base::Queue<core::ResetRequest>* resets) override {
+    return s_->Start(std::move(st), cfg, std::move(on_event), std::move(on_reading), resets);
+  }
+
+ private:
+  std::shared_ptr<core::MotionSource> s_;
+};
+
+class SharedLockMonitor : public core::LockMonitor {
+ public:
+  explicit SharedLockMonitor(std::shared_ptr<core::LockMonitor> m) : m_(std::move(m)) {}
+  base::Status Start(std::stop_token st, std::function<void()> onLock,
+                     std::function<void()> onUnlock) override {
+    return m_->Start(std::move(st), std::move(onLock), std::move(onUnlock));
+  }
+
+ private:
+  std::shared_ptr<core::LockMonitor> m_;
 };
 
 }  // namespace fakes
