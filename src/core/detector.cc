@@ -1,0 +1,352 @@
+#include "core/detector.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <utility>
+
+#include "base/log.h"
+#include "platform/linux/screen_lock.h"
+
+namespace core {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr base::Duration kFirstRetryDelay = std::chrono::seconds(2);
+// Longer cooldowns are indistinguishable from "never" and would overflow the deadline
+// arithmetic of a nanosecond clock.
+constexpr int64_t kMaxCooldownMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+
+// Stands in for the system motion source on a host that has none: every start fails,
+// so supervision gives motion up after the usual retries and everything else runs on.
+class UnavailableMotionSource : public MotionSource {
+ public:
+  base::Status Start(std::stop_token, const AccelConfig&, std::function<void(const Event&)>,
+                     std::function<void(const RawReading&)>,
+                     base::Queue<ResetRequest>*) override {
+    return base::Fail("no accelerometer motion source on this host");
+  }
+};
+
+ScreenLockQuery hostScreenLockQuery() {
+#if defined(__APPLE__)
+  // The darwin backend has no screen-lock query: "cannot tell", which the lock monitor
+  // treats as locked at start and as no change later.
+  return [] { return -1; };
+#else
+  return [] { return platform::LinuxIsScreenLocked(); };
+#endif
+}
+
+std::unique_ptr<MotionSource> motionOrSystem(std::unique_ptr<MotionSource> motion,
+                                             const MotionSourceFactory& factory) {
+  if (!motion && factory) motion = factory();
+  if (!motion) motion = std::make_unique<UnavailableMotionSource>();
+  return motion;
+}
+
+std::unique_ptr<LockMonitor> lockOrSystem(std::unique_ptr<LockMonitor> lock,
+                                          ScreenLockQuery query, base::Clock& clock) {
+  if (lock) return lock;
+  if (!query) query = hostScreenLockQuery();
+  return std::make_unique<SystemLockMonitor>(std::move(query), clock);
+}
+
+// Blocks until `st` is stop-requested.
+void waitForStop(const std::stop_token& st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, st, [] { return false; });
+}
+
+}  // namespace
+
+// Lets a silence-timer expiry that is already running outlive neither the detector nor
+// its queues: the timer's function holds this, not the detector, and the destructor
+// waits until no expiry is inside the detector.
+struct Detector::Lifeline {
+  std::mutex mu;
+  std::condition_variable cv;
+  Detector* owner = nullptr;
+  int running = 0;
+};
+
+Detector::Detector(DetectorConfig cfg, std::unique_ptr<MotionSource> motion,
+                   std::unique_ptr<LockMonitor> lock, DetectorDeps deps)
+    : clock_(deps.clock ? *deps.clock : base::Clock::Real()),
+      cleanupSHM_(std::move(deps.cleanupSHM)),
+      cfg_(cfg),
+      motion_(motionOrSystem(std::move(motion), deps.systemMotionSource)),
+      lock_(lockOrSystem(std::move(lock), std::move(deps.screenLockQuery), clock_)),
+      armed_(!cfg.OnlyWhenLocked),
+      lifeline_(std::make_shared<Lifeline>()),
+      silenceTimer_(clock_, [life = lifeline_](uint64_t generation) {
+        Detector* owner;
+        {
+          std::lock_guard lock(life->mu);
+          owner = life->owner;
+          if (owner == nullptr) return;
+          ++life->running;
+        }
+        owner->closeBurst(generation);
+        std::lock_guard lock(life->mu);
+        --life->running;
+        life->cv.notify_all();
+      }) {
+  lifeline_->owner = this;
+}
+
+Detector::~Detector() {
+  onRunStop_.reset();
+  stop_.request_stop();
+  tasks_.clear();  // joins
+  // The lock monitor's task calls onLock/onUnlock; it must end while the detector is
+  // whole.
+  lock_.reset();
+  std::unique_lock lock(lifeline_->mu);
+  lifeline_->owner = nullptr;
+  lifeline_->cv.wait(lock, [&] { return lifeline_->running == 0; });
+}
+
+std::unique_ptr<Detector> NewDetector(DetectorConfig cfg, std::unique_ptr<MotionSource> motion,
+                                      std::unique_ptr<LockMonitor> lock, DetectorDeps deps) {
+  return std::make_unique<Detector>(cfg, std::move(motion), std::move(lock), std::move(deps));
+}
+
+// --- arming ---
+
+bool Detector::recomputeArmedLocked() {
+  bool armed = enabled_ && (!cfg_.OnlyWhenLocked || locked_);
+  bool changed = armed != armed_;
+  armed_ = armed;
+  return changed;
+}
+
+void Detector::setSwitch(const std::function<bool()>& change) {
+  bool enabled, armed;
+  {
+    std::lock_guard lock(mu_);
+    if (!change()) return;
+    enabled = enabled_;
+    armed = armed_;
+  }
+  statuses_.TrySend(StatusChange{clock_.Now(), enabled, armed});
+}
+
+void Detector::Arm() {
+  setSwitch([this] {
+    enabled_ = true;
+    return recomputeArmedLocked();
+  });
+}
+
+void Detector::Disarm() {
+  setSwitch([this] {
+    enabled_ = false;
+    return recomputeArmedLocked();
+  });
+}
+
+void Detector::SetLocked(bool locked) {
+  setSwitch([this, locked] {
+    locked_ = locked;
+    return recomputeArmedLocked();
+  });
+}
+
+void Detector::onLock() { SetLocked(true); }
+void Detector::onUnlock() { SetLocked(false); }
+
+void Detector::UpdateConfig(DetectorConfig cfg) {
+  {
+    std::lock_guard lock(mu_);
+    bool relock = cfg.OnlyWhenLocked != cfg_.OnlyWhenLocked;
+    cfg_ = cfg;
+    // A change of arming from here is deliberately not published.
+    if (relock) recomputeArmedLocked();
+  }
+  base::log::Info("detector config updated", {{"sensitivity", cfg.Sensitivity},
+                                              {"cooldown_ms", cfg.CooldownMs},
+                                              {"only_when_locked", cfg.OnlyWhenLocked}});
+}
+
+bool Detector::Armed() {
+  std::lock_guard lock(mu_);
+  return armed_;
+}
+
+bool Detector::Enabled() {
+  std::lock_guard lock(mu_);
+  return enabled_;
+}
+
+bool Detector::Locked() {
+  std::lock_guard lock(mu_);
+  return locked_;
+}
+
+bool Detector::MotionAvailable() {
+  std::lock_guard lock(mu_);
+  return motionAvailable_;
+}
+
+double Detector::sensitivity() {
+  std::lock_guard lock(mu_);
+  return cfg_.Sensitivity;
+}
+
+// --- bursts ---
+
+base::Duration Detector::cooldownLocked() const {
+  return milliseconds(std::clamp<int64_t>(cfg_.CooldownMs, 0, kMaxCooldownMs));
+}
+
+void Detector::armSilenceTimerLocked(base::Duration cooldown) {
+  if (stopped_) {
+    silenceGen_.reset();
+    return;
+  }
+  silenceGen_ = silenceTimer_.Reset(cooldown);
+}
+
+void Detector::stopSilenceTimerLocked() {
+  silenceTimer_.Stop();
+  silenceGen_.reset();
+}
+
+void Detector::onMotionEvent(const Event& ev) {
+  std::lock_guard lock(mu_);
+  if (!armed_) return;
+
+  TimePoint now = clock_.Now();
+  base::Duration cooldown = cooldownLocked();
+  if (inBurst_ && now - burstStart_ < cooldown) {
+    ++eventCount_;
+    if (ev.Amplitude > peakAmplitude_) {
+      peakAmplitude_ = ev.Amplitude;
+      peakSeverity_ = ev.Severity;
+    }
+    armSilenceTimerLocked(cooldown);
+    return;
+  }
+  if (inBurst_) {
+    stopSilenceTimerLocked();
+    closeBurstLocked();
+  }
+
+  inBurst_ = true;
+  burstStart_ = ev.Timestamp;
+  peakAmplitude_ = ev.Amplitude;
+  peakSeverity_ = ev.Severity;
+  eventCount_ = 1;
+  if (!events_.TrySend(ev)) {
+    base::log::Warn("event channel full, dropping event",
+                    {{"amplitude", ev.Amplitude}, {"severity", ev.Severity}});
+  }
+  armSilenceTimerLocked(cooldown);
+}
+
+void Detector::onReading(const RawReading& r) { readings_.TrySend(r); }
+
+void Detector::closeBurst(uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (silenceGen_ != generation) return;
+  silenceGen_.reset();
+  closeBurstLocked();
+}
+
+void Detector::closeBurstLocked() {
+  if (!inBurst_) return;
+  TimePoint now = clock_.Now();
+  MotionBurst burst{
+      .Start = burstStart_,
+      .End = now,
+      .PeakAmplitude = peakAmplitude_,
+      .PeakSeverity = peakSeverity_,
+      .EventCount = eventCount_,
+      .DurationMs = std::chrono::duration_cast<milliseconds>(now - burstStart_).count(),
+  };
+  inBurst_ = false;
+  base::log::Info("motion burst closed", {{"duration_ms", burst.DurationMs},
+                                          {"peak_amplitude", burst.PeakAmplitude},
+                                          {"peak_severity", burst.PeakSeverity},
+                                          {"event_count", burst.EventCount}});
+  bursts_.TrySend(std::move(burst));
+  // A pending request already asks for the same fresh start.
+  resetCh_.TrySend(ResetRequest{});
+}
+
+// --- tasks ---
+
+void Detector::Start(std::stop_token st) {
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    started_ = true;
+  }
+  onRunStop_.emplace(std::move(st), [stop = stop_]() mutable { stop.request_stop(); });
+  std::stop_token own = stop_.get_token();
+  tasks_.emplace_back([this, own] { stopTimerOnStop(own); });
+  tasks_.emplace_back([this, own] { run(own); });
+}
+
+void Detector::stopTimerOnStop(std::stop_token st) {
+  waitForStop(st);
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  stopSilenceTimerLocked();
+}
+
+void Detector::run(std::stop_token st) {
+  bool onlyWhenLocked;
+  {
+    std::lock_guard lock(mu_);
+    onlyWhenLocked = cfg_.OnlyWhenLocked;
+  }
+  if (onlyWhenLocked) {
+    base::Status started = lock_->Start(st, [this] { onLock(); }, [this] { onUnlock(); });
+    if (!started) {
+      // The queue is empty and written only here, so this cannot drop.
+      errc_.TrySend(started.error());
+      return;
+    }
+  }
+  superviseMotion(st);
+}
+
+void Detector::superviseMotion(std::stop_token st) {
+  AccelConfig accel;
+  accel.Sensitivity = sensitivity();
+  accel.SensitivityFn = [this] { return sensitivity(); };
+  auto onEvent = [this](const Event& ev) { onMotionEvent(ev); };
+  auto onReading = [this](const RawReading& r) { this->onReading(r); };
+
+  base::Duration delay = kFirstRetryDelay;
+  int attempt = 0;
+  base::Error lastErr;
+  for (;;) {
+    base::Status ran = motion_->Start(st, accel, onEvent, onReading, &resetCh_);
+    if (ran || st.stop_requested()) return;
+    lastErr = ran.error();
+    if (++attempt >= kMotionStartAttempts) break;
+    base::log::Warn("sensor stopped, will restart",
+                    {{"error", lastErr}, {"retry_in", delay}, {"attempt", attempt}});
+    if (cleanupSHM_) cleanupSHM_();
+    if (!clock_.Sleep(delay, st)) return;
+    base::log::Info("restarting sensor", {{"attempt", attempt}});
+    delay *= 2;
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    motionAvailable_ = false;
+  }
+  base::log::Warn(
+      "accelerometer unavailable after retries, motion detection disabled, other triggers "
+      "still active",
+      {{"error", lastErr}, {"retries", attempt}});
+}
+
+}  // namespace core

@@ -1,0 +1,125 @@
+#include "core/monitor.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "base/log.h"
+
+namespace core {
+namespace {
+
+// A trigger list as a log value: "[motion lid_open]".
+std::string listText(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += names[i];
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Monitor::Monitor(DetectorConfig detectorCfg, TriggerEnabledFunc triggerEnabled,
+                 std::unique_ptr<MotionSource> motion, std::unique_ptr<LockMonitor> lock,
+                 IncidentConfig incidentCfg, std::vector<std::unique_ptr<TriggerSource>> sources,
+                 DetectorDeps deps)
+    : sources_(std::move(sources)), triggerEnabled_(std::move(triggerEnabled)) {
+  base::Clock& clock = deps.clock ? *deps.clock : base::Clock::Real();
+  det_ = NewDetector(detectorCfg, std::move(motion), std::move(lock), std::move(deps));
+  incidents_ = newIncidentTracker(
+      incidentCfg, [this](Incident inc) { publishOpened(inc); },
+      [this](Incident inc) { publishClosed(inc); }, clock);
+}
+
+Monitor::~Monitor() {
+  onRunStop_.reset();
+  stop_.request_stop();
+  tasks_.clear();  // joins
+}
+
+std::unique_ptr<Monitor> NewMonitor(DetectorConfig detectorCfg, TriggerEnabledFunc triggerEnabled,
+                                    std::unique_ptr<MotionSource> motion,
+                                    std::unique_ptr<LockMonitor> lock, IncidentConfig incidentCfg,
+                                    std::vector<std::unique_ptr<TriggerSource>> sources,
+                                    DetectorDeps deps) {
+  return std::make_unique<Monitor>(detectorCfg, std::move(triggerEnabled), std::move(motion),
+                                   std::move(lock), incidentCfg, std::move(sources),
+                                   std::move(deps));
+}
+
+void Monitor::Start(std::stop_token st) {
+  if (started_.exchange(true)) return;
+  onRunStop_.emplace(std::move(st), [stop = stop_]() mutable { stop.request_stop(); });
+  std::stop_token own = stop_.get_token();
+
+  det_->Start(own);
+  tasks_.emplace_back([this, own] {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, own, [] { return false; });
+    lock.unlock();
+    incidents_->Stop();
+  });
+  tasks_.emplace_back([this, own] { runMotion(own); });
+  for (auto& source : sources_) {
+    tasks_.emplace_back([this, src = source.get(), own] { runSource(*src, own); });
+  }
+}
+
+bool Monitor::enabled(const std::string& trigger) const {
+  return !triggerEnabled_ || triggerEnabled_(trigger);
+}
+
+void Monitor::runMotion(std::stop_token st) {
+  while (base::Select(st, base::On(det_->Events(), [this](Event ev) {
+                        if (enabled("motion")) emit(ev);
+                      }))) {
+  }
+}
+
+void Monitor::runSource(TriggerSource& source, std::stop_token st) {
+  const std::string name = source.Name();
+  base::Status ran = source.Start(st, [this, &name](const Event& ev) {
+    if (enabled(name)) emit(ev);
+  });
+  if (!ran && !st.stop_requested()) {
+    base::log::Error("trigger source stopped", {{"source", name}, {"error", ran.error()}});
+  }
+}
+
+void Monitor::emit(const Event& ev) {
+  if (!events_.TrySend(ev)) {
+    base::log::Warn("monitor event channel full, dropping event", {{"type", ev.Type}});
+  }
+  // Counted towards incidents even when the queue had no room.
+  incidents_->Observe(ev);
+}
+
+void Monitor::publishOpened(const Incident& inc) {
+  base::log::Warn("incident opened", {{"incident_id", inc.ID},
+                                      {"triggers", listText(inc.Triggers)},
+                                      {"severity", inc.Severity}});
+  if (!opened_.TrySend(inc)) {
+    base::log::Warn("incident channel full, dropping incident_start", {{"incident_id", inc.ID}});
+  }
+}
+
+void Monitor::publishClosed(const Incident& inc) {
+  base::log::Info("incident closed", {{"incident_id", inc.ID},
+                                      {"reason", inc.CloseReason},
+                                      {"duration_ms", inc.DurationMs()}});
+  if (!closed_.TrySend(inc)) {
+    base::log::Warn("incident channel full, dropping incident_end", {{"incident_id", inc.ID}});
+  }
+}
+
+std::optional<Incident> Monitor::OpenIncident() { return incidents_->Open(); }
+
+base::Result<Incident> Monitor::AcknowledgeIncident(const std::string& id) {
+  return incidents_->Acknowledge(id);
+}
+
+}  // namespace core
