@@ -66,6 +66,13 @@ base::Status runHumanLoop(const LoopInputs& in) {
   while (!failure) {
     bool handled = base::Select(
         st, base::On(m.Err(), [&](base::Error e) { failure = e; }),
+        base::On(m.Events(),
+                 [&](core::Event e) {
+                   logEvent(e);
+                   Broadcast(in, core::buildEventMsg(e));
+                   if (in.event_log) in.event_log->LogEvent(e);
+                   StartActions(in, e);
+                 }),
         base::On(m.IncidentClosed(),
                  [&](core::Incident inc) {
                    base::log::Info("incident closed", {{"incident_id", inc.ID},
@@ -97,13 +104,6 @@ base::Status runHumanLoop(const LoopInputs& in) {
                                     {"events", b.EventCount}});
                    if (in.event_log) in.event_log->LogMotionBurst(b);
                  }),
-        base::On(m.Events(),
-                 [&](core::Event e) {
-                   logEvent(e);
-                   Broadcast(in, core::buildEventMsg(e));
-                   if (in.event_log) in.event_log->LogEvent(e);
-                   StartActions(in, e);
-                 }),
         base::On(m.Readings(), [&](core::RawReading r) {
           if (!in.verbose) return;
           std::string line = "\r\x1b[K" + LiveLine(r);
@@ -126,6 +126,14 @@ base::Status runStdioLoop(const LoopInputs& in) {
   while (!failure) {
     bool handled = base::Select(
         st, base::On(m.Err(), [&](base::Error e) { failure = e; }),
+        base::On(m.Events(),
+                 [&](core::Event e) {
+                   std::string msg = core::buildEventMsg(e);
+                   out.emit(msg);
+                   Broadcast(in, msg);
+                   if (in.event_log) in.event_log->LogEvent(e);
+                   StartActions(in, e);
+                 }),
         base::On(m.IncidentClosed(),
                  [&](core::Incident inc) {
                    std::string msg = core::buildIncidentEndMsg(inc);
@@ -150,14 +158,6 @@ base::Status runStdioLoop(const LoopInputs& in) {
         base::On(m.MotionBursts(),
                  [&](core::MotionBurst b) {
                    if (in.event_log) in.event_log->LogMotionBurst(b);
-                 }),
-        base::On(m.Events(),
-                 [&](core::Event e) {
-                   std::string msg = core::buildEventMsg(e);
-                   out.emit(msg);
-                   Broadcast(in, msg);
-                   if (in.event_log) in.event_log->LogEvent(e);
-                   StartActions(in, e);
                  }),
         base::On(m.Readings(), [&](core::RawReading r) {
           if (in.verbose) out.emit(core::buildReadingMsg(r));

@@ -3,7 +3,6 @@
 
 namespace cli {
 
-base::Status RunWatch(const WatchOptions&) { return NotAvailable("watch"); }
 base::Status RunSensor() { return NotAvailable("sensor"); }
 base::Status RunCalibrate(int64_t, bool) { return NotAvailable("calibrate"); }
 

@@ -13,7 +13,6 @@
 #include "cli/commands.h"
 #include "cli/output_loops.h"
 #include "config/config.h"
-#include "core/accelerometer.h"
 #include "core/cmd_socket.h"
 #include "core/console_user.h"
 #include "core/engine_handler.h"
@@ -42,6 +41,9 @@ struct monitorRef {
 core::DetectorConfig detectorConfig(const config::Config& c) {
   return core::DetectorConfig{c.Sensitivity, c.CooldownMs, c.OnlyWhenLocked};
 }
+
+// The accelerometer source of this host.
+std::unique_ptr<core::MotionSource> SystemMotionSource() { return nullptr; }
 
 base::Status MakeDaemonDir(const std::string& dir) {
   std::string partial;
@@ -130,12 +132,14 @@ base::Status runWatch(bool verbose, bool stdio, const config::Config& effective)
     if (name == "login_audit") return c.Triggers.LoginAudit.Enabled;
     return true;
   };
+  core::DetectorDeps deps;
+  deps.cleanupSHM = core::CleanupSHM;
   auto monitor = core::NewMonitor(
-      detectorConfig(effective), trigger_enabled, std::make_unique<core::SystemMotionSource>(),
+      detectorConfig(effective), trigger_enabled, SystemMotionSource(),
       std::make_unique<core::SystemLockMonitor>(platform::IsScreenLocked),
       core::IncidentConfig{effective.Incident.CloseOnTimeout, effective.Incident.TimeoutMs,
                            effective.Incident.CloseOnAck},
-      std::move(sources));
+      std::move(sources), deps);
   monitor_ptr = monitor.get();
   monitor->Start(stop.token());
 

@@ -132,6 +132,20 @@ int Daemon::Terminate() {
   return status_;
 }
 
+int Daemon::Wait(std::chrono::milliseconds timeout) {
+  if (status_ >= 0) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
 std::string Daemon::Stderr() const { return ReadFile(err_path_); }
 
 std::optional<nlohmann::json> Request(const std::string& socket_path, const std::string& cmd,
