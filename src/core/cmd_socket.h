@@ -140,7 +140,8 @@ std::unique_ptr<SocketServer> NewSocketServer(std::string path,
                                               SocketServerOptions options = {});
 
 // Whether a daemon answers at `path`: a connection there succeeds within `timeout`
-// (it is closed at once).
+// (it is closed at once), or a listener is there whose queue of waiting connections is
+// full. Anything else (no file, a stale socket, not a socket) is no.
 bool DaemonListening(const std::string& path,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
 
