@@ -40,12 +40,13 @@ SocketServer::~SocketServer() { Stop(); }
 std::unique_ptr<SocketServer> NewSocketServer(std::string path,
                                               std::shared_ptr<CommandHandler> handler,
                                               SocketServerOptions options) {
-  return std::make_unique<SocketServer>(std::move(path), std::move(handler),
-                                        std::move(options));
+  return std::make_unique<SocketServer>(std::move(path), std::move(handler), std::move(options));
 }
 
 bool DaemonListening(const std::string& path, std::chrono::milliseconds timeout) {
-  return platform::DialUnix(path, timeout).has_value();
+  auto conn = platform::DialUnix(path, timeout);
+  // A full queue of waiting connections still means a live daemon owns the path.
+  return conn.has_value() || conn.error().errnum() == EAGAIN;
 }
 
 // --- lifecycle ---
@@ -235,9 +236,8 @@ void SocketServer::acceptLoop(std::stop_token st) {
     int r = ::poll(p, 2, -1);
     if (st.stop_requested()) break;
     if (r < 0 && errno == EINTR) continue;
-    base::Result<base::UniqueFd> conn =
-        r < 0 ? base::Result<base::UniqueFd>(base::Errno("poll"))
-              : platform::AcceptUnix(listener_.get());
+    base::Result<base::UniqueFd> conn = r < 0 ? base::Result<base::UniqueFd>(base::Errno("poll"))
+                                              : platform::AcceptUnix(listener_.get());
     if (!conn) {
       int e = conn.error().errnum();
       // Nobody waiting after all, or a peer that left before we took it.
@@ -245,8 +245,9 @@ void SocketServer::acceptLoop(std::stop_token st) {
       base::log::Warn("socket accept error", {{"error", conn.error()}});
       // Errors such as running out of descriptors last a while: back off a little, as
       // accepting again at once would only spin and flood the log.
-      backoff = backoff.count() == 0 ? base::Duration(std::chrono::milliseconds(5))
-                                     : std::min<base::Duration>(backoff * 2, std::chrono::seconds(1));
+      backoff = backoff.count() == 0
+                    ? base::Duration(std::chrono::milliseconds(5))
+                    : std::min<base::Duration>(backoff * 2, std::chrono::seconds(1));
       clock_.Sleep(backoff, st);
       continue;
     }
@@ -260,8 +261,7 @@ void SocketServer::acceptLoop(std::stop_token st) {
     auto client = std::make_shared<socketClient>(std::move(*conn), RemoteText(*cred), cred->uid,
                                                  clock_, send_timeout_);
     if (!addClient(client)) {
-      base::log::Debug("socket client refused",
-                       {{"remote", client->remote()}, {"uid", cred->uid}});
+      base::log::Debug("socket client refused", {{"remote", client->remote()}, {"uid", cred->uid}});
       continue;
     }
     reapClientTasks(false);
@@ -300,7 +300,8 @@ void SocketServer::startClientTask(const std::shared_ptr<socketClient>& c) {
     std::lock_guard lock(tasks_mu_);
     client_tasks_.push_back({std::move(t), done});
   } catch (const std::system_error& e) {
-    base::log::Warn("could not serve socket client", {{"remote", c->remote()}, {"error", e.what()}});
+    base::log::Warn("could not serve socket client",
+                    {{"remote", c->remote()}, {"error", e.what()}});
     removeClient(c);
   }
 }
@@ -349,7 +350,8 @@ void SocketServer::handleClient(const std::shared_ptr<socketClient>& c) {
     } catch (const std::exception& e) {
       // A handler fault must not take the daemon down with it.
       base::log::Error("command handler failed", {{"cmd", cmd->Cmd}, {"error", e.what()}});
-      reply = EncodeResponse(Response{.ID = cmd->ID, .OK = false, .Data = {}, .Err = "internal error"});
+      reply =
+          EncodeResponse(Response{.ID = cmd->ID, .OK = false, .Data = {}, .Err = "internal error"});
     }
     reply += '\n';
     // A failed reply shuts the connection down; the next read then ends this task.

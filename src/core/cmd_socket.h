@@ -64,19 +64,22 @@ class SocketServer {
   // Removes whatever file is at the path, listens there, hands the socket to the
   // console user and starts accepting. Fails only when the socket cannot be opened (the
   // error of ListenUnix, unchanged). When `stop` is requested the listener is closed and
-  // the socket file removed; connected clients stay until Stop.
+  // the socket file removed; a connected client is let go at its next request line,
+  // unanswered, and all of them by Stop.
   base::Status Start(std::stop_token stop);
 
-  // Sends `value` as one line to every connected client. A client whose send fails or
-  // takes longer than the send timeout is dropped. May be called from any task,
-  // including a command handler's.
+  // Sends `value` as one line to every connected client, one after the other. A client
+  // whose send fails or takes longer than the send timeout is dropped, so a client that
+  // stops reading delays a broadcast by at most that timeout. May be called from any
+  // task, including a command handler's.
   void Broadcast(const WriteJsonFunc& value);
   // The same for a value already encoded compactly by base::json::Writer (no line
   // feed). A text holding a line feed is refused with a warning.
   void BroadcastEncoded(std::string_view json);
 
-  // Closes the listener and every client, removes the socket file and waits for the
-  // server's tasks. Idempotent. Must not be called from a command handler.
+  // Closes the listener and every client, removes the socket file (unless another file
+  // has taken its place) and waits for the server's tasks. Idempotent. Must not be
+  // called from a command handler.
   void Stop();
 
   const std::string& path() const { return path_; }
@@ -140,7 +143,8 @@ std::unique_ptr<SocketServer> NewSocketServer(std::string path,
                                               SocketServerOptions options = {});
 
 // Whether a daemon answers at `path`: a connection there succeeds within `timeout`
-// (it is closed at once).
+// (it is closed at once), or a listener is there whose queue of waiting connections is
+// full. Anything else (no file, a stale socket, not a socket) is no.
 bool DaemonListening(const std::string& path,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
 

@@ -49,8 +49,7 @@ class TokenScanner {
       return false;
     }
     size_t start = i_;
-    while (i_ < s_.size() && !IsSpace(s_[i_]) && s_[i_] != ',' && s_[i_] != '}' &&
-           s_[i_] != ']') {
+    while (i_ < s_.size() && !IsSpace(s_[i_]) && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']') {
       ++i_;
     }
     return i_ > start;
@@ -89,7 +88,9 @@ std::optional<std::string> DecodeString(std::string_view token) {
 }
 
 base::Result<Command> DecodeUnchecked(std::string_view line) {
-  auto invalid = [](std::string_view why) { return base::Fail(fmt::format("decoding command: {}", why)); };
+  auto invalid = [](std::string_view why) {
+    return base::Fail(fmt::format("decoding command: {}", why));
+  };
   if (!nlohmann::json::accept(line.begin(), line.end())) return invalid("not valid JSON");
 
   Command cmd;

@@ -11,7 +11,9 @@
 namespace core {
 namespace {
 
-base::Error TimeoutError(std::string_view op) { return base::Error(fmt::format("{}: i/o timeout", op)); }
+base::Error TimeoutError(std::string_view op) {
+  return base::Error(fmt::format("{}: i/o timeout", op));
+}
 
 }  // namespace
 

@@ -92,8 +92,7 @@ base::Result<base::UniqueFd> AcceptUnix(int listen_fd) {
   return fd;
 }
 
-base::Result<base::UniqueFd> DialUnix(const std::string& path,
-                                      std::chrono::milliseconds timeout) {
+base::Result<base::UniqueFd> DialUnix(const std::string& path, std::chrono::milliseconds timeout) {
   auto wrap = [&](const base::Error& e) { return base::Wrapped("dial unix " + path, e); };
   sockaddr_un addr;
   auto len = FillAddr(path, addr);
@@ -111,7 +110,7 @@ base::Result<base::UniqueFd> DialUnix(const std::string& path,
     int err = errno;
     if (err == EAGAIN) {
       // Linux: the listener's backlog is full. Try again until the time is up.
-      if (left_ms() == 0) return wrap(base::Error::FromErrno("connect", "", ETIMEDOUT));
+      if (left_ms() == 0) return wrap(base::Error::FromErrno("connect", "", EAGAIN));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }

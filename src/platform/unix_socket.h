@@ -25,8 +25,8 @@ base::Result<base::UniqueFd> AcceptUnix(int listen_fd);
 
 // Connects to the stream socket at `path`, giving up after `timeout`. The descriptor is
 // close-on-exec and blocking, and sends on it never raise SIGPIPE. Errors read
-// "dial unix <path>: <step>: <reason>".
-base::Result<base::UniqueFd> DialUnix(const std::string& path,
-                                      std::chrono::milliseconds timeout);
+// "dial unix <path>: <step>: <reason>"; errnum() is EAGAIN when a listener is there but
+// its queue of waiting connections stayed full.
+base::Result<base::UniqueFd> DialUnix(const std::string& path, std::chrono::milliseconds timeout);
 
 }  // namespace platform

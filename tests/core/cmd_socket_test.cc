@@ -1,8 +1,8 @@
 #include "core/cmd_socket.h"
 
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -65,9 +65,8 @@ class TestHandler : public CommandHandler {
       return {.OK = true};
     }
     if (c.Cmd == "bcast") {
-      server->Broadcast([](base::json::Writer& w) {
-        w.BeginObject().Field("type", "test_event").EndObject();
-      });
+      server->Broadcast(
+          [](base::json::Writer& w) { w.BeginObject().Field("type", "test_event").EndObject(); });
       return {.OK = true};
     }
     if (c.Cmd == "throw") throw std::runtime_error("boom");
@@ -495,8 +494,8 @@ TEST_F(SocketServerTest, SocketFollowsTheConsoleUser) {
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_gid, kNobody);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_TRUE(logs.Has({"socket ownership set to console user", "user=nobody", "uid=65534",
-                        "path="}));
+  EXPECT_TRUE(
+      logs.Has({"socket ownership set to console user", "user=nobody", "uid=65534", "path="}));
 
   SetConsoleUser(std::nullopt);
   RunOwnershipCheck();

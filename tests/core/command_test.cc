@@ -78,7 +78,8 @@ TEST(DecodeCommandTest, SurvivesArbitraryBytes) {
     }
     (void)DecodeCommand(s);
   }
-  std::string deep = R"({"cmd":"x","data":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
+  std::string deep =
+      R"({"cmd":"x","data":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
   auto got = DecodeCommand(deep);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Data->size(), 60000u);
@@ -87,7 +88,9 @@ TEST(DecodeCommandTest, SurvivesArbitraryBytes) {
 }
 
 TEST(EncodeResponseTest, KeysInOrderAndLeftOutWhenEmpty) {
-  auto obj = [](base::json::Writer& w) { w.BeginObject().Field("z", 1).Field("a", "<&>").EndObject(); };
+  auto obj = [](base::json::Writer& w) {
+    w.BeginObject().Field("z", 1).Field("a", "<&>").EndObject();
+  };
   struct Case {
     Response r;
     std::string want;
