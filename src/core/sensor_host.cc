@@ -31,8 +31,10 @@ base::Status runSensor(std::stop_token stop, const SensorHostDeps& deps) {
   base::log::Info("sensor: shared memory created, starting HID sensor");
 
   auto release = [&ring] {
-    if (auto st = ring.Close(); !st) base::log::Warn("sensor: closing shared memory", {{"err", st.error()}});
-    if (auto st = ring.Unlink(); !st) base::log::Warn("sensor: removing shared memory", {{"err", st.error()}});
+    if (auto st = ring.Close(); !st)
+      base::log::Warn("sensor: closing shared memory", {{"err", st.error()}});
+    if (auto st = ring.Unlink(); !st)
+      base::log::Warn("sensor: removing shared memory", {{"err", st.error()}});
   };
 
   std::unique_ptr<sensor::Reader> reader =
@@ -67,7 +69,8 @@ base::Status SystemSensorHost::Run(std::stop_token stop) const { return runSenso
 
 base::Status RunSensor(std::stop_token stop, SensorHostDeps deps) {
   uid_t euid = deps.EffectiveUID ? deps.EffectiveUID() : ::geteuid();
-  if (euid != 0) return base::Fail("sensor requires root, this command is started automatically by the app");
+  if (euid != 0)
+    return base::Fail("sensor requires root, this command is started automatically by the app");
   return SystemSensorHost(std::move(deps)).Run(stop);
 }
 

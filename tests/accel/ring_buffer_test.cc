@@ -1,7 +1,9 @@
 #include "accel/shm/ring_buffer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,9 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace shm {
 namespace {
@@ -89,9 +88,9 @@ TEST_F(RingTest, SegmentLayoutAndScaling) {
   ring.WriteSample(1, 2, 3);
 
   auto b = ring.bytes();
-  EXPECT_EQ(at<uint32_t>(b, 0), 2u);   // writeIndex
-  EXPECT_EQ(at<uint64_t>(b, 4), 2u);   // totalCount, unaligned
-  EXPECT_EQ(at<int32_t>(b, 12), -2);   // restarts
+  EXPECT_EQ(at<uint32_t>(b, 0), 2u);  // writeIndex
+  EXPECT_EQ(at<uint64_t>(b, 4), 2u);  // totalCount, unaligned
+  EXPECT_EQ(at<int32_t>(b, 12), -2);  // restarts
   EXPECT_EQ(at<int32_t>(b, 16), 65536);
   EXPECT_EQ(at<int32_t>(b, 20), -32768);
   EXPECT_EQ(at<int32_t>(b, 24), 7);
@@ -265,13 +264,12 @@ TEST_F(RingTest, CloseThenUnlinkAndTheirErrors) {
   EXPECT_FALSE(ring.is_open());
   EXPECT_TRUE(ring.Close().has_value());  // closing twice does nothing
   EXPECT_TRUE(ring.ReadNew(5, 1.0).Samples.empty());
-  ring.WriteSample(1, 2, 3);              // a closed handle touches nothing
+  ring.WriteSample(1, 2, 3);  // a closed handle touches nothing
   ASSERT_TRUE(ring.Unlink().has_value()) << ring.Unlink().error().text();
 
   auto gone = OpenRing(name);
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().text(),
-            fmt::format("shm_open {0}: shm_open(\"/{0}\") returned -1", name));
+  EXPECT_EQ(gone.error().text(), fmt::format("shm_open {0}: shm_open(\"/{0}\") returned -1", name));
   EXPECT_EQ(gone.error().errnum(), ENOENT);
   auto again = ring.Unlink();
   ASSERT_FALSE(again.has_value());
@@ -287,8 +285,7 @@ TEST_F(RingTest, OpenRingRefusesAShorterSegment) {
     ::close(fd);
     auto r = OpenRing(name);
     ASSERT_FALSE(r.has_value()) << size;
-    EXPECT_EQ(r.error().text(),
-              fmt::format("shm segment {} is {} bytes, want 96016", name, size));
+    EXPECT_EQ(r.error().text(), fmt::format("shm segment {} is {} bytes, want 96016", name, size));
   }
 }
 
@@ -330,9 +327,8 @@ TEST_F(RingTest, PermissionRule) {
     std::string name;
     bool opens;
   };
-  std::vector<Case> cases = {{kGroup, sharedName, true},
-                             {kGroup, privateName, false},
-                             {kGroup - 1, sharedName, false}};
+  std::vector<Case> cases = {
+      {kGroup, sharedName, true}, {kGroup, privateName, false}, {kGroup - 1, sharedName, false}};
   for (const Case& c : cases) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
@@ -7,9 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "accel/sensor/callback_state.h"
 #include "accel/sensor/imu_report.h"
@@ -29,7 +28,8 @@ std::array<uint8_t, 23> report(int32_t x, int32_t y, int32_t z) {
   r.fill(0xEE);  // the bytes around the axes are not used
   for (auto [off, v] : {std::pair{6, x}, std::pair{10, y}, std::pair{14, z}}) {
     auto u = static_cast<uint32_t>(v);
-    for (int b = 0; b < 4; ++b) r[static_cast<size_t>(off + b)] = static_cast<uint8_t>(u >> (8 * b));
+    for (int b = 0; b < 4; ++b)
+      r[static_cast<size_t>(off + b)] = static_cast<uint8_t>(u >> (8 * b));
   }
   return r;
 }
@@ -63,7 +63,8 @@ TEST(ParseIMUReportTest, ReadsLittleEndianAxesAtTheirOffsets) {
   };
   for (Case c : {Case{65536, 0, -65536}, Case{-1, INT32_MAX, INT32_MIN}, Case{12345678, -42, 7}}) {
     auto r = report(c.x, c.y, c.z);
-    IMUReading got = ParseIMUReport(std::span<const uint8_t, IMUReportSize>(r.data(), IMUReportSize));
+    IMUReading got =
+        ParseIMUReport(std::span<const uint8_t, IMUReportSize>(r.data(), IMUReportSize));
     EXPECT_EQ(got.X, c.x);
     EXPECT_EQ(got.Y, c.y);
     EXPECT_EQ(got.Z, c.z);

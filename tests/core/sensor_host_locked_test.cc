@@ -1,5 +1,4 @@
-#include "core/sensor_host.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -9,10 +8,9 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "accel/sensor/ring_writer.h"
 #include "accel/shm/ring_buffer.h"
+#include "core/sensor_host.h"
 #include "support/test_util.h"
 
 namespace core {
@@ -68,9 +66,8 @@ class SensorHostTest : public testing::Test {
     return d;
   }
   void Start(SensorHostDeps deps) {
-    host_ = std::jthread([this, deps = std::move(deps)](std::stop_token st) {
-      result_ = RunSensor(st, deps);
-    });
+    host_ = std::jthread(
+        [this, deps = std::move(deps)](std::stop_token st) { result_ = RunSensor(st, deps); });
   }
   base::Status Finish() {
     host_.request_stop();
@@ -120,11 +117,13 @@ TEST_F(SensorHostTest, SharesTheRingWithTheConsoleGroupAndRemovesItOnStop) {
     EXPECT_TRUE(shared_.runReturned);
     EXPECT_FALSE(shm::OpenRing(shm::SegmentName).has_value());
   }
-  EXPECT_TRUE(log_.Has({" INFO sensor: shared memory created, starting HID sensor\n"})) << log_.Text();
+  EXPECT_TRUE(log_.Has({" INFO sensor: shared memory created, starting HID sensor\n"}))
+      << log_.Text();
 }
 
 TEST_F(SensorHostTest, ReaderFailureEndsTheHostWithTheRingRemoved) {
-  shared_.failWith = base::Error("registering HID devices: IOServiceGetMatchingServices returned 5");
+  shared_.failWith =
+      base::Error("registering HID devices: IOServiceGetMatchingServices returned 5");
   Start(Deps(nullptr));
   host_.join();
   ASSERT_FALSE(result_.has_value());
@@ -146,7 +145,8 @@ TEST_F(SensorHostTest, RefusesToRunWithoutRoot) {
   deps.EffectiveUID = [] { return uid_t{501}; };
   base::Status st = RunSensor(std::stop_token{}, deps);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "sensor requires root, this command is started automatically by the app");
+  EXPECT_EQ(st.error().text(),
+            "sensor requires root, this command is started automatically by the app");
   EXPECT_EQ(readersMade_, 0);
   EXPECT_TRUE(log_.Lines().empty()) << log_.Text();
 }

@@ -1,8 +1,7 @@
-#include "core/shm_cleanup.h"
-
 #include <gtest/gtest.h>
 
 #include "accel/shm/ring_buffer.h"
+#include "core/shm_cleanup.h"
 #include "support/test_util.h"
 
 namespace core {

@@ -1,5 +1,7 @@
 #include "platform/linux/iio_accelerometer.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,9 +12,6 @@
 #include <map>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "accel/shm/ring_buffer.h"
 #include "base/fake_clock.h"
@@ -88,11 +87,11 @@ TEST(IIOCountsTest, ConvertsMetresPerSecondSquaredToCounts) {
     double raw, offset, scale;
     std::optional<int32_t> want;
   };
-  for (Case c : {Case{1000, 0, g / 1000, 65536},      // 1 g
-                 Case{100, 0, g / 1000, 6554},        // 6553.6 rounds up
-                 Case{-50, 0, g / 1000, -3277},       // -3276.8 rounds away from zero
-                 Case{90, 10, g / 1000, 6554},        // the offset is added before scaling
-                 Case{1e12, 0, 1, INT32_MAX},         // held to the ring's range
+  for (Case c : {Case{1000, 0, g / 1000, 65536},  // 1 g
+                 Case{100, 0, g / 1000, 6554},    // 6553.6 rounds up
+                 Case{-50, 0, g / 1000, -3277},   // -3276.8 rounds away from zero
+                 Case{90, 10, g / 1000, 6554},    // the offset is added before scaling
+                 Case{1e12, 0, 1, INT32_MAX},     // held to the ring's range
                  Case{-1e12, 0, 1, INT32_MIN},
                  Case{1, 0, std::numeric_limits<double>::infinity(), std::nullopt}}) {
     EXPECT_EQ(IIOCounts(c.raw, c.offset, c.scale), c.want) << c.raw << " " << c.scale;
@@ -101,12 +100,14 @@ TEST(IIOCountsTest, ConvertsMetresPerSecondSquaredToCounts) {
 
 TEST_F(IIOTest, PollsTheFirstCompleteDeviceEveryTenMilliseconds) {
   // device0 lacks z and is skipped; device2 is complete but comes after device1.
-  Device("iio:device0", {{"in_accel_x_raw", "1"}, {"in_accel_y_raw", "1"}, {"in_accel_scale", "1"}});
+  Device("iio:device0",
+         {{"in_accel_x_raw", "1"}, {"in_accel_y_raw", "1"}, {"in_accel_scale", "1"}});
   Device("iio:device1", {{"in_accel_x_raw", "100"},
                          {"in_accel_y_raw", "-50"},
                          {"in_accel_z_raw", "1000"},
                          {"in_accel_scale", "0.00980665"}});
-  Device("iio:device2", {{"in_accel_x_raw", "7"}, {"in_accel_y_raw", "7"}, {"in_accel_z_raw", "7"}});
+  Device("iio:device2",
+         {{"in_accel_x_raw", "7"}, {"in_accel_y_raw", "7"}, {"in_accel_z_raw", "7"}});
   Set("iio:device2", "in_accel_scale", "1");
   Start(3);
   ASSERT_TRUE(awaitSleeps(clock_, 1));
@@ -150,9 +151,9 @@ TEST_F(IIOTest, PerAxisScalesAndTheSharedOffset) {
   ASSERT_TRUE(awaitSleeps(clock_, 1));
   std::vector<shm::Sample> got = All();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].X, 32768);                                  // 5 * 0.1 g
-  EXPECT_EQ(got[0].Y, 65536);                                  // 5 * 0.2 g
-  EXPECT_EQ(got[0].Z, std::lround(5 / 9.80665 * 65536));       // unreadable scale: 1
+  EXPECT_EQ(got[0].X, 32768);                             // 5 * 0.1 g
+  EXPECT_EQ(got[0].Y, 65536);                             // 5 * 0.2 g
+  EXPECT_EQ(got[0].Z, std::lround(5 / 9.80665 * 65536));  // unreadable scale: 1
 }
 
 TEST_F(IIOTest, WithoutADeviceWritesNothingAndWaitsForStop) {
@@ -172,7 +173,8 @@ TEST_F(IIOTest, WithoutADeviceWritesNothingAndWaitsForStop) {
 // The host cuts the reader off and releases the ring while the poll loop still runs:
 // later polls must not write into the unmapped segment.
 TEST_F(IIOTest, DetachedReaderKeepsPollingWithoutWriting) {
-  Device("iio:device0", {{"in_accel_x_raw", "1"}, {"in_accel_y_raw", "2"}, {"in_accel_z_raw", "3"}});
+  Device("iio:device0",
+         {{"in_accel_x_raw", "1"}, {"in_accel_y_raw", "2"}, {"in_accel_z_raw", "3"}});
   Start();
   ASSERT_TRUE(awaitSleeps(clock_, 1));
   Tick();

@@ -1,6 +1,7 @@
 #include "accel/shm/ring_buffer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "accel/shm/shm_syscall.h"
 
 // How a reader in another process sees the writer's updates whole and in order.
@@ -23,10 +22,10 @@
 // Every header field and every record value is a 4-byte aligned 32-bit word accessed
 // through std::atomic_ref; the 64-bit totalCount at offset 4 is two such words, low half
 // at 4 and high half at 8. For each record the single writer (1) advances writeIndex,
-// which claims the slot, (2) stores the record, (3) publishes the new totalCount; every
-// store is a release and every reader load an acquire. The low half of totalCount
+// which claims the slot, (2) stores the record, (3) publishes the new totalCount; its
+// stores are releases and a reader's loads acquires. The low half of totalCount
 // changes on every record; when it wraps, the writer first sets the top bit of the high
-// half (a "carrying" mark no real count reaches below 2^63), then stores the low half,
+// half (a "carrying" mark; no count reaches 2^63), then stores the low half,
 // then the new high half without the mark. A reader takes high, low, high and retries
 // while the mark is set or the two highs differ, so it never joins halves of different
 // counts. A reader places record j in slot j % RingCapacity from totalCount alone and
@@ -54,9 +53,7 @@ std::atomic_ref<T> word(std::byte* buf, size_t offset) {
   return std::atomic_ref<T>(*reinterpret_cast<T*>(buf + offset));
 }
 
-std::byte* recordAt(std::byte* buf, uint64_t slot) {
-  return buf + HeaderSize + slot * RecordSize;
-}
+std::byte* recordAt(std::byte* buf, uint64_t slot) { return buf + HeaderSize + slot * RecordSize; }
 
 // totalCount as a reader sees it; nullopt only if a writer died in the middle of a
 // carry, which leaves the mark set for good.
