@@ -3,7 +3,6 @@
 
 namespace cli {
 
-base::Status RunSensor() { return NotAvailable("sensor"); }
 base::Status RunCalibrate(int64_t, bool) { return NotAvailable("calibrate"); }
 
 }  // namespace cli

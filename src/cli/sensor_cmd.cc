@@ -1,0 +1,24 @@
+// sensor: the privileged host of the accelerometer reader, for an unprivileged watch.
+#include "base/signals.h"
+#include "cli/commands.h"
+#include "core/console_user.h"
+#include "core/sensor_host.h"
+
+namespace cli {
+
+base::Status RunSensor() {
+  base::StopSignal stop;
+  core::SensorHostDeps deps;
+  // The segment is readable by the console user's group, so that user's watch can
+  // attach; with nobody at the console it stays root's alone.
+  deps.ConsoleGroup = []() -> std::optional<gid_t> {
+    auto user = core::ConsoleUser();
+    if (!user) return std::nullopt;
+    return static_cast<gid_t>(user->gid);
+  };
+  base::Status st = core::RunSensor(stop.token(), deps);
+  stop.StopListening();
+  return st;
+}
+
+}  // namespace cli
