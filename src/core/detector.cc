@@ -23,8 +23,7 @@ constexpr int64_t kMaxCooldownMs = int64_t{100} * 365 * 24 * 3600 * 1000;
 class UnavailableMotionSource : public MotionSource {
  public:
   base::Status Start(std::stop_token, const AccelConfig&, std::function<void(const Event&)>,
-                     std::function<void(const RawReading&)>,
-                     base::Queue<ResetRequest>*) override {
+                     std::function<void(const RawReading&)>, base::Queue<ResetRequest>*) override {
     return base::Fail("no accelerometer motion source on this host");
   }
 };
@@ -46,8 +45,8 @@ std::unique_ptr<MotionSource> motionOrSystem(std::unique_ptr<MotionSource> motio
   return motion;
 }
 
-std::unique_ptr<LockMonitor> lockOrSystem(std::unique_ptr<LockMonitor> lock,
-                                          ScreenLockQuery query, base::Clock& clock) {
+std::unique_ptr<LockMonitor> lockOrSystem(std::unique_ptr<LockMonitor> lock, ScreenLockQuery query,
+                                          base::Clock& clock) {
   if (lock) return lock;
   if (!query) query = hostScreenLockQuery();
   return std::make_unique<SystemLockMonitor>(std::move(query), clock);
@@ -306,7 +305,8 @@ void Detector::run(std::stop_token st) {
     onlyWhenLocked = cfg_.OnlyWhenLocked;
   }
   if (onlyWhenLocked) {
-    base::Status started = lock_->Start(st, [this] { onLock(); }, [this] { onUnlock(); });
+    base::Status started = lock_->Start(
+        st, [this] { onLock(); }, [this] { onUnlock(); });
     if (!started) {
       // The queue is empty and written only here, so this cannot drop.
       errc_.TrySend(started.error());

@@ -42,8 +42,8 @@ namespace core {
 
 // Copied in by NewDetector and replaced as a whole by UpdateConfig.
 struct DetectorConfig {
-  double Sensitivity = 0;      // handed to the motion source, which derives its threshold
-  int64_t CooldownMs = 0;      // burst cooldown and silence time (kept >= 100 by config)
+  double Sensitivity = 0;       // handed to the motion source, which derives its threshold
+  int64_t CooldownMs = 0;       // burst cooldown and silence time (kept >= 100 by config)
   bool OnlyWhenLocked = false;  // motion counts only while the screen is locked
 };
 
@@ -187,7 +187,6 @@ class Detector {
 
 // Builds a detector; see the constructor.
 std::unique_ptr<Detector> NewDetector(DetectorConfig cfg, std::unique_ptr<MotionSource> motion,
-                                      std::unique_ptr<LockMonitor> lock,
-                                      DetectorDeps deps = {});
+                                      std::unique_ptr<LockMonitor> lock, DetectorDeps deps = {});
 
 }  // namespace core

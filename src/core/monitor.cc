@@ -99,18 +99,18 @@ void Monitor::emit(const Event& ev) {
 }
 
 void Monitor::publishOpened(const Incident& inc) {
-  base::log::Warn("incident opened", {{"incident_id", inc.ID},
-                                      {"triggers", listText(inc.Triggers)},
-                                      {"severity", inc.Severity}});
+  base::log::Warn(
+      "incident opened",
+      {{"incident_id", inc.ID}, {"triggers", listText(inc.Triggers)}, {"severity", inc.Severity}});
   if (!opened_.TrySend(inc)) {
     base::log::Warn("incident channel full, dropping incident_start", {{"incident_id", inc.ID}});
   }
 }
 
 void Monitor::publishClosed(const Incident& inc) {
-  base::log::Info("incident closed", {{"incident_id", inc.ID},
-                                      {"reason", inc.CloseReason},
-                                      {"duration_ms", inc.DurationMs()}});
+  base::log::Info(
+      "incident closed",
+      {{"incident_id", inc.ID}, {"reason", inc.CloseReason}, {"duration_ms", inc.DurationMs()}});
   if (!closed_.TrySend(inc)) {
     base::log::Warn("incident channel full, dropping incident_end", {{"incident_id", inc.ID}});
   }

@@ -63,7 +63,9 @@ class DetectorTest : public ::testing::Test {
   }
 
   Event Motion(double amplitude, std::string severity) {
-    return Event{.Timestamp = clock.Now(), .Type = "motion", .Amplitude = amplitude,
+    return Event{.Timestamp = clock.Now(),
+                 .Type = "motion",
+                 .Amplitude = amplitude,
                  .Severity = std::move(severity)};
   }
 
@@ -91,23 +93,62 @@ struct ArmingCase {
 
 TEST_F(DetectorTest, SwitchesPublishOnlyChangesOfArmed) {
   const ArmingCase cases[] = {
-      {"disarm publishes only when armed", false, {"disarm", "disarm", "arm", "arm"},
-       {{false, false}, {true, true}}, true, false, true},
-      {"arm while unlocked waits for the lock", true, {"arm", "lock", "unlock"},
-       {{true, true}, {true, false}}, true, false, false},
-      {"lock without only-when-locked changes locked only", false, {"set_locked"}, {},
-       true, true, true},
-      {"lock state from the handler", true, {"set_locked", "set_unlocked"},
-       {{true, true}, {true, false}}, true, false, false},
-      {"disarm while locked, arm again", true, {"lock", "disarm", "arm"},
-       {{true, true}, {false, false}, {true, true}}, true, true, true},
-      {"locking while disarmed", true, {"disarm", "lock", "unlock", "lock"}, {}, false, true,
+      {"disarm publishes only when armed",
+       false,
+       {"disarm", "disarm", "arm", "arm"},
+       {{false, false}, {true, true}},
+       true,
+       false,
+       true},
+      {"arm while unlocked waits for the lock",
+       true,
+       {"arm", "lock", "unlock"},
+       {{true, true}, {true, false}},
+       true,
+       false,
        false},
-      {"config change re-arms silently", false,
+      {"lock without only-when-locked changes locked only",
+       false,
+       {"set_locked"},
+       {},
+       true,
+       true,
+       true},
+      {"lock state from the handler",
+       true,
+       {"set_locked", "set_unlocked"},
+       {{true, true}, {true, false}},
+       true,
+       false,
+       false},
+      {"disarm while locked, arm again",
+       true,
+       {"lock", "disarm", "arm"},
+       {{true, true}, {false, false}, {true, true}},
+       true,
+       true,
+       true},
+      {"locking while disarmed",
+       true,
+       {"disarm", "lock", "unlock", "lock"},
+       {},
+       false,
+       true,
+       false},
+      {"config change re-arms silently",
+       false,
        {"owl_on", "set_locked", "set_unlocked", "owl_off"},
-       {{true, true}, {true, false}}, true, false, true},
-      {"config change while locked", true, {"lock", "owl_off", "unlock", "owl_on"},
-       {{true, true}}, true, false, false},
+       {{true, true}, {true, false}},
+       true,
+       false,
+       true},
+      {"config change while locked",
+       true,
+       {"lock", "owl_off", "unlock", "owl_on"},
+       {{true, true}},
+       true,
+       false,
+       false},
   };
   for (const ArmingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,8 +185,9 @@ TEST_F(DetectorTest, SwitchesPublishOnlyChangesOfArmed) {
 TEST_F(DetectorTest, UpdateConfigLogsTheNewSettings) {
   Make({.Sensitivity = 0.05, .CooldownMs = 1000});
   det->UpdateConfig({.Sensitivity = 0.07, .CooldownMs = 1500, .OnlyWhenLocked = true});
-  EXPECT_TRUE(logs.Has({"INFO detector config updated sensitivity=0.07 cooldown_ms=1500 "
-                        "only_when_locked=true"}));
+  EXPECT_TRUE(
+      logs.Has({"INFO detector config updated sensitivity=0.07 cooldown_ms=1500 "
+                "only_when_locked=true"}));
   EXPECT_FALSE(det->Armed());
   EXPECT_TRUE(Drain(det->Statuses()).empty());
 }
@@ -261,8 +303,9 @@ TEST_F(DetectorTest, ABurstForwardsItsFirstEventAndReportsTheEarliestPeak) {
   EXPECT_EQ(bursts[0].EventCount, 5);
   EXPECT_EQ(bursts[0].DurationMs, 1800);
   EXPECT_EQ(src->Resets()->size(), 1u);
-  EXPECT_TRUE(logs.Has({"INFO motion burst closed duration_ms=1800 peak_amplitude=0.3 "
-                        "peak_severity=moderate event_count=5"}));
+  EXPECT_TRUE(
+      logs.Has({"INFO motion burst closed duration_ms=1800 peak_amplitude=0.3 "
+                "peak_severity=moderate event_count=5"}));
 }
 
 TEST_F(DetectorTest, ContinuousShakingSplitsBurstsAtTheCooldown) {
@@ -280,8 +323,7 @@ TEST_F(DetectorTest, ContinuousShakingSplitsBurstsAtTheCooldown) {
 
   std::vector<TimePoint> forwarded;
   for (const Event& ev : Drain(det->Events())) forwarded.push_back(ev.Timestamp);
-  EXPECT_EQ(forwarded,
-            (std::vector<TimePoint>{t0 - 400us, t0 + 1000ms, t0 + 2000ms, t0 + 3000ms}));
+  EXPECT_EQ(forwarded, (std::vector<TimePoint>{t0 - 400us, t0 + 1000ms, t0 + 2000ms, t0 + 3000ms}));
 
   clock.Advance(1000ms);
   auto bursts = Drain(det->MotionBursts());
@@ -489,9 +531,10 @@ TEST_F(DetectorTest, SixFailuresGiveMotionUp) {
   }
   EXPECT_EQ(CountLines(logs, "restarting sensor"), 5u);
   EXPECT_EQ(CountLines(logs, "sensor stopped, will restart"), 5u);
-  EXPECT_TRUE(logs.Has({"WARN accelerometer unavailable after retries, motion detection "
-                        "disabled, other triggers still active "
-                        "error=\"sensor read failed (start 6)\" retries=6"}));
+  EXPECT_TRUE(
+      logs.Has({"WARN accelerometer unavailable after retries, motion detection "
+                "disabled, other triggers still active "
+                "error=\"sensor read failed (start 6)\" retries=6"}));
 
   // No seventh start, however long the run goes on; arming still works.
   clock.Advance(1h);

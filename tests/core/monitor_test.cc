@@ -44,17 +44,17 @@ class MonitorTest : public ::testing::Test {
             std::optional<base::Error> lidOnStop = std::nullopt) {
     std::vector<std::unique_ptr<TriggerSource>> list;
     for (const std::string& name : names) {
-      auto s = std::make_unique<FakeTriggerSource>(
-          name, std::vector<Event>{}, name == "lid" ? lidOnStop : std::nullopt);
+      auto s = std::make_unique<FakeTriggerSource>(name, std::vector<Event>{},
+                                                   name == "lid" ? lidOnStop : std::nullopt);
       sources[name] = s.get();
       list.push_back(std::move(s));
     }
     auto motion = std::make_unique<FakeMotionSource>(0, FakeMotionSource::Then::kBlockUntilStop,
                                                      std::move(playMotion));
     src = motion.get();
-    mon = NewMonitor({.Sensitivity = 0.05, .CooldownMs = 1000}, std::move(enabled),
-                     std::move(motion), std::make_unique<FakeLockMonitor>(), icfg,
-                     std::move(list), {.clock = &clock});
+    mon =
+        NewMonitor({.Sensitivity = 0.05, .CooldownMs = 1000}, std::move(enabled), std::move(motion),
+                   std::make_unique<FakeLockMonitor>(), icfg, std::move(list), {.clock = &clock});
     mon->Start(stop.get_token());
     for (auto& [name, s] : sources) {
       ASSERT_TRUE(WaitFor([s] { return s->Running(); })) << name;
@@ -108,13 +108,22 @@ TEST_F(MonitorTest, EachEventPassesOnlyIfItsTriggerIsEnabledAtThatMoment) {
     std::vector<std::string> incidentTriggers;
   };
   const Case cases[] = {
-      {"no function enables everything", false, {}, {"motion", "usb_connect", "lid_open"},
+      {"no function enables everything",
+       false,
+       {},
+       {"motion", "usb_connect", "lid_open"},
        {"motion", "usb_connect", "lid_open"}},
-      {"usb off never reaches the tracker", true, {"usb"}, {"motion", "lid_open"},
+      {"usb off never reaches the tracker",
+       true,
+       {"usb"},
+       {"motion", "lid_open"},
        {"motion", "lid_open"}},
       {"usb and motion off", true, {"usb", "motion"}, {"lid_open"}, {}},
-      {"the event's type is not the trigger name", true, {"usb_connect", "lid_open"},
-       {"motion", "usb_connect", "lid_open"}, {"motion", "usb_connect", "lid_open"}},
+      {"the event's type is not the trigger name",
+       true,
+       {"usb_connect", "lid_open"},
+       {"motion", "usb_connect", "lid_open"},
+       {"motion", "usb_connect", "lid_open"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,8 +133,8 @@ TEST_F(MonitorTest, EachEventPassesOnlyIfItsTriggerIsEnabledAtThatMoment) {
     spy.off = c.off;
     Make(c.withFunc ? spy.Func() : nullptr, {.CloseOnTimeout = false, .CloseOnAck = true});
 
-    src->Emit(Event{.Timestamp = clock.Now(), .Type = "motion", .Amplitude = 0.3,
-                    .Severity = "high"});
+    src->Emit(
+        Event{.Timestamp = clock.Now(), .Type = "motion", .Amplitude = 0.3, .Severity = "high"});
     if (c.withFunc) {
       ASSERT_TRUE(WaitFor([&] { return spy.Asked("motion") == 1; }));
     } else {
@@ -188,8 +197,8 @@ TEST_F(MonitorTest, AFifthUnreadIncidentIsDroppedFromTheQueueYetStaysAcknowledge
       ASSERT_TRUE(mon->AcknowledgeIncident(open->ID));
     }
   }
-  EXPECT_TRUE(logs.Has({"WARN incident channel full, dropping incident_start incident_id=" +
-                        ids[4]}));
+  EXPECT_TRUE(
+      logs.Has({"WARN incident channel full, dropping incident_start incident_id=" + ids[4]}));
   std::vector<std::string> queued;
   for (const Incident& inc : Drain(mon->IncidentOpened())) queued.push_back(inc.ID);
   EXPECT_EQ(queued, std::vector<std::string>(ids.begin(), ids.begin() + 4));
@@ -198,11 +207,11 @@ TEST_F(MonitorTest, AFifthUnreadIncidentIsDroppedFromTheQueueYetStaysAcknowledge
   base::Result<Incident> acked = mon->AcknowledgeIncident(ids[4]);
   ASSERT_TRUE(acked) << acked.error().text();
   EXPECT_EQ(acked->CloseReason, "acknowledged");
-  EXPECT_TRUE(logs.Has({"INFO incident closed incident_id=" + ids[4],
-                        "reason=acknowledged duration_ms=1500"}));
+  EXPECT_TRUE(logs.Has(
+      {"INFO incident closed incident_id=" + ids[4], "reason=acknowledged duration_ms=1500"}));
   // The closed queue was full as well by then.
-  EXPECT_TRUE(logs.Has({"WARN incident channel full, dropping incident_end incident_id=" +
-                        ids[4]}));
+  EXPECT_TRUE(
+      logs.Has({"WARN incident channel full, dropping incident_end incident_id=" + ids[4]}));
   EXPECT_EQ(mon->IncidentClosed().size(), kMonitorIncidentQueue);
   EXPECT_FALSE(mon->OpenIncident());
 
@@ -213,8 +222,7 @@ TEST_F(MonitorTest, AFifthUnreadIncidentIsDroppedFromTheQueueYetStaysAcknowledge
 }
 
 TEST_F(MonitorTest, AFailingSourceIsLoggedOnceAndTheOthersRunOn) {
-  Make(nullptr, {.CloseOnAck = true}, {"usb", "lid"}, {},
-       base::Error("lid state unreadable"));
+  Make(nullptr, {.CloseOnAck = true}, {"usb", "lid"}, {}, base::Error("lid state unreadable"));
   sources["usb"]->Fail(base::Error("usb enumeration failed"));
   ASSERT_TRUE(WaitFor([&] { return !sources["usb"]->Running(); }));
   ASSERT_TRUE(WaitFor([&] {
@@ -271,9 +279,10 @@ TEST_F(MonitorTest, ConcurrentSourcesAndAcknowledgements) {
   Make(spy.Func(), {.CloseOnTimeout = true, .TimeoutMs = 200, .CloseOnAck = true});
   std::atomic<bool> done{false};
   std::vector<std::jthread> tasks;
-  const std::pair<const char*, const char*> emitters[] = {
-      {"power", "power_disconnect"}, {"usb", "usb_connect"}, {"lid", "lid_open"},
-      {"login_audit", "login_failed"}};
+  const std::pair<const char*, const char*> emitters[] = {{"power", "power_disconnect"},
+                                                          {"usb", "usb_connect"},
+                                                          {"lid", "lid_open"},
+                                                          {"login_audit", "login_failed"}};
   for (auto [name, type] : emitters) {
     tasks.emplace_back([&, name, type] {
       for (int i = 0; i < 400; ++i) sources[name]->Emit(Ev(type));
