@@ -355,7 +355,8 @@ TEST_F(SocketServerTest, IdleClientIsDisconnectedActiveOneStays) {
               Pong(fmt::format("m{}", minute)));
   }
   EXPECT_TRUE(WaitFor([&] { return silent.HungUp(); }));
-  EXPECT_TRUE(logs.Has({"socket client scanner error", "i/o timeout"}));
+  // The hang-up can reach the client before the server has logged why.
+  EXPECT_TRUE(WaitFor([&] { return logs.Has({"socket client scanner error", "i/o timeout"}); }));
   server_->BroadcastEncoded(R"({"type":"status"})");
   EXPECT_EQ(chatty.ReadLine(), R"({"type":"status"})");
 }
@@ -577,7 +578,7 @@ TEST_F(SocketServerTest, OnlyRootTheDaemonAndTheSocketsUserMayTalk) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
   EXPECT_EQ(RunAsNobody(path_, ChildExpects::kRefused), 0);
-  EXPECT_TRUE(logs.Has({"socket client refused", "uid=65534"}));
+  EXPECT_TRUE(WaitFor([&] { return logs.Has({"socket client refused", "uid=65534"}); }));
   TestClient root(path_);
   EXPECT_EQ(root.Ask(R"({"cmd":"ping"})"), kPong);
 
