@@ -1,0 +1,221 @@
+#include "core/engine_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fake_clock.h"
+#include "base/time_format.h"
+#include "core/detector.h"
+#include "core/event_log.h"
+#include "core/monitor.h"
+#include "fakes/detector_fakes.h"
+#include "support/test_util.h"
+
+namespace {
+
+using nlohmann::json;
+
+class EngineHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::HomeDirFunc = nullptr;
+    config::FixOwnershipFunc = nullptr;
+    live_ = core::NewReloadableConfig<config::Config>(
+        config::DefaultConfig(), [] { return config::Load(); }, nullptr);
+    core::DetectorDeps deps;
+    deps.clock = &clock_;
+    monitor_ = core::NewMonitor(core::DetectorConfig{0.05, 2000, true}, nullptr,
+                                std::make_unique<fakes::FakeMotionSource>(),
+                                std::make_unique<fakes::FakeLockMonitor>(),
+                                core::IncidentConfig{true, 60000, true}, {}, deps);
+    auto log = core::NewEventLog(home_.Join(".korvalen"));
+    ASSERT_TRUE(log);
+    log_ = std::move(*log);
+    h_.monitor = monitor_.get();
+    h_.detector = &monitor_->Detector();
+    h_.config = live_;
+    h_.event_log = log_.get();
+    h_.version = "0.4.1";
+    h_.clock = &clock_;
+    h_.started_at = clock_.Now();
+    h_.tasks = &tasks_;
+  }
+
+  json Call(const std::string& cmd, std::optional<std::string> data = std::nullopt) {
+    core::Response r = h_.Handle(core::Command{"", cmd, std::move(data)});
+    return json::parse(core::EncodeResponse(r));
+  }
+  json Data(const std::string& cmd, std::optional<std::string> data = std::nullopt) {
+    json r = Call(cmd, std::move(data));
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    return r.contains("data") ? r["data"] : json();
+  }
+  std::string Error(const std::string& cmd, std::optional<std::string> data = std::nullopt) {
+    json r = Call(cmd, std::move(data));
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    return r.value("error", "");
+  }
+  json SavedFile() { return json::parse(testutil::ReadFile(home_.Join(".korvalen/config.json"))); }
+
+  testutil::TempDir home_;
+  testutil::ScopedEnv env_{"HOME", home_.path()};
+  base::FakeClock clock_;
+  base::TaskGroup tasks_;
+  std::shared_ptr<core::ReloadableConfig<config::Config>> live_;
+  std::unique_ptr<core::Monitor> monitor_;
+  std::unique_ptr<core::EventLog> log_;
+  core::EngineHandler h_;
+};
+
+TEST_F(EngineHandlerTest, DispatchAndArming) {
+  EXPECT_EQ(Call("ping"), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(Error("Ping"), "unknown command: Ping");
+  // Only while locked, and the screen is not: enabled but not armed.
+  EXPECT_EQ(Data("arm"), json::parse(R"({"armed":false,"enabled":true})"));
+  EXPECT_EQ(Data("lock"), json::parse(R"({"armed":true,"enabled":true})"));
+  EXPECT_EQ(Data("disarm"), json::parse(R"({"armed":false,"enabled":false})"));
+  EXPECT_EQ(Data("unlock"), json::parse(R"({"armed":false,"enabled":false})"));
+
+  clock_.Advance(std::chrono::milliseconds(1500));
+  json status = Data("status");
+  EXPECT_EQ(status["uptime_ms"], 1500);
+  EXPECT_EQ(status["motion_available"], true);
+  EXPECT_EQ(status["triggers"], json::parse(
+      R"({"lid":true,"login_audit":false,"motion":true,"power":true,"usb":true})"));
+  EXPECT_FALSE(status.contains("open_incident"));
+  EXPECT_EQ(Error("acknowledge_incident"), "no open incident");
+  EXPECT_TRUE(Error("acknowledge_incident", R"({"incident_id": 5})").starts_with("invalid data: "));
+  h_.monitor = nullptr;
+  EXPECT_EQ(Error("acknowledge_incident"), "monitor not running");
+}
+
+TEST_F(EngineHandlerTest, GetEventsLimits) {
+  EXPECT_EQ(Data("get_events"), json());  // an empty log: null
+  for (int i = 0; i < 600; ++i) {
+    log_->LogEvent({clock_.Now(), "power_disconnect", 0, "high", std::nullopt});
+  }
+  struct Case {
+    std::optional<std::string> data;
+    size_t want;
+  } cases[] = {{std::nullopt, 50}, {R"({"limit":0})", 50},     {R"({"limit":"x"})", 50},
+               {R"({"limit":3})", 3}, {R"({"limit":10000})", 500}, {"not json", 50}};
+  for (const auto& c : cases) EXPECT_EQ(Data("get_events", c.data).size(), c.want) << *c.data;
+  h_.event_log = nullptr;
+  EXPECT_EQ(Data("get_events"), json::array());
+}
+
+TEST_F(EngineHandlerTest, ExportEventsFilters) {
+  auto at = [](const char* t) { return *base::ParseRFC3339(t); };
+  log_->LogEvent({at("2026-03-01T10:00:00Z"), "motion", 0.1, "low", std::nullopt});
+  log_->LogMotionBurst({at("2026-03-01T10:00:00Z"), at("2026-03-01T10:00:02Z"), 0.1, "low", 3, 2000});
+  log_->LogEvent({at("2026-03-01T11:00:00Z"), "lid_open", 0, "moderate", std::nullopt});
+  core::Incident inc;
+  inc.ID = "inc-1";
+  inc.Start = at("2026-03-01T12:00:00Z");
+  inc.Triggers = {"lid", "power"};
+  inc.Severity = "high";
+  log_->LogIncidentStart(inc);
+
+  json motion = Data("export_events", R"({"trigger":"motion"})");
+  EXPECT_EQ(motion["count"], 2);
+  EXPECT_EQ(motion["filters"], json::parse(R"({"since":"","trigger":"motion","until":""})"));
+  EXPECT_EQ(Data("export_events", R"({"trigger":"multi"})")["events"][0]["type"], "incident_start");
+  EXPECT_EQ(Data("export_events", R"({"trigger":"usb_connect"})")["events"], json());
+  // Bounds are inclusive; a word imposes none but is still echoed.
+  EXPECT_EQ(Data("export_events", R"({"since":"2026-03-01T11:00:00Z"})")["count"], 2);
+  EXPECT_EQ(Data("export_events", R"({"until":"2026-03-01T11:00:00+00:00"})")["count"], 3);
+  json word = Data("export_events", R"({"since":"yesterday","limit":0})");
+  EXPECT_EQ(word["count"], 4);
+  EXPECT_EQ(word["filters"]["since"], "yesterday");
+  EXPECT_EQ(Data("export_events", R"({"limit":1,"trigger":5})")["count"], 1);  // wrong type ignored
+  h_.event_log = nullptr;
+  EXPECT_EQ(Data("export_events"), json::array());
+}
+
+TEST_F(EngineHandlerTest, TestEvents) {
+  std::mutex mu;
+  std::vector<core::Event> fired;
+  h_.fire_action = [&](const core::Event& e) {
+    std::lock_guard lock(mu);
+    fired.push_back(e);
+  };
+  json usb = Data("test_event", R"({"trigger":"usb_connect"})");
+  EXPECT_EQ(usb["trigger"], "usb_connect");
+  EXPECT_EQ(usb["simulated"], true);
+  EXPECT_EQ(usb["event"]["Details"].size(), 4u);
+  EXPECT_EQ(usb["event"]["Severity"], "moderate");
+  json motion = Data("test_event");
+  EXPECT_EQ(motion["trigger"], "motion");
+  EXPECT_EQ(motion["event"]["Amplitude"], 0.42);
+  EXPECT_EQ(Error("test_event", R"({"trigger":"earthquake"})"), "unknown trigger type: earthquake");
+  tasks_.Wait();
+  EXPECT_EQ(fired.size(), 2u);
+  auto logged = log_->ReadLast(10);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->size(), 2u);
+  auto usb_event = std::find_if(fired.begin(), fired.end(),
+                               [](const core::Event& e) { return e.Type == "usb_connect"; });
+  ASSERT_NE(usb_event, fired.end());
+  std::string b = core::buildBroadcastEvent(*usb_event);
+  EXPECT_TRUE(b.starts_with(R"({"details":{"device_name":"Test USB Device","product_id":"0x0000",)")) << b;
+  EXPECT_NE(b.find(R"(},"severity":"moderate","timestamp":")"), std::string::npos) << b;
+  EXPECT_TRUE(b.ends_with(R"(Z","trigger":"usb_connect","type":"trigger_event"})")) << b;
+}
+
+TEST_F(EngineHandlerTest, SetConfigMergesSavesAndReloads) {
+  json r = Data("set_config", R"({"cooldown_ms": 5000})");
+  EXPECT_EQ(r["cooldown_ms"], 5000);
+  EXPECT_EQ(r["sensitivity"], 0.05);
+  EXPECT_EQ(SavedFile()["cooldown_ms"], 5000);
+  EXPECT_EQ(live_->Get().CooldownMs, 5000);
+
+  Data("set_config", R"({"actions":{"sound":{"enabled":true}}})");
+  r = Data("set_config", R"({"actions":{"sound":{"file":"alarm_siren.wav"}}})");
+  EXPECT_EQ(r["actions"]["sound"], json::parse(R"({"enabled":true,"file":"alarm_siren.wav"})"));
+  r = Data("set_config", R"({"triggers":{"usb":{"known_devices":["a"]}}, "bogus": 1})");
+  EXPECT_EQ(r["triggers"]["usb"]["known_devices"], json::parse(R"(["a"])"));
+  EXPECT_FALSE(r.contains("bogus"));
+
+  r = Data("set_config", R"({"sensitivity": 0})");
+  EXPECT_EQ(r["sensitivity"], 0);
+  EXPECT_EQ(SavedFile()["sensitivity"], 0);
+  EXPECT_EQ(live_->Get().Sensitivity, 0.001);  // bounded when reloaded
+  r = Data("set_config", R"({"sensitivity": null, "actions": null})");
+  EXPECT_EQ(r["sensitivity"], 0);
+  EXPECT_EQ(r["actions"]["ntfy"], json::parse(R"({"enabled":false,"topic":"","server":""})"));
+
+  json before = SavedFile();
+  EXPECT_TRUE(Error("set_config", R"({"sensitivity":"high"})").starts_with("invalid merged config: "));
+  EXPECT_TRUE(Error("set_config", "[1,2]").starts_with("invalid config data: "));
+  EXPECT_EQ(Error("set_config"), "missing data");
+  EXPECT_EQ(SavedFile(), before);  // nothing saved by a failure
+}
+
+TEST_F(EngineHandlerTest, ApplyProfile) {
+  config::Config start = config::DefaultConfig();
+  start.OnlyWhenLocked = false;
+  ASSERT_TRUE(config::Save(start));
+  ASSERT_TRUE(live_->Reload());
+  json r = Data("apply_profile", R"({"profile":"tranquil"})");
+  EXPECT_EQ(r["profile"], "tranquil");
+  EXPECT_EQ(r["config"]["sensitivity"], 0.15);
+  EXPECT_EQ(r["config"]["cooldown_ms"], 3000);
+  EXPECT_EQ(r["config"]["only_when_locked"], false);
+  EXPECT_EQ(r["config"]["triggers"]["usb"]["enabled"], false);
+  EXPECT_EQ(r["config"]["triggers"]["login_audit"]["enabled"], false);
+  EXPECT_EQ(live_->Get().Profile, "tranquil");
+  EXPECT_EQ(Error("apply_profile", R"({"profile":"Travel"})"),
+            "unknown profile: Travel (available: default, tranquil, travel, paranoid)");
+  EXPECT_EQ(Error("apply_profile"), "missing data");
+  EXPECT_TRUE(Error("apply_profile", R"({"profile":1})").starts_with("invalid data: "));
+  EXPECT_EQ(Data("get_config")["profile"], "tranquil");
+}
+
+TEST(DeepMerge, ObjectsMergeEverythingElseReplaces) {
+  json target = json::parse(R"({"a":{"b":1,"c":[1,2]},"d":{"e":1},"f":2})");
+  core::deepMerge(target, json::parse(R"({"a":{"c":[3]},"d":5,"f":{"g":1},"h":null})"));
+  EXPECT_EQ(target, json::parse(R"({"a":{"b":1,"c":[3]},"d":5,"f":{"g":1},"h":null})"));
+}
+
+}  // namespace
