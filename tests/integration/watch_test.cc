@@ -107,7 +107,10 @@ TEST_F(Watch, ControlCommandsAgainstTheRunningDaemon) {
   ASSERT_TRUE(test);
   EXPECT_EQ((*test)["data"]["simulated"], true);
   EXPECT_EQ((*test)["data"]["event"]["Type"], "power_disconnect");
-  ASSERT_EQ(broadcasts.size(), 1u);  // the broadcast comes before the reply
+  // The test event's broadcast comes before the reply (the status broadcast of the
+  // disarm above may come too).
+  std::erase_if(broadcasts, [](const json& b) { return b["type"] == "status"; });
+  ASSERT_EQ(broadcasts.size(), 1u);
   EXPECT_EQ(broadcasts[0]["type"], "trigger_event");
 
   auto events = testutil::Request(Socket(), "get_events");
