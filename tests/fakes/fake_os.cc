@@ -75,6 +75,7 @@ struct State {
   io_t nextService = 100;
   io_t nextIterator = 10000;
   int32_t matchingResult = 0;
+  size_t delivering = 0;  // reports taken from a queue whose callback has not returned
   std::string matchingClass;
   bool rootPresent = true;
   std::vector<PropertyWrite> writes;
@@ -301,7 +302,7 @@ void QueueReport(io_t service, std::vector<uint8_t> bytes) {
 
 size_t PendingReports() {
   std::lock_guard lock(S().mu);
-  size_t n = 0;
+  size_t n = S().delivering;
   for (auto& [id, svc] : S().services) n += svc.reports.size();
   return n;
 }
@@ -551,11 +552,15 @@ CFRunLoopRunResult fake_CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seco
       return kCFRunLoopRunFinished;
     }
     if (!due.empty()) {
+      s.delivering += due.size();
       lock.unlock();
       for (auto& [dev, bytes] : due) {
         long len = static_cast<long>(bytes.size());
         std::memcpy(dev->buffer, bytes.data(), static_cast<size_t>(std::min(len, dev->bufferLength)));
         dev->callback(dev->context, 0, dev, 0, 0, dev->buffer, len);
+        lock.lock();
+        --s.delivering;
+        lock.unlock();
       }
       lock.lock();
       if (returnAfter) return 4;

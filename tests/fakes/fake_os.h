@@ -69,6 +69,7 @@ HIDState HIDDevice(io_t service);
 // Queues one input report; it reaches the registered callback on the next pass of the
 // run loop the device is scheduled on.
 void QueueReport(io_t service, std::vector<uint8_t> bytes);
+// Reports queued or inside a callback that has not yet returned.
 size_t PendingReports();
 
 struct RunLoopStats {
