@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <vector>
 
 #include "accel/sensor/reader.h"
 #include "accel/sensor/ring_writer.h"
@@ -43,8 +44,9 @@ class HIDAccelerometer : public sensor::Reader {
   std::shared_ptr<sensor::RingWriter> writer_ = std::make_shared<sensor::RingWriter>();
 };
 
-// The two set-up steps of Run, for tests. registerHIDDevices appends each device it
-// opened and scheduled on `runLoop` to `opened`; the caller owns those references.
+// The two set-up steps of Run. registerHIDDevices appends each device it opened and
+// scheduled on `runLoop` to `opened`; the caller owns those references and unschedules,
+// closes and releases them when it is done.
 base::Status wakeSPUDrivers(const Frameworks& fw);
 base::Status registerHIDDevices(const Frameworks& fw, CFRunLoopRef runLoop,
                                 std::vector<IOHIDDeviceRef>& opened);
