@@ -1,6 +1,9 @@
 #include "platform/accelerometer_reader.h"
 
-#if !defined(__APPLE__)
+#if defined(__APPLE__)
+#include "platform/darwin/frameworks.h"
+#include "platform/darwin/hid_accelerometer.h"
+#else
 #include "platform/linux/iio_accelerometer.h"
 #endif
 
@@ -8,7 +11,7 @@ namespace platform {
 
 std::unique_ptr<sensor::Reader> NewAccelerometerReader() {
 #if defined(__APPLE__)
-  return nullptr;  // the IOKit HID reader is selected here once the darwin backend has it
+  return std::make_unique<darwin::HIDAccelerometer>(darwin::DefaultFrameworks());
 #else
   return std::make_unique<IIOAccelerometer>();
 #endif

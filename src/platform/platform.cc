@@ -19,6 +19,7 @@ std::optional<ConsoleUserInfo> GetConsoleUser() { return DarwinConsoleUser(); }
 base::Result<std::string> UserHome(const std::string& name) { return DarwinUserHome(name); }
 std::string RootHome() { return "/var/root"; }
 std::string DaemonDir() { return "/Library/Korvalen"; }
+int IsScreenLocked() { return DarwinIsScreenLocked(); }
 #else
 std::optional<ConsoleUserInfo> GetConsoleUser() { return LinuxConsoleUser(); }
 base::Result<std::string> UserHome(const std::string& name) { return LinuxUserHome(name); }

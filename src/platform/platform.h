@@ -25,7 +25,9 @@ struct ConsoleUserInfo {
 // window counts as nobody). Cost: a file read (linux) or a configuration-store query.
 std::optional<ConsoleUserInfo> GetConsoleUser();
 
-// The home directory of a user; failure: "resolving home for <name>: <cause>".
+// The home directory of a user; failure: "resolving home for <name>: <cause>", and on
+// macOS, where the directory service is asked through dscl, also "unexpected dscl
+// output: <output>".
 base::Result<std::string> UserHome(const std::string& name);
 
 // The home directory of root, which means "ask the console-user hook" to the

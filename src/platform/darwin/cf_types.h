@@ -1,0 +1,68 @@
+// Our own declarations of the few CoreFoundation, IOKit, SystemConfiguration and
+// CoreGraphics types and constants the darwin backend passes across the C boundary, so
+// that it builds without an Apple SDK. Object references are opaque pointers; the
+// widths are those of the 64-bit macOS ABI.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::darwin {
+
+struct OpaqueCFType;
+struct OpaqueCFString;
+struct OpaqueCFNumber;
+struct OpaqueCFBoolean;
+struct OpaqueCFDictionary;
+struct OpaqueCFArray;
+struct OpaqueCFAllocator;
+struct OpaqueCFRunLoop;
+struct OpaqueIOHIDDevice;
+struct OpaqueSCDynamicStore;
+
+using CFTypeRef = const void*;
+using CFStringRef = const OpaqueCFString*;
+using CFNumberRef = const OpaqueCFNumber*;
+using CFBooleanRef = const OpaqueCFBoolean*;
+using CFDictionaryRef = const OpaqueCFDictionary*;
+using CFMutableDictionaryRef = OpaqueCFDictionary*;
+using CFArrayRef = const OpaqueCFArray*;
+using CFAllocatorRef = const OpaqueCFAllocator*;
+using CFRunLoopRef = OpaqueCFRunLoop*;
+using IOHIDDeviceRef = OpaqueIOHIDDevice*;
+using SCDynamicStoreRef = OpaqueSCDynamicStore*;
+
+using Boolean = unsigned char;
+using CFIndex = long;
+using CFTypeID = unsigned long;
+using CFOptionFlags = unsigned long;
+using CFStringEncoding = uint32_t;
+using CFNumberType = CFIndex;
+using CFComparisonResult = CFIndex;
+using CFTimeInterval = double;
+using CFRunLoopRunResult = int32_t;
+
+using mach_port_t = uint32_t;
+using io_object_t = mach_port_t;
+using io_iterator_t = io_object_t;
+using io_service_t = io_object_t;
+using io_registry_entry_t = io_object_t;
+using kern_return_t = int32_t;
+using IOReturn = kern_return_t;
+using IOOptionBits = uint32_t;
+
+// The input-report callback: context, result, sender, report type, report id, report
+// bytes, report length.
+using IOHIDReportCallback = void (*)(void* context, IOReturn result, void* sender, int type,
+                                     uint32_t reportID, uint8_t* report, CFIndex reportLength);
+
+inline constexpr CFStringEncoding kCFStringEncodingUTF8 = 0x08000100;
+inline constexpr CFNumberType kCFNumberSInt32Type = 3;
+inline constexpr CFNumberType kCFNumberSInt64Type = 4;
+inline constexpr CFComparisonResult kCFCompareEqualTo = 0;
+// What CFRunLoopRunInMode answers when the mode has nothing to wait for.
+inline constexpr CFRunLoopRunResult kCFRunLoopRunFinished = 1;
+inline constexpr mach_port_t kIOMainPortDefault = 0;
+inline constexpr IOOptionBits kIORegistryIterateRecursively = 0x00000001;
+inline constexpr kern_return_t KERN_SUCCESS = 0;
+
+}  // namespace platform::darwin

@@ -1,0 +1,112 @@
+#include "platform/darwin/hardware.h"
+
+#include "platform/darwin/cf_util.h"
+
+namespace platform::darwin {
+namespace {
+
+// Releases an I/O Kit object when it goes out of scope.
+class IOObject {
+ public:
+  IOObject(const Frameworks& fw, io_object_t obj) : fw_(fw), obj_(obj) {}
+  IOObject(const IOObject&) = delete;
+  IOObject& operator=(const IOObject&) = delete;
+  ~IOObject() {
+    if (obj_ != 0) fw_.io.IOObjectRelease(obj_);
+  }
+  io_object_t get() const { return obj_; }
+
+ private:
+  const Frameworks& fw_;
+  io_object_t obj_;
+};
+
+}  // namespace
+
+int getClamshellState(const Frameworks& fw) {
+  if (missingFor(fw, {"IORegistryGetRootEntry", "IORegistryEntrySearchCFProperty", "IOObjectRelease"})) {
+    return -1;
+  }
+  CFRef key = cfStr(fw, "AppleClamshellState");
+  if (!key) return -1;
+  CFRef state(fw, nullptr);
+  {
+    IOObject root(fw, fw.io.IORegistryGetRootEntry(kIOMainPortDefault));
+    if (root.get() == 0) return -1;
+    state = CFRef(fw, fw.io.IORegistryEntrySearchCFProperty(root.get(), "IOService",
+                                                            key.get<CFStringRef>(),
+                                                            fw.cf.kCFAllocatorDefault,
+                                                            kIORegistryIterateRecursively));
+  }
+  if (!state) return -1;
+  return booleanValue(fw, state.get()).value_or(0);
+}
+
+int powerSourceType(const Frameworks& fw) {
+  if (missingFor(fw, {"IOPSCopyPowerSourcesInfo", "IOPSCopyPowerSourcesList",
+                      "IOPSGetPowerSourceDescription", "CFArrayGetCount", "CFArrayGetValueAtIndex",
+                      "CFDictionaryGetValueIfPresent"})) {
+    return -1;
+  }
+  CFRef info(fw, fw.io.IOPSCopyPowerSourcesInfo());
+  if (!info) return -1;
+  CFRef list(fw, fw.io.IOPSCopyPowerSourcesList(info.get()));
+  if (!list) return -1;
+  CFRef key = cfStr(fw, "Power Source State");
+  if (!key) return -1;
+  CFIndex n = fw.cf.CFArrayGetCount(list.get<CFArrayRef>());
+  for (CFIndex i = 0; i < n; ++i) {
+    const void* source = fw.cf.CFArrayGetValueAtIndex(list.get<CFArrayRef>(), i);
+    // The description belongs to the information blob: not ours to release.
+    CFDictionaryRef desc = fw.io.IOPSGetPowerSourceDescription(info.get(), source);
+    if (desc == nullptr) continue;
+    const void* state = nullptr;
+    if (!fw.cf.CFDictionaryGetValueIfPresent(desc, key.get(), &state)) continue;
+    return stringEquals(fw, state, "AC Power") ? 1 : 0;
+  }
+  return -1;
+}
+
+int listUSBDevices(const Frameworks& fw, usb_device_info* devices, int capacity) {
+  if (missingFor(fw, {"IOServiceMatching", "IOServiceGetMatchingServices", "IOIteratorNext",
+                      "IOObjectRelease", "IORegistryEntryCreateCFProperty", "CFStringGetCString"})) {
+    return 0;
+  }
+  CFMutableDictionaryRef matching = fw.io.IOServiceMatching("IOUSBDevice");
+  if (matching == nullptr) return 0;
+  io_iterator_t it = 0;
+  // Consumes the matching dictionary.
+  if (fw.io.IOServiceGetMatchingServices(kIOMainPortDefault, matching, &it) != KERN_SUCCESS) return 0;
+  IOObject iter(fw, it);
+  if (capacity < 1 || devices == nullptr) return 0;
+
+  CFRef vendorKey = cfStr(fw, "idVendor");
+  CFRef productKey = cfStr(fw, "idProduct");
+  CFRef nameKey = cfStr(fw, "USB Product Name");
+  if (!vendorKey || !productKey || !nameKey) return 0;
+  auto prop = [&](io_object_t svc, const CFRef& key) {
+    return CFRef(fw, fw.io.IORegistryEntryCreateCFProperty(svc, key.get<CFStringRef>(), nullptr, 0));
+  };
+
+  int n = 0;
+  while (n < capacity) {
+    IOObject dev(fw, fw.io.IOIteratorNext(iter.get()));
+    if (dev.get() == 0) break;
+    usb_device_info& rec = devices[n];
+    rec = usb_device_info{};
+    rec.vendor_id = static_cast<int32_t>(numberValue(fw, prop(dev.get(), vendorKey).get()).value_or(0));
+    rec.product_id = static_cast<int32_t>(numberValue(fw, prop(dev.get(), productKey).get()).value_or(0));
+    CFRef name = prop(dev.get(), nameKey);
+    if (name && fw.cf.CFGetTypeID(name.get()) == fw.cf.CFStringGetTypeID()) {
+      // A name that does not fit leaves the record's name empty.
+      if (!fw.cf.CFStringGetCString(name.get<CFStringRef>(), rec.name, sizeof rec.name,
+                                    kCFStringEncodingUTF8)) {
+        rec.name[0] = '\0';
+      }
+    }
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace platform::darwin

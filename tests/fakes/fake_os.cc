@@ -1,0 +1,798 @@
+#include "fakes/fake_os.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "fakes/fake_exports.h"
+
+using namespace platform::darwin;
+
+namespace fakeos {
+namespace {
+
+constexpr uint32_t kMagic = 0xFA4E0B1E;
+constexpr io_t kRootEntry = 1;
+constexpr IOReturn kIOReturnBadArgument = static_cast<IOReturn>(0xE00002C2);
+
+enum class Kind { String, Number, Boolean, Dictionary, Array, RunLoop, HIDDevice, Allocator, PowerInfo, PowerToken };
+
+struct Obj {
+  uint32_t magic = kMagic;
+  Kind kind;
+  // Owned: handed to the backend under the create or copy rule; it must release it.
+  // Not owned: a constant or an object that belongs to another (got under the get rule).
+  bool owned = false;
+  int refs = 0;
+  std::string str;
+  int64_t num = 0;
+  long numType = 0;
+  bool b = false;
+  std::vector<std::pair<std::string, Obj*>> dict;
+  std::vector<Obj*> items;
+  // run loop
+  bool stopped = false;
+  // HID device
+  io_t service = 0;
+  bool opened = false, closed = false;
+  uint8_t* buffer = nullptr;
+  long bufferLength = 0;
+  IOHIDReportCallback callback = nullptr;
+  void* context = nullptr;
+  const void* scheduledLoop = nullptr;
+  const void* scheduledMode = nullptr;
+  const void* allocator = nullptr;
+};
+
+struct Service {
+  std::string cls;
+  Dict props;
+  bool createFails = false;
+  int32_t openResult = 0;
+  std::deque<std::vector<uint8_t>> reports;
+  int created = 0;
+  Obj* device = nullptr;
+};
+
+struct Iterator {
+  std::vector<io_t> services;
+  size_t pos = 0;
+};
+
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<Obj>> arena;       // freed at Reset
+  std::deque<std::unique_ptr<Obj>> permanent;   // run loops and constants
+  std::map<io_t, Service> services;
+  std::map<io_t, Iterator> iterators;
+  std::map<io_t, int> ioRefs;
+  io_t nextService = 100;
+  io_t nextIterator = 10000;
+  int32_t matchingResult = 0;
+  size_t delivering = 0;  // reports taken from a queue whose callback has not returned
+  std::string matchingClass;
+  bool rootPresent = true;
+  std::vector<PropertyWrite> writes;
+  std::vector<Search> searches;
+  RunLoopStats loops;
+  std::optional<Dict> session;
+  bool powerInfo = false, powerList = false;
+  std::vector<std::optional<Dict>> powerSources;
+  std::optional<std::string> consoleUser;
+  uint32_t uid = 0, gid = 0;
+  Counts counts;
+};
+
+State& S() {
+  static auto* s = new State();
+  return *s;
+}
+
+Obj* newObj(Kind k, bool owned) {
+  auto o = std::make_unique<Obj>();
+  o->kind = k;
+  o->owned = owned;
+  if (owned) {
+    o->refs = 1;
+    ++S().counts.cfOutstanding;
+  }
+  S().arena.push_back(std::move(o));
+  return S().arena.back().get();
+}
+
+Obj* permanentObj(Kind k) {
+  auto o = std::make_unique<Obj>();
+  o->kind = k;
+  S().permanent.push_back(std::move(o));
+  return S().permanent.back().get();
+}
+
+// The object behind a pointer the backend passed in, or null (counted) when it is not
+// one of ours or was already released.
+Obj* use(const void* p) {
+  if (p == nullptr) return nullptr;
+  auto* o = static_cast<Obj*>(const_cast<void*>(p));
+  bool known = false;
+  for (auto* pool : {&S().arena, &S().permanent}) {
+    for (auto& a : *pool) known = known || a.get() == o;
+  }
+  if (!known || o->magic != kMagic) {
+    ++S().counts.misuse;
+    return nullptr;
+  }
+  if (o->owned && o->refs <= 0) {
+    ++S().counts.cfUseAfterRelease;
+    return nullptr;
+  }
+  return o;
+}
+
+Obj* useKind(const void* p, Kind k) {
+  Obj* o = use(p);
+  if (o != nullptr && o->kind != k) {
+    ++S().counts.misuse;
+    return nullptr;
+  }
+  return o;
+}
+
+Obj* makeValue(const Value& v, bool owned) {
+  if (auto* i = std::get_if<int64_t>(&v)) {
+    Obj* o = newObj(Kind::Number, owned);
+    o->num = *i;
+    o->numType = kCFNumberSInt64Type;
+    return o;
+  }
+  if (auto* s = std::get_if<std::string>(&v)) {
+    Obj* o = newObj(Kind::String, owned);
+    o->str = *s;
+    return o;
+  }
+  Obj* o = newObj(Kind::Boolean, owned);
+  o->b = std::get<bool>(v);
+  return o;
+}
+
+Obj* makeDict(const Dict& d, bool owned) {
+  Obj* o = newObj(Kind::Dictionary, owned);
+  for (const auto& [k, v] : d) o->dict.emplace_back(k, makeValue(v, false));
+  return o;
+}
+
+Obj* currentRunLoop() {
+  thread_local Obj* rl = nullptr;
+  if (rl == nullptr) rl = permanentObj(Kind::RunLoop);
+  return rl;
+}
+
+Obj* defaultMode() {
+  static Obj* m = [] {
+    Obj* o = permanentObj(Kind::String);
+    o->str = "kCFRunLoopDefaultMode";
+    return o;
+  }();
+  return m;
+}
+
+Obj* defaultAllocator() {
+  static Obj* a = permanentObj(Kind::Allocator);
+  return a;
+}
+
+io_t handOutIO(io_t id) {
+  ++S().ioRefs[id];
+  ++S().counts.ioOutstanding;
+  return id;
+}
+
+bool sameMode(const void* a, const void* b) {
+  if (a == b) return true;
+  Obj* x = use(a);
+  Obj* y = use(b);
+  return x != nullptr && y != nullptr && x->kind == Kind::String && y->kind == Kind::String &&
+         x->str == y->str;
+}
+
+std::optional<std::string> keyText(const void* key) {
+  Obj* k = useKind(key, Kind::String);
+  if (k == nullptr) return std::nullopt;
+  return k->str;
+}
+
+Service* liveService(io_t id) {
+  auto found = S().services.find(id);
+  if (found == S().services.end() || S().ioRefs[id] <= 0) {
+    ++S().counts.misuse;
+    return nullptr;
+  }
+  return &found->second;
+}
+
+}  // namespace
+
+// ---- scripting
+
+void Reset() {
+  std::lock_guard lock(S().mu);
+  State& s = S();
+  s.arena.clear();
+  s.services.clear();
+  s.iterators.clear();
+  s.ioRefs.clear();
+  s.matchingResult = 0;
+  s.matchingClass.clear();
+  s.rootPresent = true;
+  s.writes.clear();
+  s.searches.clear();
+  s.loops = {};
+  s.session.reset();
+  s.powerInfo = s.powerList = false;
+  s.powerSources.clear();
+  s.consoleUser.reset();
+  s.counts = {};
+  for (auto& p : s.permanent) p->stopped = false;
+}
+
+io_t AddService(const std::string& className, Dict props) {
+  std::lock_guard lock(S().mu);
+  io_t id = S().nextService++;
+  S().services[id] = Service{className, std::move(props)};
+  return id;
+}
+
+void SetMatchingResult(int32_t kr, const std::string& className) {
+  std::lock_guard lock(S().mu);
+  S().matchingResult = kr;
+  S().matchingClass = className;
+}
+
+void SetRootEntry(bool present) {
+  std::lock_guard lock(S().mu);
+  S().rootPresent = present;
+}
+
+std::vector<PropertyWrite> PropertyWrites() {
+  std::lock_guard lock(S().mu);
+  return S().writes;
+}
+
+std::vector<Search> Searches() {
+  std::lock_guard lock(S().mu);
+  return S().searches;
+}
+
+void SetHIDCreateFails(io_t service) {
+  std::lock_guard lock(S().mu);
+  S().services.at(service).createFails = true;
+}
+
+void SetHIDOpenResult(io_t service, int32_t result) {
+  std::lock_guard lock(S().mu);
+  S().services.at(service).openResult = result;
+}
+
+HIDState HIDDevice(io_t service) {
+  std::lock_guard lock(S().mu);
+  const Service& svc = S().services.at(service);
+  HIDState h;
+  h.created = svc.created;
+  if (Obj* d = svc.device) {
+    h.opened = d->opened;
+    h.closed = d->closed;
+    h.scheduled = d->scheduledLoop != nullptr;
+    h.released = d->refs <= 0;
+    h.bufferLength = d->bufferLength;
+    h.allocator = d->allocator;
+    h.mode = d->scheduledMode;
+  }
+  return h;
+}
+
+void QueueReport(io_t service, std::vector<uint8_t> bytes) {
+  std::lock_guard lock(S().mu);
+  S().services.at(service).reports.push_back(std::move(bytes));
+  S().cv.notify_all();
+}
+
+size_t PendingReports() {
+  std::lock_guard lock(S().mu);
+  size_t n = S().delivering;
+  for (auto& [id, svc] : S().services) n += svc.reports.size();
+  return n;
+}
+
+RunLoopStats RunLoops() {
+  std::lock_guard lock(S().mu);
+  return S().loops;
+}
+
+const void* DefaultAllocator() { return defaultAllocator(); }
+const void* DefaultMode() { return defaultMode(); }
+
+void SetSession(std::optional<Dict> session) {
+  std::lock_guard lock(S().mu);
+  S().session = std::move(session);
+}
+
+void SetPowerSources(bool infoAvailable, bool listAvailable, std::vector<std::optional<Dict>> sources) {
+  std::lock_guard lock(S().mu);
+  S().powerInfo = infoAvailable;
+  S().powerList = listAvailable;
+  S().powerSources = std::move(sources);
+}
+
+void SetConsoleUser(std::optional<std::string> name, uint32_t uid, uint32_t gid) {
+  std::lock_guard lock(S().mu);
+  S().consoleUser = std::move(name);
+  S().uid = uid;
+  S().gid = gid;
+}
+
+Counts Accounting() {
+  std::lock_guard lock(S().mu);
+  return S().counts;
+}
+
+}  // namespace fakeos
+
+// ---- the framework functions, forwarded to by the fake framework libraries
+
+using namespace fakeos;
+
+extern "C" {
+
+const void* fake_kCFAllocatorDefault() { return defaultAllocator(); }
+const void* fake_kCFRunLoopDefaultMode() { return defaultMode(); }
+
+void fake_CFRelease(CFTypeRef p) {
+  std::lock_guard lock(S().mu);
+  if (p == nullptr) {
+    ++S().counts.misuse;  // CoreFoundation crashes on this
+    return;
+  }
+  auto* o = static_cast<Obj*>(const_cast<void*>(p));
+  Obj* live = nullptr;
+  for (auto* pool : {&S().arena, &S().permanent}) {
+    for (auto& a : *pool) {
+      if (a.get() == o) live = o;
+    }
+  }
+  if (live == nullptr) {
+    ++S().counts.misuse;
+    return;
+  }
+  if (!o->owned || o->refs <= 0) {
+    ++S().counts.cfOverReleases;
+    return;
+  }
+  if (--o->refs == 0) --S().counts.cfOutstanding;
+}
+
+CFTypeID fake_CFGetTypeID(CFTypeRef p) {
+  std::lock_guard lock(S().mu);
+  Obj* o = use(p);
+  if (o == nullptr) return 0;
+  switch (o->kind) {
+    case Kind::String: return 7;
+    case Kind::Number: return 22;
+    case Kind::Boolean: return 21;
+    case Kind::Dictionary: return 18;
+    case Kind::Array: return 19;
+    default: return 1000 + static_cast<CFTypeID>(o->kind);
+  }
+}
+CFTypeID fake_CFStringGetTypeID() { return 7; }
+CFTypeID fake_CFNumberGetTypeID() { return 22; }
+CFTypeID fake_CFBooleanGetTypeID() { return 21; }
+
+CFStringRef fake_CFStringCreateWithCString(CFAllocatorRef, const char* s, CFStringEncoding enc) {
+  std::lock_guard lock(S().mu);
+  if (s == nullptr || enc != kCFStringEncodingUTF8) {
+    ++S().counts.misuse;
+    return nullptr;
+  }
+  Obj* o = newObj(Kind::String, true);
+  o->str = s;
+  return reinterpret_cast<CFStringRef>(o);
+}
+
+CFIndex fake_CFStringGetLength(CFStringRef s) {
+  std::lock_guard lock(S().mu);
+  Obj* o = useKind(s, Kind::String);
+  if (o == nullptr) return 0;
+  // UTF-16 code units, as CoreFoundation counts.
+  CFIndex n = 0;
+  for (unsigned char c : o->str) {
+    if ((c & 0xC0) != 0x80) n += (c >= 0xF0) ? 2 : 1;
+  }
+  return n;
+}
+
+CFIndex fake_CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding enc) {
+  if (enc != kCFStringEncodingUTF8) return -1;
+  return length * 3;
+}
+
+Boolean fake_CFStringGetCString(CFStringRef s, char* buf, CFIndex size, CFStringEncoding enc) {
+  std::lock_guard lock(S().mu);
+  Obj* o = useKind(s, Kind::String);
+  if (o == nullptr || buf == nullptr || enc != kCFStringEncodingUTF8) {
+    ++S().counts.misuse;
+    return 0;
+  }
+  if (size < static_cast<CFIndex>(o->str.size()) + 1) return 0;
+  std::memcpy(buf, o->str.c_str(), o->str.size() + 1);
+  return 1;
+}
+
+CFComparisonResult fake_CFStringCompare(CFStringRef a, CFStringRef b, CFOptionFlags) {
+  std::lock_guard lock(S().mu);
+  Obj* x = useKind(a, Kind::String);
+  Obj* y = useKind(b, Kind::String);
+  if (x == nullptr || y == nullptr) return -1;
+  int c = x->str.compare(y->str);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+CFNumberRef fake_CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* value) {
+  std::lock_guard lock(S().mu);
+  if (value == nullptr || (type != kCFNumberSInt32Type && type != kCFNumberSInt64Type)) {
+    ++S().counts.misuse;
+    return nullptr;
+  }
+  Obj* o = newObj(Kind::Number, true);
+  o->numType = type;
+  if (type == kCFNumberSInt32Type) {
+    int32_t v;
+    std::memcpy(&v, value, sizeof v);
+    o->num = v;
+  } else {
+    std::memcpy(&o->num, value, sizeof o->num);
+  }
+  return reinterpret_cast<CFNumberRef>(o);
+}
+
+Boolean fake_CFNumberGetValue(CFNumberRef n, CFNumberType type, void* out) {
+  std::lock_guard lock(S().mu);
+  Obj* o = useKind(n, Kind::Number);
+  if (o == nullptr || out == nullptr) return 0;
+  if (type == kCFNumberSInt64Type) {
+    std::memcpy(out, &o->num, sizeof o->num);
+    return 1;
+  }
+  if (type == kCFNumberSInt32Type) {
+    auto v = static_cast<int32_t>(o->num);
+    std::memcpy(out, &v, sizeof v);
+    return v == o->num;
+  }
+  ++S().counts.misuse;
+  return 0;
+}
+
+Boolean fake_CFBooleanGetValue(CFBooleanRef b) {
+  std::lock_guard lock(S().mu);
+  Obj* o = useKind(b, Kind::Boolean);
+  return o != nullptr && o->b;
+}
+
+Boolean fake_CFDictionaryGetValueIfPresent(CFDictionaryRef d, const void* key, const void** value) {
+  std::lock_guard lock(S().mu);
+  Obj* o = use(d);
+  auto k = keyText(key);
+  if (o == nullptr || !k || (o->kind != Kind::Dictionary)) {
+    ++S().counts.misuse;
+    return 0;
+  }
+  for (auto& [name, v] : o->dict) {
+    if (name == *k) {
+      if (value != nullptr) *value = v;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+CFIndex fake_CFArrayGetCount(CFArrayRef a) {
+  std::lock_guard lock(S().mu);
+  Obj* o = useKind(a, Kind::Array);
+  return o != nullptr ? static_cast<CFIndex>(o->items.size()) : 0;
+}
+
+const void* fake_CFArrayGetValueAtIndex(CFArrayRef a, CFIndex i) {
+  std::lock_guard lock(S().mu);
+  Obj* o = useKind(a, Kind::Array);
+  if (o == nullptr || i < 0 || i >= static_cast<CFIndex>(o->items.size())) {
+    ++S().counts.misuse;
+    return nullptr;
+  }
+  return o->items[static_cast<size_t>(i)];
+}
+
+CFRunLoopRef fake_CFRunLoopGetCurrent() {
+  std::lock_guard lock(S().mu);
+  return reinterpret_cast<CFRunLoopRef>(currentRunLoop());
+}
+
+CFRunLoopRunResult fake_CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, Boolean returnAfter) {
+  std::unique_lock lock(S().mu);
+  State& s = S();
+  ++s.loops.runs;
+  s.loops.seconds = seconds;
+  s.loops.returnAfterSourceHandled = returnAfter != 0;
+  s.loops.mode = mode;
+  Obj* rl = currentRunLoop();
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(seconds));
+  for (;;) {
+    struct delivery {
+      Obj* dev;
+      std::vector<uint8_t> bytes;
+    };
+    std::vector<delivery> due;
+    bool anyScheduled = false;
+    for (auto& [id, svc] : s.services) {
+      Obj* d = svc.device;
+      if (d == nullptr || d->scheduledLoop != rl || !sameMode(d->scheduledMode, mode)) continue;
+      anyScheduled = true;
+      if (!d->opened || d->callback == nullptr) continue;
+      while (!svc.reports.empty()) {
+        due.push_back({d, std::move(svc.reports.front())});
+        svc.reports.pop_front();
+      }
+    }
+    if (!anyScheduled) {
+      ++s.loops.finished;
+      return kCFRunLoopRunFinished;
+    }
+    if (!due.empty()) {
+      s.delivering += due.size();
+      lock.unlock();
+      for (auto& [dev, bytes] : due) {
+        long len = static_cast<long>(bytes.size());
+        std::memcpy(dev->buffer, bytes.data(), static_cast<size_t>(std::min(len, dev->bufferLength)));
+        dev->callback(dev->context, 0, dev, 0, 0, dev->buffer, len);
+        lock.lock();
+        --s.delivering;
+        lock.unlock();
+      }
+      lock.lock();
+      if (returnAfter) return 4;
+      continue;
+    }
+    if (rl->stopped) {
+      rl->stopped = false;
+      return 2;
+    }
+    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) return 3;
+  }
+}
+
+void fake_CFRunLoopStop(CFRunLoopRef rl) {
+  std::lock_guard lock(S().mu);
+  Obj* o = useKind(rl, Kind::RunLoop);
+  if (o == nullptr) return;
+  o->stopped = true;
+  S().cv.notify_all();
+}
+
+// ---- IOKit
+
+CFMutableDictionaryRef fake_IOServiceMatching(const char* name) {
+  std::lock_guard lock(S().mu);
+  if (name == nullptr) return nullptr;
+  Obj* o = newObj(Kind::Dictionary, true);
+  o->dict.emplace_back("IOProviderClass", makeValue(std::string(name), false));
+  return reinterpret_cast<CFMutableDictionaryRef>(o);
+}
+
+kern_return_t fake_IOServiceGetMatchingServices(mach_port_t port, CFDictionaryRef matching, io_iterator_t* it) {
+  std::lock_guard lock(S().mu);
+  State& s = S();
+  if (matching == nullptr || it == nullptr) return kIOReturnBadArgument;
+  Obj* m = use(matching);
+  if (m == nullptr) return kIOReturnBadArgument;
+  // One reference of the dictionary is consumed, whatever the answer.
+  if (m->owned && --m->refs == 0) --s.counts.cfOutstanding;
+  if (port != kIOMainPortDefault) ++s.counts.misuse;
+  std::string cls = m->dict.empty() ? "" : m->dict.front().second->str;
+  if (s.matchingResult != 0 && (s.matchingClass.empty() || s.matchingClass == cls)) {
+    return s.matchingResult;
+  }
+  Iterator iter;
+  for (auto& [id, svc] : s.services) {
+    if (svc.cls == cls) iter.services.push_back(id);
+  }
+  io_t id = s.nextIterator++;
+  s.iterators[id] = std::move(iter);
+  *it = handOutIO(id);
+  return 0;
+}
+
+io_object_t fake_IOIteratorNext(io_iterator_t it) {
+  std::lock_guard lock(S().mu);
+  auto found = S().iterators.find(it);
+  if (found == S().iterators.end() || S().ioRefs[it] <= 0) {
+    ++S().counts.misuse;
+    return 0;
+  }
+  Iterator& iter = found->second;
+  if (iter.pos >= iter.services.size()) return 0;
+  return handOutIO(iter.services[iter.pos++]);
+}
+
+kern_return_t fake_IOObjectRelease(io_object_t obj) {
+  std::lock_guard lock(S().mu);
+  auto found = S().ioRefs.find(obj);
+  if (found == S().ioRefs.end() || found->second <= 0) {
+    ++S().counts.ioOverReleases;
+    return kIOReturnBadArgument;
+  }
+  --found->second;
+  --S().counts.ioOutstanding;
+  return 0;
+}
+
+CFTypeRef fake_IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key, CFAllocatorRef,
+                                               IOOptionBits) {
+  std::lock_guard lock(S().mu);
+  Service* svc = liveService(entry);
+  auto k = keyText(key);
+  if (svc == nullptr || !k) return nullptr;
+  auto found = svc->props.find(*k);
+  if (found == svc->props.end()) return nullptr;
+  return makeValue(found->second, true);
+}
+
+kern_return_t fake_IORegistryEntrySetCFProperty(io_registry_entry_t entry, CFStringRef key, CFTypeRef value) {
+  std::lock_guard lock(S().mu);
+  Service* svc = liveService(entry);
+  auto k = keyText(key);
+  Obj* v = useKind(value, Kind::Number);
+  if (svc == nullptr || !k || v == nullptr) return kIOReturnBadArgument;
+  S().writes.push_back({entry, *k, v->num, v->numType});
+  return 0;
+}
+
+io_registry_entry_t fake_IORegistryGetRootEntry(mach_port_t port) {
+  std::lock_guard lock(S().mu);
+  if (port != kIOMainPortDefault) ++S().counts.misuse;
+  if (!S().rootPresent) return 0;
+  return handOutIO(kRootEntry);
+}
+
+CFTypeRef fake_IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const char* plane, CFStringRef key,
+                                               CFAllocatorRef allocator, IOOptionBits options) {
+  std::lock_guard lock(S().mu);
+  State& s = S();
+  s.searches.push_back({plane != nullptr ? plane : "", options, allocator});
+  auto k = keyText(key);
+  if (!k || s.ioRefs[entry] <= 0) {
+    ++s.counts.misuse;
+    return nullptr;
+  }
+  if (plane == nullptr || std::string(plane) != "IOService") return nullptr;
+  // The root holds no properties of its own; the rest of the registry is reached only
+  // by a recursive search.
+  if (entry == kRootEntry && (options & kIORegistryIterateRecursively) == 0) return nullptr;
+  for (auto& [id, svc] : s.services) {
+    if (entry != kRootEntry && id != entry) continue;
+    auto found = svc.props.find(*k);
+    if (found != svc.props.end()) return makeValue(found->second, true);
+  }
+  return nullptr;
+}
+
+IOHIDDeviceRef fake_IOHIDDeviceCreate(CFAllocatorRef allocator, io_service_t service) {
+  std::lock_guard lock(S().mu);
+  Service* svc = liveService(service);
+  if (svc == nullptr || svc->createFails) return nullptr;
+  Obj* d = newObj(Kind::HIDDevice, true);
+  d->service = service;
+  d->allocator = allocator;
+  ++svc->created;
+  svc->device = d;
+  return reinterpret_cast<IOHIDDeviceRef>(d);
+}
+
+IOReturn fake_IOHIDDeviceOpen(IOHIDDeviceRef dev, IOOptionBits) {
+  std::lock_guard lock(S().mu);
+  Obj* d = useKind(dev, Kind::HIDDevice);
+  if (d == nullptr) return kIOReturnBadArgument;
+  IOReturn r = S().services.at(d->service).openResult;
+  d->opened = r == 0;
+  return r;
+}
+
+IOReturn fake_IOHIDDeviceClose(IOHIDDeviceRef dev, IOOptionBits) {
+  std::lock_guard lock(S().mu);
+  Obj* d = useKind(dev, Kind::HIDDevice);
+  if (d == nullptr) return kIOReturnBadArgument;
+  d->opened = false;
+  d->closed = true;
+  return 0;
+}
+
+void fake_IOHIDDeviceRegisterInputReportCallback(IOHIDDeviceRef dev, uint8_t* report, CFIndex length,
+                                                 IOHIDReportCallback cb, void* context) {
+  std::lock_guard lock(S().mu);
+  Obj* d = useKind(dev, Kind::HIDDevice);
+  if (d == nullptr) return;
+  d->buffer = report;
+  d->bufferLength = length;
+  d->callback = cb;
+  d->context = context;
+}
+
+void fake_IOHIDDeviceScheduleWithRunLoop(IOHIDDeviceRef dev, CFRunLoopRef rl, CFStringRef mode) {
+  std::lock_guard lock(S().mu);
+  Obj* d = useKind(dev, Kind::HIDDevice);
+  if (d == nullptr || useKind(rl, Kind::RunLoop) == nullptr) return;
+  d->scheduledLoop = rl;
+  d->scheduledMode = mode;
+}
+
+void fake_IOHIDDeviceUnscheduleFromRunLoop(IOHIDDeviceRef dev, CFRunLoopRef rl, CFStringRef mode) {
+  std::lock_guard lock(S().mu);
+  Obj* d = useKind(dev, Kind::HIDDevice);
+  if (d == nullptr) return;
+  if (d->scheduledLoop != rl || !sameMode(d->scheduledMode, mode)) {
+    ++S().counts.misuse;
+    return;
+  }
+  d->scheduledLoop = nullptr;
+}
+
+CFTypeRef fake_IOPSCopyPowerSourcesInfo() {
+  std::lock_guard lock(S().mu);
+  if (!S().powerInfo) return nullptr;
+  Obj* info = newObj(Kind::PowerInfo, true);
+  for (const auto& d : S().powerSources) info->items.push_back(d ? makeDict(*d, false) : nullptr);
+  return info;
+}
+
+CFArrayRef fake_IOPSCopyPowerSourcesList(CFTypeRef blob) {
+  std::lock_guard lock(S().mu);
+  Obj* info = useKind(blob, Kind::PowerInfo);
+  if (info == nullptr || !S().powerList) return nullptr;
+  Obj* list = newObj(Kind::Array, true);
+  for (size_t i = 0; i < info->items.size(); ++i) {
+    Obj* token = newObj(Kind::PowerToken, false);
+    token->num = static_cast<int64_t>(i);
+    list->items.push_back(token);
+  }
+  return reinterpret_cast<CFArrayRef>(list);
+}
+
+CFDictionaryRef fake_IOPSGetPowerSourceDescription(CFTypeRef blob, CFTypeRef ps) {
+  std::lock_guard lock(S().mu);
+  Obj* info = useKind(blob, Kind::PowerInfo);
+  Obj* token = useKind(ps, Kind::PowerToken);
+  if (info == nullptr || token == nullptr) return nullptr;
+  return reinterpret_cast<CFDictionaryRef>(info->items.at(static_cast<size_t>(token->num)));
+}
+
+// ---- SystemConfiguration and CoreGraphics
+
+CFStringRef fake_SCDynamicStoreCopyConsoleUser(SCDynamicStoreRef store, uint32_t* uid, uint32_t* gid) {
+  std::lock_guard lock(S().mu);
+  if (store != nullptr) ++S().counts.misuse;
+  if (!S().consoleUser) return nullptr;
+  if (uid != nullptr) *uid = S().uid;
+  if (gid != nullptr) *gid = S().gid;
+  return reinterpret_cast<CFStringRef>(makeValue(*S().consoleUser, true));
+}
+
+CFDictionaryRef fake_CGSessionCopyCurrentDictionary() {
+  std::lock_guard lock(S().mu);
+  if (!S().session) return nullptr;
+  return reinterpret_cast<CFDictionaryRef>(makeDict(*S().session, true));
+}
+
+}  // extern "C"

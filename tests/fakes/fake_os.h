@@ -1,0 +1,107 @@
+// A scriptable stand-in for the parts of macOS the darwin backend reaches through
+// IOKit, CoreFoundation, SystemConfiguration and CoreGraphics. The state lives in one
+// shared library (fake_os); the fake framework libraries export the real function names
+// and forward here, so the backend under test dlopens them like the real frameworks.
+//
+// Tests script the machine (registry services and their properties, HID devices and the
+// reports they deliver, the window-server session, power sources, the console user) and
+// read back what the backend did: property writes, device state, run-loop passes, and
+// reference accounting. Every object the backend obtains under the create or copy rule
+// counts as outstanding until it is released; releasing an object the backend does not
+// own, releasing twice, or using a released object is counted too.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace fakeos {
+
+using io_t = uint32_t;
+// A property value: a number (a 64-bit CFNumber), a string or a boolean.
+using Value = std::variant<int64_t, std::string, bool>;
+using Dict = std::map<std::string, Value>;
+
+// Forgets everything scripted and observed; devices of the previous test are gone.
+void Reset();
+
+// ---- I/O registry
+io_t AddService(const std::string& className, Dict props = {});
+// What IOServiceGetMatchingServices answers from now on for `className` (empty: every
+// class); 0 is success.
+void SetMatchingResult(int32_t kr, const std::string& className = "");
+// Whether IORegistryGetRootEntry gives a root (default true).
+void SetRootEntry(bool present);
+
+struct PropertyWrite {
+  io_t service = 0;
+  std::string key;
+  int64_t value = 0;
+  long numberType = 0;  // the CFNumber type it was created with
+  bool operator==(const PropertyWrite&) const = default;
+};
+std::vector<PropertyWrite> PropertyWrites();
+
+struct Search {
+  std::string plane;
+  uint32_t options = 0;
+  const void* allocator = nullptr;
+};
+std::vector<Search> Searches();
+
+// ---- HID devices (one per service)
+void SetHIDCreateFails(io_t service);
+void SetHIDOpenResult(io_t service, int32_t result);
+struct HIDState {
+  int created = 0;
+  bool opened = false;
+  bool closed = false;
+  bool scheduled = false;
+  bool released = false;
+  long bufferLength = 0;
+  const void* allocator = nullptr;
+  const void* mode = nullptr;
+};
+HIDState HIDDevice(io_t service);
+// Queues one input report; it reaches the registered callback on the next pass of the
+// run loop the device is scheduled on.
+void QueueReport(io_t service, std::vector<uint8_t> bytes);
+// Reports queued or inside a callback that has not yet returned.
+size_t PendingReports();
+
+struct RunLoopStats {
+  int runs = 0;
+  int finished = 0;  // passes that returned at once with nothing scheduled
+  double seconds = 0;
+  bool returnAfterSourceHandled = true;
+  const void* mode = nullptr;
+};
+RunLoopStats RunLoops();
+
+// The values stored at the data symbols kCFAllocatorDefault and kCFRunLoopDefaultMode.
+const void* DefaultAllocator();
+const void* DefaultMode();
+
+// ---- window server, power sources, console user
+// The dictionary CGSessionCopyCurrentDictionary copies; nullopt: no session.
+void SetSession(std::optional<Dict> session);
+// Sources in list order; a nullopt description makes IOPSGetPowerSourceDescription
+// answer null for that source.
+void SetPowerSources(bool infoAvailable, bool listAvailable, std::vector<std::optional<Dict>> sources);
+void SetConsoleUser(std::optional<std::string> name, uint32_t uid = 0, uint32_t gid = 0);
+
+// ---- accounting
+struct Counts {
+  int64_t cfOutstanding = 0;     // owned CoreFoundation references not yet released
+  int64_t cfOverReleases = 0;    // releases of objects not owned, or owned no more
+  int64_t cfUseAfterRelease = 0;
+  int64_t ioOutstanding = 0;     // I/O Kit objects handed out and not released
+  int64_t ioOverReleases = 0;
+  int64_t misuse = 0;            // wrong argument types, unknown pointers, bad encodings
+};
+Counts Accounting();
+
+}  // namespace fakeos

@@ -1,0 +1,256 @@
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "accel/sensor/callback_state.h"
+#include "accel/shm/ring_buffer.h"
+#include "base/fake_clock.h"
+#include "platform/darwin/hid_accelerometer.h"
+#include "platform/darwin_fixture.h"
+
+namespace platform::darwin {
+namespace {
+
+using fakeos::Dict;
+
+constexpr int32_t kIOReturnExclusiveAccess = static_cast<int32_t>(0xE00002C5);
+constexpr int32_t kIOReturnNoDevice = static_cast<int32_t>(0xE00002C0);
+
+Dict accelProps() { return {{"PrimaryUsagePage", int64_t{0xFF00}}, {"PrimaryUsage", int64_t{3}}}; }
+
+std::vector<uint8_t> report(int32_t x, size_t length = 22) {
+  std::vector<uint8_t> r(length, 0xEE);
+  auto u = static_cast<uint32_t>(x);
+  for (int b = 0; b < 4; ++b) r[static_cast<size_t>(6 + b)] = static_cast<uint8_t>(u >> (8 * b));
+  std::fill(r.begin() + 10, r.begin() + 18, 0);  // y and z
+  return r;
+}
+
+// Waits for something another thread brings about; the limit only keeps a broken test
+// from hanging.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+class DarwinHIDTest : public DarwinTest {
+ protected:
+  void SetUp() override {
+    DarwinTest::SetUp();
+    static std::atomic<int> next{0};
+    name_ = fmt::format("korvalen_darwin_hid_test_{}_{}", ::getpid(), next++);
+    auto r = shm::CreateRing(name_);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ring_ = std::move(*r);
+  }
+  void TearDown() override {
+    Stop();
+    sensor::InstallCallbackState(nullptr);
+    (void)ring_.Close();
+    (void)ring_.Unlink();
+    DarwinTest::TearDown();
+  }
+
+  void Start(HIDAccelerometer& reader) {
+    task_ = std::jthread([this, &reader](std::stop_token st) { status_ = reader.Run(st, &ring_, 0); });
+  }
+  void Stop() {
+    if (!task_.joinable()) return;
+    task_.request_stop();
+    task_.join();
+  }
+  std::vector<double> Xs() {
+    std::vector<double> xs;
+    for (const shm::Sample& s : ring_.ReadNew(0, 1.0).Samples) xs.push_back(s.X);
+    return xs;
+  }
+
+  std::string name_;
+  shm::RingBuffer ring_;
+  std::jthread task_;
+  base::Status status_;
+  base::FakeClock clock_;
+};
+
+TEST_F(DarwinHIDTest, WakesEverySPUDriver) {
+  auto d1 = fakeos::AddService("AppleSPUHIDDriver");
+  fakeos::AddService("AppleSPUHIDDevice", accelProps());
+  auto d2 = fakeos::AddService("AppleSPUHIDDriver");
+  ASSERT_TRUE(wakeSPUDrivers(fw()).has_value());
+  std::vector<fakeos::PropertyWrite> want;
+  for (auto d : {d1, d2}) {
+    want.push_back({d, "SensorPropertyReportingState", 1, kCFNumberSInt32Type});
+    want.push_back({d, "SensorPropertyPowerState", 1, kCFNumberSInt32Type});
+    want.push_back({d, "ReportInterval", 1000, kCFNumberSInt32Type});
+  }
+  EXPECT_EQ(fakeos::PropertyWrites(), want);
+  ExpectBalanced();
+}
+
+TEST_F(DarwinHIDTest, OpensOnlyTheAccelerometer) {
+  auto accel = fakeos::AddService("AppleSPUHIDDevice", accelProps());
+  auto gyro = fakeos::AddService("AppleSPUHIDDevice", {{"PrimaryUsagePage", int64_t{0xFF00}},
+                                                       {"PrimaryUsage", int64_t{9}}});
+  auto otherPage = fakeos::AddService("AppleSPUHIDDevice", {{"PrimaryUsagePage", int64_t{0xFF01}},
+                                                            {"PrimaryUsage", int64_t{3}}});
+  auto noProps = fakeos::AddService("AppleSPUHIDDevice");
+  auto textProps = fakeos::AddService("AppleSPUHIDDevice", {{"PrimaryUsagePage", std::string("65280")},
+                                                            {"PrimaryUsage", int64_t{3}}});
+  auto wrongClass = fakeos::AddService("AppleSPUHIDDriver", accelProps());
+  auto noDevice = fakeos::AddService("AppleSPUHIDDevice", accelProps());
+  fakeos::SetHIDCreateFails(noDevice);
+  auto busy = fakeos::AddService("AppleSPUHIDDevice", accelProps());
+  fakeos::SetHIDOpenResult(busy, kIOReturnExclusiveAccess);
+  auto second = fakeos::AddService("AppleSPUHIDDevice", accelProps());
+
+  HIDAccelerometer reader(fw_.get(), clock_);
+  Start(reader);
+  ASSERT_TRUE(eventually([] { return fakeos::RunLoops().runs > 0; }));
+
+  for (auto svc : {gyro, otherPage, noProps, textProps, wrongClass, noDevice}) {
+    EXPECT_EQ(fakeos::HIDDevice(svc).created, 0) << svc;
+  }
+  fakeos::HIDState b = fakeos::HIDDevice(busy);
+  EXPECT_EQ(b.created, 1);
+  EXPECT_FALSE(b.scheduled);
+  EXPECT_TRUE(b.released) << "a device that would not open is released at once";
+  for (auto svc : {accel, second}) {
+    fakeos::HIDState h = fakeos::HIDDevice(svc);
+    EXPECT_TRUE(h.opened && h.scheduled) << svc;
+    EXPECT_EQ(h.bufferLength, 4096);
+    EXPECT_EQ(h.allocator, fakeos::DefaultAllocator());
+    EXPECT_EQ(h.mode, fakeos::DefaultMode());
+  }
+  fakeos::RunLoopStats loops = fakeos::RunLoops();
+  EXPECT_EQ(loops.mode, fakeos::DefaultMode());
+  EXPECT_EQ(loops.seconds, 1.0);
+  EXPECT_FALSE(loops.returnAfterSourceHandled);
+
+  Stop();
+  ASSERT_TRUE(status_.has_value()) << status_.error().text();
+  for (auto svc : {accel, second}) {
+    fakeos::HIDState h = fakeos::HIDDevice(svc);
+    EXPECT_TRUE(h.closed && h.released && !h.scheduled) << svc;
+  }
+  ExpectBalanced();
+}
+
+TEST_F(DarwinHIDTest, KeepsEveryEighthReportOfExactly22Bytes) {
+  auto accel = fakeos::AddService("AppleSPUHIDDevice", accelProps());
+  auto gyro = fakeos::AddService("AppleSPUHIDDevice", {{"PrimaryUsagePage", int64_t{0xFF00}},
+                                                       {"PrimaryUsage", int64_t{9}}});
+  fakeos::QueueReport(gyro, report(-1));  // never delivered: the device is not opened
+  for (int32_t i = 1; i <= 16; ++i) {
+    fakeos::QueueReport(accel, report(1000 + i, 21));  // neither counted nor kept
+    fakeos::QueueReport(accel, report(i * 65536));
+    fakeos::QueueReport(accel, report(2000 + i, 23));
+  }
+  HIDAccelerometer reader(fw_.get(), clock_);
+  Start(reader);
+  ASSERT_TRUE(eventually([] { return fakeos::PendingReports() == 1; }));
+  EXPECT_EQ(Xs(), (std::vector<double>{8 * 65536.0, 16 * 65536.0}));
+
+  // Cut off from the ring, the reader keeps running but writes nothing more.
+  reader.Detach();
+  for (int32_t i = 0; i < 8; ++i) fakeos::QueueReport(accel, report(7));
+  ASSERT_TRUE(eventually([] { return fakeos::PendingReports() == 1; }));
+  Stop();
+  EXPECT_EQ(Xs().size(), 2u);
+  ASSERT_TRUE(status_.has_value());
+  ExpectBalanced();
+}
+
+TEST_F(DarwinHIDTest, WithoutADeviceSleepsBetweenPassesUntilStopped) {
+  fakeos::AddService("AppleSPUHIDDriver");
+  HIDAccelerometer reader(fw_.get(), clock_);
+  Start(reader);
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  EXPECT_EQ(fakeos::RunLoops().runs, 1);
+  EXPECT_EQ(fakeos::RunLoops().finished, 1);
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([] { return fakeos::RunLoops().runs == 2; }));
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  EXPECT_EQ(fakeos::RunLoops().runs, 2);
+  Stop();
+  ASSERT_TRUE(status_.has_value());
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<base::Duration>(2, std::chrono::seconds(1))));
+  EXPECT_TRUE(Xs().empty());
+  ExpectBalanced();
+}
+
+TEST_F(DarwinHIDTest, SetUpFailures) {
+  struct Case {
+    const char* name;
+    const char* failingClass;
+    std::string want;
+  } cases[] = {
+      {"drivers cannot be listed", "AppleSPUHIDDriver",
+       fmt::format("waking SPU drivers: IOServiceGetMatchingServices returned {}", kIOReturnNoDevice)},
+      {"devices cannot be listed", "AppleSPUHIDDevice",
+       fmt::format("registering HID devices: IOServiceGetMatchingServices returned {}", kIOReturnNoDevice)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeos::Reset();
+    fakeos::AddService("AppleSPUHIDDevice", accelProps());
+    fakeos::SetMatchingResult(kIOReturnNoDevice, c.failingClass);
+    HIDAccelerometer reader(fw_.get(), clock_);
+    auto st = reader.Run({}, &ring_, 0);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_EQ(fakeos::RunLoops().runs, 0);
+    ExpectBalanced();
+  }
+}
+
+TEST_F(DarwinHIDTest, MissingFunctionsFailTheSetUp) {
+  struct Case {
+    const char* name;
+    FrameworkPaths paths;
+    std::string want;
+  } cases[] = {
+      {"IOKit without the HID functions",
+       {.IOKit = fake_IOKit_nohid_PATH, .CoreFoundation = fake_CoreFoundation_PATH},
+       "registering HID devices: IOHIDDeviceCreate is not available"},
+      {"CoreFoundation without its data symbols",
+       {.IOKit = fake_IOKit_PATH, .CoreFoundation = fake_CoreFoundation_nodata_PATH},
+       "registering HID devices: kCFRunLoopDefaultMode is not available"},
+  };
+  auto nodata = Frameworks::Open(cases[1].paths);
+  ASSERT_TRUE(nodata.has_value());
+  EXPECT_EQ((*nodata)->cf.kCFAllocatorDefault, nullptr) << "a missing data symbol is absent";
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeos::Reset();
+    fakeos::AddService("AppleSPUHIDDriver");
+    fakeos::AddService("AppleSPUHIDDevice", accelProps());
+    auto fw = Frameworks::Open(c.paths);
+    ASSERT_TRUE(fw.has_value()) << fw.error().text();
+    HIDAccelerometer reader(fw->get(), clock_);
+    auto st = reader.Run({}, &ring_, 0);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_EQ(fakeos::PropertyWrites().size(), 3u) << "the drivers were woken first";
+    ExpectBalanced();
+  }
+
+  HIDAccelerometer none(nullptr, clock_);
+  auto st = none.Run({}, &ring_, 0);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "waking SPU drivers: IOKit is not available");
+}
+
+}  // namespace
+}  // namespace platform::darwin

@@ -1,0 +1,285 @@
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/darwin/console_user.h"
+#include "platform/darwin/hardware.h"
+#include "platform/darwin/screen_lock.h"
+#include "platform/darwin_fixture.h"
+#include "support/test_util.h"
+
+namespace platform::darwin {
+namespace {
+
+using fakeos::Dict;
+
+using DarwinConsoleUserTest = DarwinTest;
+
+TEST_F(DarwinConsoleUserTest, NameAndIdsOrNobody) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> user;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"nobody at the console", std::nullopt, std::nullopt},
+      {"the login window is nobody", "loginwindow", std::nullopt},
+      {"a user", "zoe", "zoe"},
+      // Three bytes for one UTF-16 unit: a buffer sized by the length alone is too small.
+      {"a name beyond ASCII", "zoë€", "zoë€"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeos::Reset();
+    fakeos::SetConsoleUser(c.user, 501, 20);
+    auto got = getConsoleUser(fw());
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->name, *c.want);
+      EXPECT_EQ(got->uid, 501u);
+      EXPECT_EQ(got->gid, 20u);
+    }
+    ExpectBalanced();
+  }
+}
+
+TEST_F(DarwinConsoleUserTest, HomeFromDscl) {
+  testutil::TempDir dir;
+  std::string dscl = dir.Join("dscl");
+  std::string args = dir.Join("args");
+  struct Case {
+    const char* name;
+    std::string script;  // after recording the arguments
+    std::string want;    // the home, or the error text
+    bool ok;
+  } cases[] = {
+      {"key, colon, path", "printf 'NFSHomeDirectory: /Users/zoe\\n'", "/Users/zoe", true},
+      {"the path as printed after the first separator",
+       "printf '  NFSHomeDirectory: /Volumes/a: b  \\n\\n'", "/Volumes/a: b", true},
+      {"value on a line of its own", "printf 'NFSHomeDirectory:\\n /Users/zoe smith\\n'",
+       "unexpected dscl output: NFSHomeDirectory:\n /Users/zoe smith", false},
+      {"no output", "true", "unexpected dscl output: ", false},
+      {"tool fails", "echo 'NFSHomeDirectory: /Users/zoe'; exit 3",
+       "resolving home for zoe: exit status 3", false},
+  };
+  fakeos::SetConsoleUser("zoe", 501, 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteScript(dscl, "echo \"$@\" > '" + args + "'\n" + c.script + "\n");
+    auto got = consoleUserHome(fw(), dscl);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().text());
+    EXPECT_EQ(got ? *got : got.error().text(), c.want);
+    EXPECT_EQ(testutil::ReadFile(args), ". -read /Users/zoe NFSHomeDirectory\n");
+  }
+  ExpectBalanced();
+}
+
+TEST_F(DarwinConsoleUserTest, HomeErrors) {
+  testutil::TempDir dir;
+  auto missing = dsclUserHome("zoe", dir.Join("no-dscl"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().text().starts_with("resolving home for zoe: ")) << missing.error().text();
+
+  // Nobody logged in: the tool is not run at all.
+  std::string ran = dir.Join("ran");
+  testutil::WriteScript(dir.Join("dscl"), "touch '" + ran + "'\n");
+  fakeos::SetConsoleUser("loginwindow");
+  auto none = consoleUserHome(fw(), dir.Join("dscl"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "no console user available");
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  ExpectBalanced();
+}
+
+using DarwinScreenLockTest = DarwinTest;
+
+TEST_F(DarwinScreenLockTest, AnswersFromTheSessionDictionary) {
+  struct Case {
+    const char* name;
+    std::optional<Dict> session;
+    int want;
+  } cases[] = {
+      {"no window-server session", std::nullopt, -1},
+      {"session without the key", Dict{{"kCGSSessionUserNameKey", std::string("zoe")}}, 0},
+      {"locked", Dict{{"CGSSessionScreenIsLocked", true}}, 1},
+      {"unlocked", Dict{{"CGSSessionScreenIsLocked", false}}, 0},
+      {"a number is not a boolean", Dict{{"CGSSessionScreenIsLocked", int64_t{1}}}, 0},
+      {"a string is not a boolean", Dict{{"CGSSessionScreenIsLocked", std::string("true")}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeos::Reset();
+    fakeos::SetSession(c.session);
+    EXPECT_EQ(isScreenLocked(fw()), c.want);
+    ExpectBalanced();
+  }
+}
+
+using DarwinHardwareTest = DarwinTest;
+
+TEST_F(DarwinHardwareTest, ClamshellFromARecursiveRegistrySearch) {
+  struct Case {
+    const char* name;
+    bool root;
+    std::optional<fakeos::Value> state;  // on a service below the root
+    int want;
+  } cases[] = {
+      {"no registry root", false, true, -1},
+      {"no lid", true, std::nullopt, -1},
+      {"closed", true, true, 1},
+      {"open", true, false, 0},
+      {"not a boolean", true, int64_t{1}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeos::Reset();
+    fakeos::SetRootEntry(c.root);
+    fakeos::AddService("IOPlatformExpertDevice", {{"model", std::string("Mac14,2")}});
+    Dict props;
+    if (c.state) props["AppleClamshellState"] = *c.state;
+    fakeos::AddService("IOPMrootDomain", props);
+    EXPECT_EQ(getClamshellState(fw()), c.want);
+    for (const fakeos::Search& s : fakeos::Searches()) {
+      EXPECT_EQ(s.plane, "IOService");
+      EXPECT_EQ(s.options, kIORegistryIterateRecursively);
+      EXPECT_EQ(s.allocator, fakeos::DefaultAllocator());
+    }
+    EXPECT_EQ(fakeos::Searches().size(), c.root ? 1u : 0u);
+    ExpectBalanced();
+  }
+}
+
+TEST_F(DarwinHardwareTest, PowerSourceFromTheFirstDescriptionWithAState) {
+  Dict ac{{"Power Source State", std::string("AC Power")}, {"Name", std::string("InternalBattery-0")}};
+  Dict battery{{"Power Source State", std::string("Battery Power")}};
+  Dict noState{{"Name", std::string("UPS")}};
+  struct Case {
+    const char* name;
+    bool info, list;
+    std::vector<std::optional<Dict>> sources;
+    int want;
+  } cases[] = {
+      {"no information", false, true, {ac}, -1},
+      {"no list", true, false, {ac}, -1},
+      {"no sources", true, true, {}, -1},
+      {"no source has a state", true, true, {noState, std::nullopt}, -1},
+      {"on AC", true, true, {ac}, 1},
+      {"on battery", true, true, {battery}, 0},
+      {"the first state decides", true, true, {battery, ac}, 0},
+      {"sources without one are passed over", true, true, {std::nullopt, noState, ac}, 1},
+      {"a state that is not a string", true, true, {Dict{{"Power Source State", int64_t{1}}}, ac}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeos::Reset();
+    fakeos::SetPowerSources(c.info, c.list, c.sources);
+    EXPECT_EQ(powerSourceType(fw()), c.want);
+    ExpectBalanced();
+  }
+}
+
+TEST_F(DarwinHardwareTest, ListsUSBDevicesUpToTheCapacity) {
+  fakeos::AddService("IOUSBDevice", {{"idVendor", int64_t{0x05ac}},
+                                     {"idProduct", int64_t{0x8262}},
+                                     {"USB Product Name", std::string("Magic Keyboard ⌘")}});
+  fakeos::AddService("IOUSBHostInterface", {{"idVendor", int64_t{9}}, {"idProduct", int64_t{9}}});
+  fakeos::AddService("IOUSBDevice", {{"idVendor", int64_t{1}}, {"idProduct", int64_t{2}}});
+  fakeos::AddService("IOUSBDevice", {{"idProduct", int64_t{7}}, {"USB Product Name", int64_t{42}}});
+  fakeos::AddService("IOUSBDevice", {{"idVendor", int64_t{3}}, {"idProduct", int64_t{4}},
+                                     {"USB Product Name", std::string(300, 'x')}});
+
+  std::vector<usb_device_info> out(8);
+  for (auto& r : out) std::fill(std::begin(r.name), std::end(r.name), 'Z');  // stale contents
+  ASSERT_EQ(listUSBDevices(fw(), out.data(), 8), 4);
+  EXPECT_EQ(out[0].vendor_id, 0x05ac);
+  EXPECT_EQ(out[0].product_id, 0x8262);
+  EXPECT_STREQ(out[0].name, "Magic Keyboard ⌘");
+  EXPECT_EQ(out[1].vendor_id, 1);
+  EXPECT_EQ(out[1].product_id, 2);
+  EXPECT_STREQ(out[1].name, "");
+  EXPECT_EQ(out[2].vendor_id, 0) << "a missing id reads 0";
+  EXPECT_EQ(out[2].product_id, 7);
+  EXPECT_STREQ(out[2].name, "") << "a name that is not a string is left empty";
+  EXPECT_EQ(out[3].vendor_id, 3);
+  EXPECT_STREQ(out[3].name, "") << "a name too long for the record is left empty";
+  ExpectBalanced();
+
+  for (int capacity : {2, 1, 0, -1}) {
+    SCOPED_TRACE(capacity);
+    EXPECT_EQ(listUSBDevices(fw(), out.data(), capacity), std::max(capacity, 0));
+    ExpectBalanced();
+  }
+}
+
+TEST_F(DarwinHardwareTest, USBListingFailuresGiveNoDevices) {
+  for (int i = 0; i < 70; ++i) {
+    fakeos::AddService("IOUSBDevice", {{"idVendor", int64_t{i}}, {"idProduct", int64_t{1}}});
+  }
+  std::vector<usb_device_info> out(64);
+  EXPECT_EQ(listUSBDevices(fw(), out.data(), 64), 64);
+  EXPECT_EQ(out[63].vendor_id, 63);
+  ExpectBalanced();
+
+  fakeos::SetMatchingResult(static_cast<int32_t>(0xE00002BC));
+  EXPECT_EQ(listUSBDevices(fw(), out.data(), 64), 0);
+  ExpectBalanced();  // the matching dictionary is consumed even by a failed call
+}
+
+TEST(DarwinFrameworksTest, AMissingFrameworkIsAnError) {
+  testutil::TempDir dir;
+  FrameworkPaths noIOKit = FakePaths();
+  noIOKit.IOKit = dir.Join("IOKit");
+  auto r = Frameworks::Open(noIOKit);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("dlopen IOKit: ")) << r.error().text();
+
+  FrameworkPaths noCF = FakePaths();
+  noCF.CoreFoundation = dir.Join("CoreFoundation");
+  r = Frameworks::Open(noCF);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("dlopen CoreFoundation: ")) << r.error().text();
+}
+
+TEST(DarwinFrameworksTest, MissingFunctionsAnswerCannotTell) {
+  testutil::TempDir dir;
+  fakeos::Reset();
+  fakeos::SetConsoleUser("zoe", 501, 20);
+  fakeos::SetSession(Dict{{"CGSSessionScreenIsLocked", true}});
+  fakeos::AddService("IOUSBDevice", {{"idVendor", int64_t{1}}, {"idProduct", int64_t{2}}});
+  struct Case {
+    const char* name;
+    FrameworkPaths paths;
+    std::string missing;
+  } cases[] = {
+      {"SystemConfiguration and CoreGraphics not found",
+       {.IOKit = fake_IOKit_nohid_PATH, .CoreFoundation = fake_CoreFoundation_PATH,
+        .SystemConfiguration = dir.Join("SystemConfiguration"), .CoreGraphics = dir.Join("CoreGraphics")},
+       "SystemConfiguration SCDynamicStoreCopyConsoleUser"},
+      {"libraries without the functions",
+       {.IOKit = fake_IOKit_nohid_PATH, .CoreFoundation = fake_CoreFoundation_PATH,
+        .SystemConfiguration = fake_empty_PATH, .CoreGraphics = fake_empty_PATH},
+       "CoreGraphics CGSessionCopyCurrentDictionary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fw = Frameworks::Open(c.paths);
+    ASSERT_TRUE(fw.has_value()) << fw.error().text();
+    const auto& missing = (*fw)->Missing();
+    EXPECT_NE(std::find(missing.begin(), missing.end(), c.missing), missing.end());
+    EXPECT_NE(std::find(missing.begin(), missing.end(), "IOKit IOHIDDeviceCreate"), missing.end());
+    EXPECT_EQ(getConsoleUser(**fw), std::nullopt);
+    EXPECT_EQ(isScreenLocked(**fw), -1);
+    // The registry functions are there, so the USB listing still works.
+    usb_device_info dev;
+    EXPECT_EQ(listUSBDevices(**fw, &dev, 1), 1);
+    EXPECT_EQ(dev.product_id, 2);
+    ExpectBalanced();
+  }
+  fakeos::Reset();
+}
+
+}  // namespace
+}  // namespace platform::darwin
