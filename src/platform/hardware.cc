@@ -1,7 +1,9 @@
 // Chooses the backend of the hardware queries by host.
 #include "platform/hardware.h"
 
-#ifndef __APPLE__
+#ifdef __APPLE__
+#include "platform/darwin/backend.h"
+#else
 #include "platform/linux/clamshell.h"
 #include "platform/linux/power_source.h"
 #include "platform/linux/usb_devices.h"
@@ -10,12 +12,11 @@
 namespace platform {
 
 #ifdef __APPLE__
-// The IOKit queries are not part of this build yet; until they are, macOS answers
-// "cannot tell" and an empty listing, which the triggers handle as a desktop without a
-// lid, a machine on battery and no devices.
-int PowerSourceType() { return -1; }
-int ClamshellState() { return -1; }
-int ListUSBDevices(usb_device_info*, int) { return 0; }
+int PowerSourceType() { return DarwinPowerSourceType(); }
+int ClamshellState() { return DarwinClamshellState(); }
+int ListUSBDevices(usb_device_info* devices, int capacity) {
+  return DarwinListUSBDevices(devices, capacity);
+}
 #else
 int PowerSourceType() { return LinuxPowerSourceType(); }
 int ClamshellState() { return LinuxClamshellState(); }
