@@ -83,8 +83,8 @@ class run {
                      readerErr = std::move(e);
                      what = kFailed;
                    }),
-          base::On(resets, [&](ResetRequest) { what = kResetRequest; }),
           base::On(resetTick->C, [&](base::TimePoint) { what = kResetTick; }),
+          base::On(resets, [&](ResetRequest) { what = kResetRequest; }),
           base::On(poll.C, [&](base::TimePoint) { what = kPoll; }));
       if (!served) return base::Fail(base::kCanceled);
       switch (what) {

@@ -20,20 +20,21 @@
 #include "accel/shm/ring_buffer.h"
 #include "base/fake_clock.h"
 #include "base/signals.h"
+#include "fakes/fake_accel_reader.h"
 #include "support/test_util.h"
 
 namespace core {
 namespace {
 
 using namespace std::chrono_literals;
-using Batch = std::vector<shm::Sample>;
+using fakes::Batch;
+using fakes::Counts;
+using fakes::Eventually;
 
 std::string uniqueRingName() {
   static std::atomic<int> n{0};
   return "korvalen_accel_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
 }
-
-int32_t counts(double g) { return static_cast<int32_t>(std::lround(g * shm::RawScale)); }
 
 Batch still(int n) { return Batch(static_cast<size_t>(n), shm::Sample{0, 0, 1}); }
 Batch operator+(Batch a, const Batch& b) {
@@ -43,58 +44,7 @@ Batch operator+(Batch a, const Batch& b) {
 // A 0.1 g step on x, held; after still input the analyser reports it with amplitude
 // 0.95 times the step as the ring stores it.
 const shm::Sample kStep{0.1, 0, 1};
-const double kStepAmplitude = 0.95 * (counts(0.1) / shm::RawScale);
-
-// Polls pred until it holds; a generous limit only keeps a broken build from hanging.
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
-
-// The controls of a fake accelerometer reader: batches it writes on its own thread, an
-// error it fails with, and what it saw of its ring.
-struct ReaderCtl {
-  base::Queue<Batch> batches{16};
-  base::Queue<base::Error> fail{1};
-  std::atomic<int> written{0};
-  std::atomic<bool> detached{false};
-  std::atomic<bool> ringOpenAtDetach{false};
-  bool failAtStart = false;
-};
-
-class fakeReader : public sensor::Reader {
- public:
-  explicit fakeReader(std::shared_ptr<ReaderCtl> ctl) : ctl_(std::move(ctl)) {}
-
-  base::Status Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts) override {
-    ring_ = ring;
-    writer_.Attach(ring, restarts);
-    if (ctl_->failAtStart) return base::Fail("no device");
-    for (;;) {
-      std::optional<base::Error> failed;
-      std::optional<Batch> batch;
-      if (!base::Select(stop, base::On(ctl_->fail, [&](base::Error e) { failed = std::move(e); }),
-                        base::On(ctl_->batches, [&](Batch b) { batch = std::move(b); }))) {
-        return {};
-      }
-      if (failed) return base::Fail(*failed);
-      for (const shm::Sample& s : *batch) writer_.Write(counts(s.X), counts(s.Y), counts(s.Z));
-      ctl_->written += static_cast<int>(batch->size());
-    }
-  }
-  void Detach() override {
-    if (!ctl_->detached.exchange(true)) ctl_->ringOpenAtDetach = ring_ != nullptr && ring_->is_open();
-    writer_.Detach();
-  }
-
- private:
-  std::shared_ptr<ReaderCtl> ctl_;
-  sensor::RingWriter writer_;
-  shm::RingBuffer* ring_ = nullptr;
-};
+const double kStepAmplitude = 0.95 * (Counts(0.1) / shm::RawScale);
 
 // One source running on its own thread against a fake clock, as root (with a fake
 // reader writing the ring) or not (attached to a ring this harness writes).
@@ -128,12 +78,10 @@ class Source {
   // Root: the source creates the ring and runs a fake reader.
   void StartAsRoot(AccelConfig cfg, bool settle = true) {
     deps_.IsRoot = [] { return true; };
-    deps_.NewReader = [ctl = ctl_]() -> std::unique_ptr<sensor::Reader> {
-      return std::make_unique<fakeReader>(ctl);
-    };
+    deps_.NewReader = fakes::FakeAccelReader::Factory(ctl_);
     start(std::move(cfg), nullptr);
     if (!settle) return;
-    ASSERT_TRUE(eventually([&] { return clock_.PendingTimers() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() >= 1; }));
     clock_.Advance(200ms);
     awaitPolling();
   }
@@ -142,18 +90,16 @@ class Source {
   void Poll(const Batch& b, base::Duration interval) {
     size_t before = readings().size();
     if (ring_.is_open()) {
-      for (const shm::Sample& s : b) ring_.WriteSample(counts(s.X), counts(s.Y), counts(s.Z));
+      for (const shm::Sample& s : b) ring_.WriteSample(Counts(s.X), Counts(s.Y), Counts(s.Z));
     } else {
-      int want = ctl_->written + static_cast<int>(b.size());
-      ASSERT_TRUE(ctl_->batches.TrySend(b));
-      ASSERT_TRUE(eventually([&] { return ctl_->written == want; }));
+      ASSERT_TRUE(fakes::WriteThrough(*ctl_, b));
     }
     clock_.Advance(interval);
-    ASSERT_TRUE(eventually([&] { return readings().size() > before; }));
+    ASSERT_TRUE(Eventually([&] { return readings().size() > before; }));
   }
 
   base::Status Wait() {
-    EXPECT_TRUE(eventually([&] { return done_.load(); }));
+    EXPECT_TRUE(Eventually([&] { return done_.load(); }));
     if (thread_.joinable()) thread_.join();
     return result_;
   }
@@ -171,7 +117,7 @@ class Source {
   base::FakeClock clock_;
   const base::TimePoint t0_ = clock_.Now();
   AccelDeps deps_{name_, &clock_, nullptr, nullptr};
-  std::shared_ptr<ReaderCtl> ctl_ = std::make_shared<ReaderCtl>();
+  std::shared_ptr<fakes::ReaderCtl> ctl_ = std::make_shared<fakes::ReaderCtl>();
   shm::RingBuffer ring_;
   std::atomic<bool> done_{false};
 
@@ -193,7 +139,7 @@ class Source {
     });
   }
   // The poll and reset tickers are armed.
-  void awaitPolling() { ASSERT_TRUE(eventually([&] { return clock_.PendingTimers() >= 2 || done_; })); }
+  void awaitPolling() { ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() >= 2 || done_; })); }
 
   std::stop_source stop_;
   std::thread thread_;
@@ -345,7 +291,7 @@ TEST(MotionSource, ResetRequestReplacesTheAnalyser) {
     ASSERT_EQ(src.events().size(), 1u);
     if (reset) {
       ASSERT_TRUE(resets.TrySend({}));
-      ASSERT_TRUE(eventually([&] { return logs.Has({"motion analyser replaced", "reason=request"}); }));
+      ASSERT_TRUE(Eventually([&] { return logs.Has({"motion analyser replaced", "reason=request"}); }));
     }
     src.Poll(Batch{kStep}, 100ms);
     EXPECT_EQ(src.events().size(), reset ? 1u : 2u);
@@ -364,7 +310,7 @@ TEST(MotionSource, ResetTickerReplacesTheAnalyser) {
   src.StartAttached(cfg);
   src.Poll(still(20) + Batch{kStep}, 100ms);  // t = 100 ms
   src.clock_.Advance(150ms);                  // the reset falls at 250 ms
-  ASSERT_TRUE(eventually([&] { return logs.Has({"motion analyser replaced", "reason=interval"}); }));
+  ASSERT_TRUE(Eventually([&] { return logs.Has({"motion analyser replaced", "reason=interval"}); }));
   src.Poll(Batch{kStep}, 50ms);  // t = 300 ms: only primes the fresh filter
   EXPECT_EQ(src.events().size(), 1u);
 }
@@ -386,13 +332,13 @@ TEST(MotionSource, ResetRequestRestartsTheResetInterval) {
   src.StartAttached(cfg, &resets);
   src.clock_.Advance(600ms);
   ASSERT_TRUE(resets.TrySend({}));
-  ASSERT_TRUE(eventually([&] { return count("request") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return count("request") == 1; }));
   src.clock_.Advance(500ms);  // past where the first interval would have ended
   ASSERT_TRUE(resets.TrySend({}));
-  ASSERT_TRUE(eventually([&] { return count("request") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return count("request") == 2; }));
   EXPECT_EQ(count("interval"), 0);
   src.clock_.Advance(1s);
-  ASSERT_TRUE(eventually([&] { return count("interval") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return count("interval") == 1; }));
 }
 
 TEST(MotionSource, NoDataWithinThreeSecondsIsAnErrorAndReleasesTheRing) {
