@@ -14,13 +14,19 @@
 namespace shm {
 namespace {
 
+std::string slashed(std::string_view name) {
+  std::string s;
+  s.reserve(name.size() + 1);
+  s.push_back('/');
+  s.append(name);
+  return s;
+}
+
 // The system name as a C string. A name with a NUL in it would silently name another
 // segment, so it is refused (nullopt).
 std::optional<std::string> cString(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string s = "/";
-  s += name;
-  return s;
+  return slashed(name);
 }
 
 // Double-quoted with backslash escapes, as the error texts show names.
@@ -54,7 +60,7 @@ base::Error callError(std::string_view call, std::string_view sysName, int rc, i
 
 base::Result<int> shmOpen(std::string_view name, int flags, mode_t mode) {
   std::optional<std::string> sys = cString(name);
-  if (!sys) return std::unexpected(callError("shm_open", "/" + std::string(name), -1, EINVAL));
+  if (!sys) return std::unexpected(callError("shm_open", slashed(name), -1, EINVAL));
   int fd = ::shm_open(sys->c_str(), flags, mode);
   if (fd < 0) return std::unexpected(callError("shm_open", *sys, fd, errno));
   // glibc opens with O_CLOEXEC already; other hosts may not.
@@ -64,7 +70,7 @@ base::Result<int> shmOpen(std::string_view name, int flags, mode_t mode) {
 
 base::Status shmUnlink(std::string_view name) {
   std::optional<std::string> sys = cString(name);
-  if (!sys) return std::unexpected(callError("shm_unlink", "/" + std::string(name), -1, EINVAL));
+  if (!sys) return std::unexpected(callError("shm_unlink", slashed(name), -1, EINVAL));
   int rc = ::shm_unlink(sys->c_str());
   if (rc != 0) return std::unexpected(callError("shm_unlink", *sys, rc, errno));
   return {};

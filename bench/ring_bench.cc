@@ -1,0 +1,48 @@
+// Cost of the ring's two paths: the writer's per-record append on the reader thread, and
+// a reader's poll that copies the records new since its last one.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "accel/shm/ring_buffer.h"
+
+namespace {
+
+shm::RingBuffer makeRing(const char* what) {
+  auto r = shm::CreateRing(fmt::format("korvalen_bench_{}_{}", what, ::getpid()));
+  if (!r) std::abort();
+  (void)r->Unlink();  // the mapping stays; nothing is left behind in /dev/shm
+  return std::move(*r);
+}
+
+void BM_WriteSample(benchmark::State& state) {
+  shm::RingBuffer ring = makeRing("write");
+  int32_t i = 0;
+  for (auto _ : state) {
+    ring.WriteSample(i, -i, i ^ 0x5a5a);
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteSample);
+
+// Each iteration reads the newest `range(0)` records (200 is one analysis batch, 8000
+// the whole ring).
+void BM_ReadNew(benchmark::State& state) {
+  shm::RingBuffer ring = makeRing("read");
+  for (int32_t i = 0; i < 9000; ++i) ring.WriteSample(i, -i, i);
+  const uint64_t n = static_cast<uint64_t>(state.range(0));
+  const uint64_t total = ring.ReadNew(0, shm::RawScale).Total;
+  for (auto _ : state) {
+    shm::NewSamples got = ring.ReadNew(total - n, shm::RawScale);
+    benchmark::DoNotOptimize(got.Samples.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReadNew)->Arg(1)->Arg(200)->Arg(8000);
+
+}  // namespace

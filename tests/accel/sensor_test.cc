@@ -1,0 +1,169 @@
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "accel/sensor/callback_state.h"
+#include "accel/sensor/imu_report.h"
+#include "accel/sensor/ring_writer.h"
+#include "accel/shm/ring_buffer.h"
+
+namespace sensor {
+namespace {
+
+std::string uniqueName() {
+  static std::atomic<int> next{0};
+  return fmt::format("korvalen_sensor_test_{}_{}", ::getpid(), next++);
+}
+
+std::array<uint8_t, 23> report(int32_t x, int32_t y, int32_t z) {
+  std::array<uint8_t, 23> r{};
+  r.fill(0xEE);  // the bytes around the axes are not used
+  for (auto [off, v] : {std::pair{6, x}, std::pair{10, y}, std::pair{14, z}}) {
+    auto u = static_cast<uint32_t>(v);
+    for (int b = 0; b < 4; ++b) r[static_cast<size_t>(off + b)] = static_cast<uint8_t>(u >> (8 * b));
+  }
+  return r;
+}
+
+void deliver(const std::array<uint8_t, 23>& r, long length) {
+  auto* bytes = const_cast<uint8_t*>(r.data());
+  accelCallback(nullptr, 0, nullptr, 0, 0, bytes, length);
+}
+
+class SensorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = shm::CreateRing(name_);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ring_ = std::move(*r);
+  }
+  void TearDown() override {
+    InstallCallbackState(nullptr);
+    (void)ring_.Close();
+    (void)ring_.Unlink();
+  }
+  std::vector<shm::Sample> All() { return ring_.ReadNew(0, 1.0).Samples; }
+
+  std::string name_ = uniqueName();
+  shm::RingBuffer ring_;
+};
+
+TEST(ParseIMUReportTest, ReadsLittleEndianAxesAtTheirOffsets) {
+  struct Case {
+    int32_t x, y, z;
+  };
+  for (Case c : {Case{65536, 0, -65536}, Case{-1, INT32_MAX, INT32_MIN}, Case{12345678, -42, 7}}) {
+    auto r = report(c.x, c.y, c.z);
+    IMUReading got = ParseIMUReport(std::span<const uint8_t, IMUReportSize>(r.data(), IMUReportSize));
+    EXPECT_EQ(got.X, c.x);
+    EXPECT_EQ(got.Y, c.y);
+    EXPECT_EQ(got.Z, c.z);
+  }
+  std::array<uint8_t, IMUReportSize> oneG{};
+  oneG[8] = 0x01;  // bytes 6..9 = 00 00 01 00
+  EXPECT_EQ(ParseIMUReport(oneG).X, 65536);
+}
+
+TEST_F(SensorTest, CallbackKeepsEveryEighthReportOfExactly22Bytes) {
+  auto writer = std::make_shared<RingWriter>();
+  writer->Attach(&ring_, 0);
+  InstallCallbackState(writer);
+  for (int32_t i = 1; i <= 16; ++i) {
+    deliver(report(-i, -i, -i), 21);  // wrong lengths neither count nor write
+    deliver(report(-i, -i, -i), 23);
+    deliver(report(i, 2 * i, 3 * i), 22);
+  }
+  std::vector<shm::Sample> got = All();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].X, 8);
+  EXPECT_EQ(got[0].Z, 24);
+  EXPECT_EQ(got[1].X, 16);
+  EXPECT_EQ(got[1].Y, 32);
+
+  // A new state starts counting afresh: seven reports after installing it write nothing
+  // even though the old count stood at zero too, and an eighth does.
+  for (int i = 0; i < 3; ++i) deliver(report(100, 0, 0), 22);
+  InstallCallbackState(writer);
+  for (int i = 0; i < 7; ++i) deliver(report(200, 0, 0), 22);
+  EXPECT_EQ(All().size(), 2u);
+  deliver(report(300, 0, 0), 22);
+  ASSERT_EQ(All().size(), 3u);
+  EXPECT_EQ(All().back().X, 300);
+
+  // Without a ring, reports are dropped.
+  InstallCallbackState(nullptr);
+  for (int i = 0; i < 16; ++i) deliver(report(1, 1, 1), 22);
+  EXPECT_EQ(All().size(), 3u);
+}
+
+// Once Detach returns the ring can be unmapped while the writer's thread goes on: a
+// write that still reached it would fault.
+TEST_F(SensorTest, DetachedWriterNeverTouchesAReleasedRing) {
+  RingWriter writer;
+  writer.Attach(&ring_, 0);
+  std::atomic<uint64_t> written{0}, refused{0};
+  std::jthread producer([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      if (writer.Write(1, 2, 3)) {
+        ++written;
+      } else {
+        ++refused;
+      }
+    }
+  });
+  while (written < 1000) std::this_thread::yield();
+  writer.Detach();
+  uint64_t total = ring_.ReadNew(0, 1.0).Total;
+  ASSERT_TRUE(ring_.Close().has_value());
+  while (refused < 1000) std::this_thread::yield();
+  producer.request_stop();
+  producer.join();
+  EXPECT_EQ(written, total);
+}
+
+TEST_F(SensorTest, DetachedCallbackNeverTouchesAReleasedRing) {
+  auto writer = std::make_shared<RingWriter>();
+  writer->Attach(&ring_, 0);
+  InstallCallbackState(writer);
+  std::atomic<uint64_t> delivered{0};
+  std::jthread runLoop([&](std::stop_token st) {
+    auto r = report(1, 2, 3);
+    while (!st.stop_requested()) {
+      deliver(r, 22);
+      ++delivered;
+    }
+  });
+  while (ring_.ReadNew(0, 1.0).Total < 100) std::this_thread::yield();
+  writer->Detach();
+  ASSERT_TRUE(ring_.Close().has_value());
+  uint64_t seen = delivered;
+  while (delivered < seen + 1000) std::this_thread::yield();
+  runLoop.request_stop();
+}
+
+TEST_F(SensorTest, DetachBeforeAttachHolds) {
+  RingWriter writer;
+  writer.Detach();
+  writer.Attach(&ring_, 7);
+  EXPECT_FALSE(writer.Write(1, 2, 3));
+  for (std::byte b : ring_.bytes()) ASSERT_EQ(b, std::byte{0});  // not even restarts
+
+  RingWriter attached;
+  attached.Attach(&ring_, 7);
+  EXPECT_TRUE(attached.Write(1, 2, 3));
+  int32_t restarts;
+  std::memcpy(&restarts, ring_.bytes().data() + 12, 4);
+  EXPECT_EQ(restarts, 7);
+}
+
+}  // namespace
+}  // namespace sensor
