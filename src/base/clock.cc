@@ -42,7 +42,10 @@ class TimerQueue {
       }
       auto it = entries_.begin();
       if (std::chrono::steady_clock::now() < it->first.first) {
-        cv_.wait_until(lock, it->first.first);
+        // A copy: the entry may be removed while this waits, and wait_until reads its
+        // deadline again after waking.
+        const auto when = it->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::function<void()> fn = std::move(it->second);
