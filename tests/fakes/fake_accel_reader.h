@@ -64,7 +64,10 @@ class FakeAccelReader : public sensor::Reader {
   }
 
   void Detach() override {
-    if (!ctl_->detached.exchange(true)) ctl_->ringOpenAtDetach = ring_ != nullptr && ring_->is_open();
+    if (!ctl_->detached.exchange(true)) {
+      shm::RingBuffer* ring = ring_.load();
+      ctl_->ringOpenAtDetach = ring != nullptr && ring->is_open();
+    }
     writer_.Detach();
   }
 
@@ -76,7 +79,7 @@ class FakeAccelReader : public sensor::Reader {
  private:
   std::shared_ptr<ReaderCtl> ctl_;
   sensor::RingWriter writer_;
-  shm::RingBuffer* ring_ = nullptr;
+  std::atomic<shm::RingBuffer*> ring_{nullptr};  // set by Run, read by Detach
 };
 
 // Writes a batch through the reader and waits until it is in the ring.
