@@ -54,15 +54,15 @@ void release(shm::RingBuffer& ring, bool unlink) {
 }
 
 // One run of the source, from an attached ring to the error that ends it.
-class run {
+class pollLoop {
  public:
-  run(const AccelConfig& cfg, const std::function<void(const Event&)>& onEvent,
+  pollLoop(const AccelConfig& cfg, const std::function<void(const Event&)>& onEvent,
       const std::function<void(const RawReading&)>& onReading, base::Clock& clock,
       shm::RingBuffer& ring, ReaderTask* reader)
       : cfg_(cfg), onEvent_(onEvent), onReading_(onReading), clock_(clock), ring_(ring),
         reader_(reader) {}
 
-  base::Status Loop(std::stop_token st, base::Queue<ResetRequest>& resets) {
+  base::Status Run(std::stop_token st, base::Queue<ResetRequest>& resets) {
     analyser_.emplace(detector::New());
     start_ = clock_.Now();
     base::Ticker poll(clock_, cfg_.PollInterval);
@@ -236,8 +236,8 @@ base::Status startAccelerometer(std::stop_token st, const AccelConfig& cfg,
   }
 
   base::Queue<ResetRequest> noResets(1);
-  run r(cfg, on_event, on_reading, clock, ring, reader ? &*reader : nullptr);
-  return r.Loop(st, resets ? *resets : noResets);
+  pollLoop loop(cfg, on_event, on_reading, clock, ring, reader ? &*reader : nullptr);
+  return loop.Run(st, resets ? *resets : noResets);
 }
 
 std::string mapSeverity(std::string_view cls) {

@@ -89,6 +89,8 @@ class SystemCalibrator {
 // suggested threshold into the configuration as Sensitivity, unless nothing was
 // collected: then it fails ("no samples collected, threshold not written") and leaves
 // the file alone. Errors: "calibration: %w", "loading config: %w", "saving config: %w".
+// The caller makes the stop signal and stops listening for it afterwards. While
+// sampling, a one-line progress bar is drawn on standard error if that is a terminal.
 base::Status RunCalibrate(std::stop_token st, int64_t duration_s, bool apply, std::ostream& out,
                           CalibrateDeps deps = {});
 

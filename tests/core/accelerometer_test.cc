@@ -149,6 +149,14 @@ class Source {
   std::vector<RawReading> readings_;
 };
 
+// The lines logged "motion analyser replaced" with `attr`.
+int countLines(testutil::LogCapture& logs, std::string_view attr) {
+  std::vector<std::string> lines = logs.Lines();
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find("motion analyser replaced") != std::string::npos && l.find(attr) != std::string::npos;
+  }));
+}
+
 AccelConfig withPoll(base::Duration poll, double sensitivity = 0.05) {
   AccelConfig c;
   c.Sensitivity = sensitivity;
@@ -295,10 +303,15 @@ TEST(MotionSource, ResetRequestReplacesTheAnalyser) {
     }
     src.Poll(Batch{kStep}, 100ms);
     EXPECT_EQ(src.events().size(), reset ? 1u : 2u);
-    if (reset) {
-      src.Poll(Batch{{0.2, 0, 1}}, 100ms);
-      EXPECT_EQ(src.events().size(), 2u);
-    }
+    if (!reset) continue;
+    src.Poll(Batch{{0.2, 0, 1}}, 100ms);
+    EXPECT_EQ(src.events().size(), 2u);
+    // A reset right after an event: the new analyser's first event, in the very batch
+    // that primes it, is new too.
+    ASSERT_TRUE(resets.TrySend({}));
+    ASSERT_TRUE(Eventually([&] { return countLines(logs, "reason=request") == 2; }));
+    src.Poll(Batch{{0.3, 0, 1}, {0.4, 0, 1}}, 100ms);
+    EXPECT_EQ(src.events().size(), 3u);
   }
 }
 
@@ -318,13 +331,7 @@ TEST(MotionSource, ResetTickerReplacesTheAnalyser) {
 // A request restarts the interval: the next reset tick comes a full interval later.
 TEST(MotionSource, ResetRequestRestartsTheResetInterval) {
   testutil::LogCapture logs(/*verbose=*/true);
-  auto count = [&](std::string_view reason) {
-    std::vector<std::string> lines = logs.Lines();
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find("motion analyser replaced") != std::string::npos &&
-             l.find("reason=" + std::string(reason)) != std::string::npos;
-    });
-  };
+  auto count = [&](std::string_view reason) { return countLines(logs, "reason=" + std::string(reason)); };
   base::Queue<ResetRequest> resets(1);
   Source src;
   AccelConfig cfg = withPoll(1h);
