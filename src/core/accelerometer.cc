@@ -50,16 +50,21 @@ RawReading meanOf(const std::vector<shm::Sample>& s, size_t from) {
 void release(shm::RingBuffer& ring, bool unlink) {
   if (auto st = ring.Close(); !st) base::log::Warn("closing shared memory", {{"err", st.error()}});
   if (!unlink) return;
-  if (auto st = ring.Unlink(); !st) base::log::Warn("removing shared memory", {{"err", st.error()}});
+  if (auto st = ring.Unlink(); !st)
+    base::log::Warn("removing shared memory", {{"err", st.error()}});
 }
 
 // One run of the source, from an attached ring to the error that ends it.
 class pollLoop {
  public:
   pollLoop(const AccelConfig& cfg, const std::function<void(const Event&)>& onEvent,
-      const std::function<void(const RawReading&)>& onReading, base::Clock& clock,
-      shm::RingBuffer& ring, ReaderTask* reader)
-      : cfg_(cfg), onEvent_(onEvent), onReading_(onReading), clock_(clock), ring_(ring),
+           const std::function<void(const RawReading&)>& onReading, base::Clock& clock,
+           shm::RingBuffer& ring, ReaderTask* reader)
+      : cfg_(cfg),
+        onEvent_(onEvent),
+        onReading_(onReading),
+        clock_(clock),
+        ring_(ring),
         reader_(reader) {}
 
   base::Status Run(std::stop_token st, base::Queue<ResetRequest>& resets) {
@@ -76,16 +81,16 @@ class pollLoop {
       std::optional<base::Error> readerErr;
       // Failures and resets are offered before polls, so that a reset that came due before
       // a poll applies to that poll's batch.
-      bool served = base::Select(
-          st,
-          base::On(failure,
-                   [&](base::Error e) {
-                     readerErr = std::move(e);
-                     what = kFailed;
-                   }),
-          base::On(resetTick->C, [&](base::TimePoint) { what = kResetTick; }),
-          base::On(resets, [&](ResetRequest) { what = kResetRequest; }),
-          base::On(poll.C, [&](base::TimePoint) { what = kPoll; }));
+      bool served =
+          base::Select(st,
+                       base::On(failure,
+                                [&](base::Error e) {
+                                  readerErr = std::move(e);
+                                  what = kFailed;
+                                }),
+                       base::On(resetTick->C, [&](base::TimePoint) { what = kResetTick; }),
+                       base::On(resets, [&](ResetRequest) { what = kResetRequest; }),
+                       base::On(poll.C, [&](base::TimePoint) { what = kPoll; }));
       if (!served) return base::Fail(base::kCanceled);
       switch (what) {
         case kFailed:
@@ -227,7 +232,8 @@ base::Status startAccelerometer(std::stop_token st, const AccelConfig& cfg,
     }
   } else {
     base::Result<shm::RingBuffer> opened = shm::OpenRing(name);
-    if (!opened) return base::Wrapped("no sensor running, shared memory unavailable", opened.error());
+    if (!opened)
+      return base::Wrapped("no sensor running, shared memory unavailable", opened.error());
     ring = std::move(*opened);
     base::log::Info("attached to external sensor via shared memory");
     // The external sensor may have just created the ring; the stop signal does not cut

@@ -1,5 +1,6 @@
 #include "core/calibrate.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "accel/detector/detector.h"
 #include "accel/shm/ring_buffer.h"
@@ -37,7 +36,8 @@ double round4(double x) { return std::round(x * 10000) / 10000; }
 
 void releaseRing(shm::RingBuffer& ring) {
   if (auto st = ring.Close(); !st) base::log::Warn("closing shared memory", {{"err", st.error()}});
-  if (auto st = ring.Unlink(); !st) base::log::Warn("removing shared memory", {{"err", st.error()}});
+  if (auto st = ring.Unlink(); !st)
+    base::log::Warn("removing shared memory", {{"err", st.error()}});
 }
 
 // The high-passed magnitude of each sample, through the analyser's own filter so that
@@ -66,14 +66,16 @@ class progressBar {
   void Update(base::Duration elapsed) {
     constexpr int kWidth = 30;
     const double frac =
-        total_.count() > 0 ? std::clamp(static_cast<double>(elapsed.count()) /
-                                            static_cast<double>(total_.count()),
-                                        0.0, 1.0)
-                           : 1.0;
+        total_.count() > 0
+            ? std::clamp(static_cast<double>(elapsed.count()) / static_cast<double>(total_.count()),
+                         0.0, 1.0)
+            : 1.0;
     const auto filled = static_cast<int>(frac * kWidth);
-    const auto left = std::chrono::ceil<std::chrono::seconds>(std::max(total_ - elapsed, base::Duration{}));
-    std::string line = fmt::format("\r  [{}{}] {}s left ", std::string(static_cast<size_t>(filled), '#'),
-                                   std::string(static_cast<size_t>(kWidth - filled), ' '), left.count());
+    const auto left =
+        std::chrono::ceil<std::chrono::seconds>(std::max(total_ - elapsed, base::Duration{}));
+    std::string line =
+        fmt::format("\r  [{}{}] {}s left ", std::string(static_cast<size_t>(filled), '#'),
+                    std::string(static_cast<size_t>(kWidth - filled), ' '), left.count());
     if (line == last_) return;
     out_ << line << std::flush;
     width_ = std::max(width_, line.size());
@@ -127,7 +129,8 @@ base::Result<CalibrationResult> calibrate(std::stop_token st, base::Duration dur
   // Declared before the reader task, so that leaving this scope stops the reader before
   // the ring it writes is unmapped.
   shm::RingBuffer ring = std::move(*created);
-  std::unique_ptr<sensor::Reader> r = deps.NewReader ? deps.NewReader() : platform::NewAccelerometerReader();
+  std::unique_ptr<sensor::Reader> r =
+      deps.NewReader ? deps.NewReader() : platform::NewAccelerometerReader();
   if (!r) {
     releaseRing(ring);
     return base::Fail("sensor: no accelerometer reader on this host");
@@ -207,7 +210,8 @@ base::Status RunCalibrate(std::stop_token st, int64_t duration_s, bool apply, st
   } else {
     CleanupSHM();
   }
-  out << fmt::format("Calibrating for {}s, keep your laptop still on a flat surface...\n", duration_s)
+  out << fmt::format("Calibrating for {}s, keep your laptop still on a flat surface...\n",
+                     duration_s)
       << std::flush;
 
   const int64_t seconds = duration_s == 0 ? 10 : std::min(duration_s, kMaxDurationSeconds);
@@ -250,7 +254,8 @@ base::Status RunCalibrate(std::stop_token st, int64_t duration_s, bool apply, st
   cfg->Sensitivity = res.Suggested;
   if (auto s = config::Save(*cfg); !s) return base::Wrapped("saving config", s.error());
   base::Result<std::string> path = config::Path();
-  out << fmt::format("Threshold {:.4f} written to {}\n", res.Suggested, path ? *path : std::string())
+  out << fmt::format("Threshold {:.4f} written to {}\n", res.Suggested,
+                     path ? *path : std::string())
       << std::flush;
   return {};
 }

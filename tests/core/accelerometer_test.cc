@@ -1,5 +1,6 @@
 #include "core/accelerometer.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,13 +9,11 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "accel/sensor/ring_writer.h"
 #include "accel/shm/ring_buffer.h"
@@ -139,7 +138,9 @@ class Source {
     });
   }
   // The poll and reset tickers are armed.
-  void awaitPolling() { ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() >= 2 || done_; })); }
+  void awaitPolling() {
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() >= 2 || done_; }));
+  }
 
   std::stop_source stop_;
   std::thread thread_;
@@ -153,7 +154,8 @@ class Source {
 int countLines(testutil::LogCapture& logs, std::string_view attr) {
   std::vector<std::string> lines = logs.Lines();
   return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.find("motion analyser replaced") != std::string::npos && l.find(attr) != std::string::npos;
+    return l.find("motion analyser replaced") != std::string::npos &&
+           l.find(attr) != std::string::npos;
   }));
 }
 
@@ -167,18 +169,21 @@ AccelConfig withPoll(base::Duration poll, double sensitivity = 0.05) {
 TEST(MotionSource, AttachingWithoutASensorFailsAtOnceWithTheOpenError) {
   Source src;
   src.deps_.IsRoot = [] { return false; };
-  base::Status st = SystemMotionSource(src.deps_).Start({}, {}, [](const Event&) {}, {}, nullptr);
+  base::Status st = SystemMotionSource(src.deps_).Start(
+      {}, {}, [](const Event&) {}, {}, nullptr);
   ASSERT_FALSE(st);
   auto open = shm::OpenRing(src.name_);
   ASSERT_FALSE(open);
-  EXPECT_EQ(st.error().text(), "no sensor running, shared memory unavailable: " + open.error().text());
+  EXPECT_EQ(st.error().text(),
+            "no sensor running, shared memory unavailable: " + open.error().text());
 }
 
 TEST(MotionSource, RootFailsWhenTheRingCannotBeCreated) {
   Source src;
   src.deps_.RingName = "no/such/dir";
   src.deps_.IsRoot = [] { return true; };
-  base::Status st = SystemMotionSource(src.deps_).Start({}, {}, [](const Event&) {}, {}, nullptr);
+  base::Status st = SystemMotionSource(src.deps_).Start(
+      {}, {}, [](const Event&) {}, {}, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("shared memory unavailable: shm_open "))
       << st.error().text();
@@ -190,7 +195,8 @@ TEST(MotionSource, IntervalsThatAreNotPositiveAreRefused) {
     AccelConfig cfg;
     cfg.PollInterval = poll;
     cfg.ResetInterval = reset;
-    base::Status st = SystemMotionSource(src.deps_).Start({}, cfg, [](const Event&) {}, {}, nullptr);
+    base::Status st = SystemMotionSource(src.deps_).Start(
+        {}, cfg, [](const Event&) {}, {}, nullptr);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "accelerometer: poll and reset intervals must be positive");
   }
@@ -299,7 +305,9 @@ TEST(MotionSource, ResetRequestReplacesTheAnalyser) {
     ASSERT_EQ(src.events().size(), 1u);
     if (reset) {
       ASSERT_TRUE(resets.TrySend({}));
-      ASSERT_TRUE(Eventually([&] { return logs.Has({"motion analyser replaced", "reason=request"}); }));
+      ASSERT_TRUE(Eventually([&] {
+        return logs.Has({"motion analyser replaced", "reason=request"});
+      }));
     }
     src.Poll(Batch{kStep}, 100ms);
     EXPECT_EQ(src.events().size(), reset ? 1u : 2u);
@@ -323,7 +331,9 @@ TEST(MotionSource, ResetTickerReplacesTheAnalyser) {
   src.StartAttached(cfg);
   src.Poll(still(20) + Batch{kStep}, 100ms);  // t = 100 ms
   src.clock_.Advance(150ms);                  // the reset falls at 250 ms
-  ASSERT_TRUE(Eventually([&] { return logs.Has({"motion analyser replaced", "reason=interval"}); }));
+  ASSERT_TRUE(Eventually([&] {
+    return logs.Has({"motion analyser replaced", "reason=interval"});
+  }));
   src.Poll(Batch{kStep}, 50ms);  // t = 300 ms: only primes the fresh filter
   EXPECT_EQ(src.events().size(), 1u);
 }
@@ -331,7 +341,9 @@ TEST(MotionSource, ResetTickerReplacesTheAnalyser) {
 // A request restarts the interval: the next reset tick comes a full interval later.
 TEST(MotionSource, ResetRequestRestartsTheResetInterval) {
   testutil::LogCapture logs(/*verbose=*/true);
-  auto count = [&](std::string_view reason) { return countLines(logs, "reason=" + std::string(reason)); };
+  auto count = [&](std::string_view reason) {
+    return countLines(logs, "reason=" + std::string(reason));
+  };
   base::Queue<ResetRequest> resets(1);
   Source src;
   AccelConfig cfg = withPoll(1h);
@@ -405,9 +417,9 @@ TEST(MapSeverity, MapsEachClassAndWarnsOnTheRest) {
   struct Case {
     std::string_view cls, want;
   };
-  for (Case c : {Case{"CHOC_MOYEN", "high"}, Case{"MICRO_CHOC", "moderate"},
-                 Case{"VIBRATION", "low"}, Case{"VIB_LEGERE", "minimal"},
-                 Case{"MICRO_VIB", "unknown"}, Case{"", "unknown"}}) {
+  for (Case c :
+       {Case{"CHOC_MOYEN", "high"}, Case{"MICRO_CHOC", "moderate"}, Case{"VIBRATION", "low"},
+        Case{"VIB_LEGERE", "minimal"}, Case{"MICRO_VIB", "unknown"}, Case{"", "unknown"}}) {
     EXPECT_EQ(mapSeverity(c.cls), c.want) << c.cls;
   }
   EXPECT_TRUE(logs.Has({"WARN unknown severity from detector library severity=MICRO_VIB"}));

@@ -1,5 +1,6 @@
 // Calibration and the motion source as root with this host's own reader, on the system
 // ring "vib_detect_shm", fed by a fake IIO accelerometer under KORVALEN_SYSROOT.
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "accel/shm/ring_buffer.h"
 #include "base/signals.h"
@@ -72,13 +71,13 @@ TEST_F(FakeIIO, RootMotionSourceReadsTheDeviceThroughItsOwnRing) {
   std::vector<RawReading> readings;
   base::Status result;
   std::thread t([&] {
-    result = SystemMotionSource().Start(stop.get_token(), AccelConfig{.Sensitivity = 0.05},
-                                        [](const Event&) {},
-                                        [&](const RawReading& r) {
-                                          std::lock_guard l(mu);
-                                          readings.push_back(r);
-                                        },
-                                        nullptr);
+    result = SystemMotionSource().Start(
+        stop.get_token(), AccelConfig{.Sensitivity = 0.05}, [](const Event&) {},
+        [&](const RawReading& r) {
+          std::lock_guard l(mu);
+          readings.push_back(r);
+        },
+        nullptr);
   });
   bool got = fakes::Eventually([&] {
     std::lock_guard l(mu);

@@ -1,5 +1,6 @@
 #include "core/calibrate.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "accel/shm/ring_buffer.h"
 #include "base/fake_clock.h"
@@ -77,7 +76,8 @@ class Calibration {
   }
 
   // Runs fn(stop, deps) on a thread and lets the reader settle.
-  void Start(std::function<base::Status(std::stop_token, const CalibrateDeps&)> fn, bool settle = true) {
+  void Start(std::function<base::Status(std::stop_token, const CalibrateDeps&)> fn,
+             bool settle = true) {
     thread_ = std::thread([this, fn = std::move(fn)] {
       result_ = fn(stop_.get_token(), deps_);
       done_ = true;
@@ -202,7 +202,8 @@ TEST(Calibrate, RingThatCannotBeCreated) {
   cal.deps_.RingName = "no/such/dir";
   auto r = calibrate({}, 1s, cal.deps_);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("creating shared memory: shm_open ")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("creating shared memory: shm_open "))
+      << r.error().text();
 }
 
 // The command: what it prints, and what --apply does to the configuration file.
@@ -254,7 +255,8 @@ TEST_F(RunCalibrateTest, PrintsTheStatisticsAndAppliesTheThreshold) {
             "  Std deviation:       0.0285g\n"
             "  Suggested threshold: 0.1900g\n"
             "\n"
-            "Threshold 0.1900 written to " + *path + "\n");
+            "Threshold 0.1900 written to " +
+                *path + "\n");
   auto cfg = config::Load();
   ASSERT_TRUE(cfg);
   EXPECT_DOUBLE_EQ(cfg->Sensitivity, 0.19);
@@ -270,8 +272,9 @@ TEST_F(RunCalibrateTest, WithoutApplyNothingIsWritten) {
   cal.Feed(still(3), 2);
   cal.clock_.Advance(1s);
   ASSERT_TRUE(cal.Wait());
-  EXPECT_TRUE(fn.out->str().ends_with(
-      "  Suggested threshold: 0.0010g\n\nRun with --apply to save this threshold to your config.\n"));
+  EXPECT_TRUE(
+      fn.out->str().ends_with("  Suggested threshold: 0.0010g\n\nRun with --apply to save this "
+                              "threshold to your config.\n"));
   EXPECT_FALSE(ConfigExists());
 }
 
@@ -286,12 +289,12 @@ TEST_F(RunCalibrateTest, ApplyWithNoSamplesFailsAndLeavesTheFileAlone) {
   base::Status st = cal.Wait();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "no samples collected, threshold not written");
-  EXPECT_TRUE(fn.out->str().ends_with(
-      "  Samples collected:   0\n"
-      "  Mean amplitude:      0.0000g\n"
-      "  Max amplitude:       0.0000g\n"
-      "  Std deviation:       0.0000g\n"
-      "  Suggested threshold: 0.0000g\n\n"));
+  EXPECT_TRUE(
+      fn.out->str().ends_with("  Samples collected:   0\n"
+                              "  Mean amplitude:      0.0000g\n"
+                              "  Max amplitude:       0.0000g\n"
+                              "  Std deviation:       0.0000g\n"
+                              "  Suggested threshold: 0.0000g\n\n"));
   EXPECT_EQ(testutil::ReadFile(ConfigFile()), "{\"sensitivity\": 0.2}\n");
 }
 

@@ -73,7 +73,9 @@ class FakeAccelReader : public sensor::Reader {
 
   // A NewReader function handing out readers controlled by ctl.
   static std::function<std::unique_ptr<sensor::Reader>()> Factory(std::shared_ptr<ReaderCtl> ctl) {
-    return [ctl]() -> std::unique_ptr<sensor::Reader> { return std::make_unique<FakeAccelReader>(ctl); };
+    return [ctl]() -> std::unique_ptr<sensor::Reader> {
+      return std::make_unique<FakeAccelReader>(ctl);
+    };
   }
 
  private:
