@@ -97,9 +97,9 @@ class pollLoop {
           giveUp();
           return base::Wrapped("sensor", *readerErr);
         case kResetRequest:
-          replaceAnalyser("request");
           resetTick.reset();
           resetTick.emplace(clock_, cfg_.ResetInterval);
+          replaceAnalyser("request");
           break;
         case kResetTick:
           replaceAnalyser("interval");
@@ -114,6 +114,7 @@ class pollLoop {
   }
 
  private:
+  // Logged once the replacement is complete.
   void replaceAnalyser(std::string_view why) {
     analyser_.emplace(detector::New());
     handled_ = 0;
