@@ -1,0 +1,263 @@
+#include "core/accelerometer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "accel/detector/detector.h"
+#include "accel/shm/ring_buffer.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/signals.h"
+#include "core/reader_task.h"
+#include "platform/accelerometer_reader.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kSettle = 200ms;
+constexpr base::Duration kNoDataLimit = 3s;
+
+// Seconds since the Unix epoch at nanosecond resolution.
+double unixSeconds(base::TimePoint t) {
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) /
+         1e9;
+}
+
+RawReading meanOf(const std::vector<shm::Sample>& s, size_t from) {
+  RawReading r;
+  const auto n = static_cast<double>(s.size() - from);
+  for (size_t i = from; i < s.size(); ++i) {
+    r.X += s[i].X;
+    r.Y += s[i].Y;
+    r.Z += s[i].Z;
+  }
+  r.X /= n;
+  r.Y /= n;
+  r.Z /= n;
+  r.Amplitude = std::sqrt(r.X * r.X + r.Y * r.Y + r.Z * r.Z);
+  return r;
+}
+
+void release(shm::RingBuffer& ring, bool unlink) {
+  if (auto st = ring.Close(); !st) base::log::Warn("closing shared memory", {{"err", st.error()}});
+  if (!unlink) return;
+  if (auto st = ring.Unlink(); !st)
+    base::log::Warn("removing shared memory", {{"err", st.error()}});
+}
+
+// One run of the source, from an attached ring to the error that ends it.
+class pollLoop {
+ public:
+  pollLoop(const AccelConfig& cfg, const std::function<void(const Event&)>& onEvent,
+           const std::function<void(const RawReading&)>& onReading, base::Clock& clock,
+           shm::RingBuffer& ring, ReaderTask* reader)
+      : cfg_(cfg),
+        onEvent_(onEvent),
+        onReading_(onReading),
+        clock_(clock),
+        ring_(ring),
+        reader_(reader) {}
+
+  base::Status Run(std::stop_token st, base::Queue<ResetRequest>& resets) {
+    analyser_.emplace(detector::New());
+    start_ = clock_.Now();
+    base::Ticker poll(clock_, cfg_.PollInterval);
+    std::optional<base::Ticker> resetTick;
+    resetTick.emplace(clock_, cfg_.ResetInterval);
+
+    base::Queue<base::Error> neverFails(1);
+    base::Queue<base::Error>& failure = reader_ ? reader_->Failure() : neverFails;
+    for (;;) {
+      enum { kNone, kPoll, kResetTick, kResetRequest, kFailed } what = kNone;
+      std::optional<base::Error> readerErr;
+      // Failures and resets are offered before polls, so that a reset that came due before
+      // a poll applies to that poll's batch.
+      bool served =
+          base::Select(st,
+                       base::On(failure,
+                                [&](base::Error e) {
+                                  readerErr = std::move(e);
+                                  what = kFailed;
+                                }),
+                       base::On(resetTick->C, [&](base::TimePoint) { what = kResetTick; }),
+                       base::On(resets, [&](ResetRequest) { what = kResetRequest; }),
+                       base::On(poll.C, [&](base::TimePoint) { what = kPoll; }));
+      if (!served) return base::Fail(base::kCanceled);
+      switch (what) {
+        case kFailed:
+          giveUp();
+          return base::Wrapped("sensor", *readerErr);
+        case kResetRequest:
+          resetTick.reset();
+          resetTick.emplace(clock_, cfg_.ResetInterval);
+          replaceAnalyser("request");
+          break;
+        case kResetTick:
+          replaceAnalyser("interval");
+          break;
+        case kPoll:
+          if (auto s = pollStep(); !s) return s;
+          break;
+        case kNone:
+          break;
+      }
+    }
+  }
+
+ private:
+  // Logged once the replacement is complete.
+  void replaceAnalyser(std::string_view why) {
+    analyser_.emplace(detector::New());
+    handled_ = 0;
+    base::log::Debug("motion analyser replaced", {{"reason", why}});
+  }
+
+  // As root, the ring goes away with this run: the reader is cut off from it first.
+  void giveUp() {
+    if (reader_ == nullptr) return;
+    reader_->Stop();
+    release(ring_, true);
+  }
+
+  base::Status pollStep() {
+    shm::NewSamples got = ring_.ReadNew(total_, shm::RawScale);
+    total_ = got.Total;
+    if (got.Samples.empty()) {
+      if (!gotData_ && clock_.Now() - start_ > kNoDataLimit) {
+        giveUp();
+        return base::Fail("no accelerometer data received after " +
+                          base::FormatDuration(kNoDataLimit) +
+                          ", this Mac likely has no motion sensor");
+      }
+      return {};
+    }
+    gotData_ = true;
+
+    // The backlog beyond MaxBatch is skipped rather than worked off.
+    const auto count = static_cast<int64_t>(got.Samples.size());
+    const int64_t keep = std::clamp<int64_t>(cfg_.MaxBatch, 0, count);
+    const size_t from = static_cast<size_t>(count - keep);
+    if (keep == 0) return {};
+
+    const base::TimePoint now = clock_.Now();
+    const double t = unixSeconds(now);
+    detector::Detector& a = *analyser_;
+    for (int64_t j = 0; j < keep; ++j) {
+      const shm::Sample& s = got.Samples[from + static_cast<size_t>(j)];
+      a.Process(s.X, s.Y, s.Z, batchSampleTime(t, keep, j, a.FS()));
+    }
+    if (onReading_) onReading_(meanOf(got.Samples, from));
+
+    const detector::EventList& events = a.Events();
+    for (size_t i = events.FirstNew(handled_); i < events.size(); ++i) {
+      const detector::Event& ev = events[i];
+      if (ev.Amplitude < cfg_.threshold()) continue;
+      onEvent_(Event{now, "motion", ev.Amplitude, mapSeverity(ev.Severity), std::nullopt});
+    }
+    handled_ = events.Appended();
+    return {};
+  }
+
+  const AccelConfig& cfg_;
+  const std::function<void(const Event&)>& onEvent_;
+  const std::function<void(const RawReading&)>& onReading_;
+  base::Clock& clock_;
+  shm::RingBuffer& ring_;
+  ReaderTask* reader_;
+
+  uint64_t total_ = 0;
+  std::optional<detector::Detector> analyser_;
+  int64_t handled_ = 0;
+  bool gotData_ = false;
+  base::TimePoint start_{};
+};
+
+}  // namespace
+
+SystemMotionSource::SystemMotionSource(AccelDeps deps) : deps_(std::move(deps)) {}
+
+base::Status SystemMotionSource::Start(std::stop_token st, const AccelConfig& cfg,
+                                       std::function<void(const Event&)> on_event,
+                                       std::function<void(const RawReading&)> on_reading,
+                                       base::Queue<ResetRequest>* resets) {
+  return startAccelerometer(st, cfg.withDefaults(), on_event, on_reading, resets, deps_);
+}
+
+base::Status startAccelerometer(std::stop_token st, const AccelConfig& cfg,
+                                const std::function<void(const Event&)>& on_event,
+                                const std::function<void(const RawReading&)>& on_reading,
+                                base::Queue<ResetRequest>* resets, const AccelDeps& deps) {
+  // A ticker with no positive period would spin.
+  if (cfg.PollInterval <= base::Duration::zero() || cfg.ResetInterval <= base::Duration::zero()) {
+    return base::Fail("accelerometer: poll and reset intervals must be positive");
+  }
+  const std::string name = deps.RingName.empty() ? std::string(shm::SegmentName) : deps.RingName;
+  base::Clock& clock = deps.Clock ? *deps.Clock : base::Clock::Real();
+  const bool root = deps.IsRoot ? deps.IsRoot() : ::geteuid() == 0;
+
+  // Declared before the reader task, so that leaving this scope stops the reader before
+  // the ring it writes is unmapped.
+  shm::RingBuffer ring;
+  std::optional<ReaderTask> reader;
+
+  if (root) {
+    base::Result<shm::RingBuffer> created = shm::CreateRing(name);
+    if (!created) return base::Wrapped("shared memory unavailable", created.error());
+    ring = std::move(*created);
+    std::unique_ptr<sensor::Reader> r =
+        deps.NewReader ? deps.NewReader() : platform::NewAccelerometerReader();
+    if (!r) {
+      release(ring, true);
+      return base::Fail("sensor: no accelerometer reader on this host");
+    }
+    reader.emplace(std::move(r), &ring);
+    base::Error failure;
+    switch (Settle(st, clock, kSettle, *reader, &failure)) {
+      case SettleEnd::kSettled:
+        break;
+      case SettleEnd::kStopped:
+        return base::Fail(base::kCanceled);
+      case SettleEnd::kReaderFailed:
+        reader->Stop();
+        release(ring, true);
+        return base::Wrapped("sensor", failure);
+    }
+  } else {
+    base::Result<shm::RingBuffer> opened = shm::OpenRing(name);
+    if (!opened)
+      return base::Wrapped("no sensor running, shared memory unavailable", opened.error());
+    ring = std::move(*opened);
+    base::log::Info("attached to external sensor via shared memory");
+    // The external sensor may have just created the ring; the stop signal does not cut
+    // this short, as it is brief.
+    clock.Sleep(kSettle, std::stop_token{});
+  }
+
+  base::Queue<ResetRequest> noResets(1);
+  pollLoop loop(cfg, on_event, on_reading, clock, ring, reader ? &*reader : nullptr);
+  return loop.Run(st, resets ? *resets : noResets);
+}
+
+std::string mapSeverity(std::string_view cls) {
+  if (cls == "CHOC_MOYEN") return "high";
+  if (cls == "MICRO_CHOC") return "moderate";
+  if (cls == "VIBRATION") return "low";
+  if (cls == "VIB_LEGERE") return "minimal";
+  base::log::Warn("unknown severity from detector library", {{"severity", cls}});
+  return "unknown";
+}
+
+double batchSampleTime(double now, int64_t n, int64_t j, int64_t fs) {
+  return now - static_cast<double>(n - 1 - j) / static_cast<double>(fs);
+}
+
+}  // namespace core

@@ -1,0 +1,91 @@
+// The accelerometer motion source: samples from the shared-memory ring, analysed for
+// vibration, forwarded as "motion" events when they reach the live sensitivity.
+//
+// Running as root, the source creates the ring itself and runs this host's accelerometer
+// reader on a thread of its own. Running as any other user, it attaches read-only to the
+// ring that the root `sensor` process fills, and fails at once when there is none.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "accel/sensor/reader.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "core/motion_source.h"
+#include "core/types.h"
+
+namespace core {
+
+// What the source asks of the outside world; an empty member takes the system's answer.
+struct AccelDeps {
+  // The ring's name without the leading slash; default "vib_detect_shm".
+  std::string RingName;
+  // Paces settling, polls and resets, and stamps events; default the system clock. Must
+  // outlive every Start.
+  base::Clock* Clock = nullptr;
+  // Whether the process runs as root (creates the ring and runs the reader) or not
+  // (attaches to an existing ring); default: the effective user id is 0.
+  std::function<bool()> IsRoot;
+  // A new accelerometer reader, root only; default: this host's platform reader.
+  std::function<std::unique_ptr<sensor::Reader>()> NewReader;
+};
+
+// The system's MotionSource.
+class SystemMotionSource : public MotionSource {
+ public:
+  explicit SystemMotionSource(AccelDeps deps = {});
+
+  // Runs startAccelerometer with cfg.withDefaults().
+  base::Status Start(std::stop_token st, const AccelConfig& cfg,
+                     std::function<void(const Event&)> on_event,
+                     std::function<void(const RawReading&)> on_reading,
+                     base::Queue<ResetRequest>* resets) override;
+
+ private:
+  AccelDeps deps_;
+};
+
+// The source's body, with cfg taken as it stands (no defaults applied). Blocks until
+// one of these ends it, always returning an error:
+//   - stop requested: base::kCanceled; the ring is left in the system;
+//   - root, the ring cannot be created: "shared memory unavailable: %w";
+//   - not root, no ring to open: "no sensor running, shared memory unavailable: %w";
+//   - root, the reader fails (while settling or later): "sensor: %w";
+//   - not one sample within 3 s of the start of polling: "no accelerometer data received
+//     after 3s, this Mac likely has no motion sensor";
+//   - a poll or reset interval that is not positive: "accelerometer: poll and reset
+//     intervals must be positive".
+// As root the ring is also unlinked on the last three. Before the source lets go of a
+// ring its own reader writes, the reader is detached from it and stopped.
+//
+// Every PollInterval it reads what is new in the ring, keeps the newest MaxBatch
+// samples, lays them out backwards from now at the analyser's rate, passes them to the
+// analyser, calls on_reading (if set) with their means, and calls on_event for each new
+// analyser event whose amplitude reaches cfg.threshold(), asked anew per event. The
+// analyser is replaced every ResetInterval and on each item of `resets` (which may be
+// null); a request also restarts the interval. Callbacks run on the caller's thread.
+base::Status startAccelerometer(std::stop_token st, const AccelConfig& cfg,
+                                const std::function<void(const Event&)>& on_event,
+                                const std::function<void(const RawReading&)>& on_reading,
+                                base::Queue<ResetRequest>* resets, const AccelDeps& deps = {});
+
+// The event severity of an analyser class: "CHOC_MOYEN" -> "high", "MICRO_CHOC" ->
+// "moderate", "VIBRATION" -> "low", "VIB_LEGERE" -> "minimal"; anything else (such as
+// "MICRO_VIB") -> "unknown", after a WARN "unknown severity from detector library"
+// severity=<class>.
+std::string mapSeverity(std::string_view cls);
+
+// The time, in seconds since the Unix epoch, at which the poll that read a batch of `n`
+// samples at `now` (seconds since the epoch) places sample `j` (0 = oldest): the batch
+// is laid out backwards from now at `fs` samples per second.
+double batchSampleTime(double now, int64_t n, int64_t j, int64_t fs);
+
+}  // namespace core

@@ -1,0 +1,431 @@
+#include "core/accelerometer.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accel/sensor/ring_writer.h"
+#include "accel/shm/ring_buffer.h"
+#include "base/fake_clock.h"
+#include "base/signals.h"
+#include "fakes/fake_accel_reader.h"
+#include "support/test_util.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Batch;
+using fakes::Counts;
+using fakes::Eventually;
+
+std::string uniqueRingName() {
+  static std::atomic<int> n{0};
+  return "korvalen_accel_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+}
+
+Batch still(int n) { return Batch(static_cast<size_t>(n), shm::Sample{0, 0, 1}); }
+Batch operator+(Batch a, const Batch& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+// A 0.1 g step on x, held; after still input the analyser reports it with amplitude
+// 0.95 times the step as the ring stores it.
+const shm::Sample kStep{0.1, 0, 1};
+const double kStepAmplitude = 0.95 * (Counts(0.1) / shm::RawScale);
+
+// One source running on its own thread against a fake clock, as root (with a fake
+// reader writing the ring) or not (attached to a ring this harness writes).
+class Source {
+ public:
+  ~Source() {
+    Stop();
+    ring_ = {};
+    (void)::shm_unlink(("/" + name_).c_str());
+  }
+
+  // Requests stop and returns what the source returned.
+  base::Status Stop() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+  // Not root: creates the ring the source attaches to.
+  void StartAttached(AccelConfig cfg, base::Queue<ResetRequest>* resets = nullptr) {
+    auto ring = shm::CreateRing(name_);
+    ASSERT_TRUE(ring) << ring.error().text();
+    ring_ = std::move(*ring);
+    deps_.IsRoot = [] { return false; };
+    start(std::move(cfg), resets);
+    ASSERT_TRUE(clock_.AwaitSleepers(1));
+    clock_.Advance(200ms);
+    awaitPolling();
+  }
+
+  // Root: the source creates the ring and runs a fake reader.
+  void StartAsRoot(AccelConfig cfg, bool settle = true) {
+    deps_.IsRoot = [] { return true; };
+    deps_.NewReader = fakes::FakeAccelReader::Factory(ctl_);
+    start(std::move(cfg), nullptr);
+    if (!settle) return;
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() >= 1; }));
+    clock_.Advance(200ms);
+    awaitPolling();
+  }
+
+  // Writes a batch into the ring, lets one poll interval pass and waits for its reading.
+  void Poll(const Batch& b, base::Duration interval) {
+    size_t before = readings().size();
+    if (ring_.is_open()) {
+      for (const shm::Sample& s : b) ring_.WriteSample(Counts(s.X), Counts(s.Y), Counts(s.Z));
+    } else {
+      ASSERT_TRUE(fakes::WriteThrough(*ctl_, b));
+    }
+    clock_.Advance(interval);
+    ASSERT_TRUE(Eventually([&] { return readings().size() > before; }));
+  }
+
+  base::Status Wait() {
+    EXPECT_TRUE(Eventually([&] { return done_.load(); }));
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+  std::vector<RawReading> readings() {
+    std::lock_guard l(mu_);
+    return readings_;
+  }
+
+  std::string name_ = uniqueRingName();  // of the ring
+  base::FakeClock clock_;
+  const base::TimePoint t0_ = clock_.Now();
+  AccelDeps deps_{name_, &clock_, nullptr, nullptr};
+  std::shared_ptr<fakes::ReaderCtl> ctl_ = std::make_shared<fakes::ReaderCtl>();
+  shm::RingBuffer ring_;
+  std::atomic<bool> done_{false};
+
+ private:
+  void start(AccelConfig cfg, base::Queue<ResetRequest>* resets) {
+    thread_ = std::thread([this, cfg = std::move(cfg), resets] {
+      result_ = SystemMotionSource(deps_).Start(
+          stop_.get_token(), cfg,
+          [this](const Event& e) {
+            std::lock_guard l(mu_);
+            events_.push_back(e);
+          },
+          [this](const RawReading& r) {
+            std::lock_guard l(mu_);
+            readings_.push_back(r);
+          },
+          resets);
+      done_ = true;
+    });
+  }
+  // The poll and reset tickers are armed.
+  void awaitPolling() {
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() >= 2 || done_; }));
+  }
+
+  std::stop_source stop_;
+  std::thread thread_;
+  base::Status result_;
+  std::mutex mu_;
+  std::vector<Event> events_;
+  std::vector<RawReading> readings_;
+};
+
+// The lines logged "motion analyser replaced" with `attr`.
+int countLines(testutil::LogCapture& logs, std::string_view attr) {
+  std::vector<std::string> lines = logs.Lines();
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find("motion analyser replaced") != std::string::npos &&
+           l.find(attr) != std::string::npos;
+  }));
+}
+
+AccelConfig withPoll(base::Duration poll, double sensitivity = 0.05) {
+  AccelConfig c;
+  c.Sensitivity = sensitivity;
+  c.PollInterval = poll;
+  return c.withDefaults();
+}
+
+TEST(MotionSource, AttachingWithoutASensorFailsAtOnceWithTheOpenError) {
+  Source src;
+  src.deps_.IsRoot = [] { return false; };
+  base::Status st = SystemMotionSource(src.deps_).Start(
+      {}, {}, [](const Event&) {}, {}, nullptr);
+  ASSERT_FALSE(st);
+  auto open = shm::OpenRing(src.name_);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(st.error().text(),
+            "no sensor running, shared memory unavailable: " + open.error().text());
+}
+
+TEST(MotionSource, RootFailsWhenTheRingCannotBeCreated) {
+  Source src;
+  src.deps_.RingName = "no/such/dir";
+  src.deps_.IsRoot = [] { return true; };
+  base::Status st = SystemMotionSource(src.deps_).Start(
+      {}, {}, [](const Event&) {}, {}, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("shared memory unavailable: shm_open "))
+      << st.error().text();
+}
+
+TEST(MotionSource, IntervalsThatAreNotPositiveAreRefused) {
+  Source src;
+  for (auto [poll, reset] : {std::pair{-1ms, 3000ms}, std::pair{10ms, -5ms}}) {
+    AccelConfig cfg;
+    cfg.PollInterval = poll;
+    cfg.ResetInterval = reset;
+    base::Status st = SystemMotionSource(src.deps_).Start(
+        {}, cfg, [](const Event&) {}, {}, nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "accelerometer: poll and reset intervals must be positive");
+  }
+}
+
+// The defaults (zeros) run: 10 ms polls, the newest 200 of a larger backlog analysed.
+// The samples' x values count up, so the reading's mean says which ones were kept.
+TEST(MotionSource, ALargeBatchKeepsOnlyTheNewestMaxBatchSamples) {
+  Source src;
+  src.StartAsRoot(AccelConfig{.Sensitivity = 0.05});
+  Batch b;
+  for (int j = 0; j < 500; ++j) b.push_back({j / 1000.0, 0, 1});
+  src.Poll(b, 10ms);
+  std::vector<RawReading> r = src.readings();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NEAR(r[0].X, 0.3995, 1e-4);  // mean of 0.300 .. 0.499
+  EXPECT_NEAR(r[0].Z, 1.0, 1e-4);
+}
+
+TEST(BatchSampleTime, LaysTheBatchOutBackwardsFromNowAtTheSampleRate) {
+  const double now = 1'700'000'000.25;
+  EXPECT_DOUBLE_EQ(batchSampleTime(now, 200, 199, 100), now);
+  EXPECT_DOUBLE_EQ(batchSampleTime(now, 200, 0, 100), now - 1.99);
+  EXPECT_DOUBLE_EQ(batchSampleTime(now, 200, 100, 100), now - 0.99);
+  EXPECT_DOUBLE_EQ(batchSampleTime(now, 1, 0, 100), now);
+}
+
+TEST(MotionSource, ReadingIsTheMeanOfEachBatchAndItsMagnitude) {
+  Source src;
+  src.StartAttached(withPoll(10ms));
+  src.Poll(Batch(4, {0.6, 0, 0.8}), 10ms);
+  src.Poll(Batch{{1, 0, 0}, {-1, 0, 0}, {1, 0, 0}, {-1, 0, 0}}, 10ms);
+  std::vector<RawReading> r = src.readings();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_NEAR(r[0].X, 0.6, 1e-4);
+  EXPECT_EQ(r[0].Y, 0);
+  EXPECT_NEAR(r[0].Z, 0.8, 1e-4);
+  EXPECT_NEAR(r[0].Amplitude, 1.0, 1e-4);
+  EXPECT_EQ(r[1].X, 0);
+  EXPECT_EQ(r[1].Amplitude, 0);
+}
+
+// Only amplitudes below the threshold are skipped, and a SensitivityFn wins over
+// Sensitivity.
+TEST(MotionSource, EventsBelowTheThresholdAreSkipped) {
+  struct Case {
+    double sensitivity;
+    std::optional<double> fn;
+    bool forwarded;
+  };
+  const double above = std::nextafter(kStepAmplitude, 1.0);
+  for (Case c : {Case{kStepAmplitude, {}, true}, Case{above, {}, false},
+                 Case{1.0, kStepAmplitude, true}, Case{0, above, false}}) {
+    SCOPED_TRACE(testing::Message() << c.sensitivity << " fn " << c.fn.value_or(-1));
+    Source src;
+    AccelConfig cfg = withPoll(100ms, c.sensitivity);
+    if (c.fn) cfg.SensitivityFn = [v = *c.fn] { return v; };
+    src.StartAttached(cfg);
+    src.Poll(still(20) + Batch{kStep}, 100ms);
+    std::vector<Event> ev = src.events();
+    ASSERT_EQ(ev.size(), c.forwarded ? 1u : 0u);
+    if (!c.forwarded) continue;
+    EXPECT_EQ(ev[0].Type, "motion");
+    EXPECT_DOUBLE_EQ(ev[0].Amplitude, kStepAmplitude);
+    EXPECT_EQ(ev[0].Severity, "low");  // STA/LTA and CUSUM on a 0.095 g step: VIBRATION
+    EXPECT_EQ(ev[0].Timestamp, src.t0_ + 300ms);
+    EXPECT_FALSE(ev[0].Details.has_value());
+  }
+}
+
+// The threshold is asked per event, so a change applies from the next event on; events
+// already looked at are never looked at again.
+TEST(MotionSource, LiveThresholdAppliesFromTheNextEvent) {
+  Source src;
+  std::atomic<double> live{1.0};
+  std::atomic<int> asked{0};
+  AccelConfig cfg = withPoll(100ms, 0.0);
+  cfg.SensitivityFn = [&] {
+    ++asked;
+    return live.load();
+  };
+  src.StartAttached(cfg);
+  src.Poll(still(20) + Batch{kStep}, 100ms);
+  EXPECT_TRUE(src.events().empty());
+  EXPECT_EQ(asked, 1);
+
+  live = 0.05;
+  src.Poll(Batch{{0, 0, 1}, kStep}, 100ms);  // back to rest, then the step again
+  std::vector<Event> ev = src.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_GT(ev[0].Amplitude, 0.05);
+  EXPECT_EQ(ev[0].Timestamp, src.t0_ + 400ms);
+}
+
+// After a step the analyser's filter still carries it, so the same sample again is seen
+// as motion; a fresh analyser only primes its filter with it. A step after that must be
+// forwarded: the handled count starts over with the new analyser.
+TEST(MotionSource, ResetRequestReplacesTheAnalyser) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset);
+    testutil::LogCapture logs(/*verbose=*/true);
+    base::Queue<ResetRequest> resets(1);
+    Source src;
+    src.StartAttached(withPoll(100ms), &resets);
+    src.Poll(still(20) + Batch{kStep}, 100ms);
+    ASSERT_EQ(src.events().size(), 1u);
+    if (reset) {
+      ASSERT_TRUE(resets.TrySend({}));
+      ASSERT_TRUE(Eventually([&] {
+        return logs.Has({"motion analyser replaced", "reason=request"});
+      }));
+    }
+    src.Poll(Batch{kStep}, 100ms);
+    EXPECT_EQ(src.events().size(), reset ? 1u : 2u);
+    if (!reset) continue;
+    src.Poll(Batch{{0.2, 0, 1}}, 100ms);
+    EXPECT_EQ(src.events().size(), 2u);
+    // A reset right after an event: the new analyser's first event, in the very batch
+    // that primes it, is new too.
+    ASSERT_TRUE(resets.TrySend({}));
+    ASSERT_TRUE(Eventually([&] { return countLines(logs, "reason=request") == 2; }));
+    src.Poll(Batch{{0.3, 0, 1}, {0.4, 0, 1}}, 100ms);
+    EXPECT_EQ(src.events().size(), 3u);
+  }
+}
+
+TEST(MotionSource, ResetTickerReplacesTheAnalyser) {
+  testutil::LogCapture logs(/*verbose=*/true);
+  Source src;
+  AccelConfig cfg = withPoll(100ms);
+  cfg.ResetInterval = 250ms;
+  src.StartAttached(cfg);
+  src.Poll(still(20) + Batch{kStep}, 100ms);  // t = 100 ms
+  src.clock_.Advance(150ms);                  // the reset falls at 250 ms
+  ASSERT_TRUE(Eventually([&] {
+    return logs.Has({"motion analyser replaced", "reason=interval"});
+  }));
+  src.Poll(Batch{kStep}, 50ms);  // t = 300 ms: only primes the fresh filter
+  EXPECT_EQ(src.events().size(), 1u);
+}
+
+// A request restarts the interval: the next reset tick comes a full interval later.
+TEST(MotionSource, ResetRequestRestartsTheResetInterval) {
+  testutil::LogCapture logs(/*verbose=*/true);
+  auto count = [&](std::string_view reason) {
+    return countLines(logs, "reason=" + std::string(reason));
+  };
+  base::Queue<ResetRequest> resets(1);
+  Source src;
+  AccelConfig cfg = withPoll(1h);
+  cfg.ResetInterval = 1s;
+  src.StartAttached(cfg, &resets);
+  src.clock_.Advance(600ms);
+  ASSERT_TRUE(resets.TrySend({}));
+  ASSERT_TRUE(Eventually([&] { return count("request") == 1; }));
+  src.clock_.Advance(500ms);  // past where the first interval would have ended
+  ASSERT_TRUE(resets.TrySend({}));
+  ASSERT_TRUE(Eventually([&] { return count("request") == 2; }));
+  EXPECT_EQ(count("interval"), 0);
+  src.clock_.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return count("interval") == 1; }));
+}
+
+TEST(MotionSource, NoDataWithinThreeSecondsIsAnErrorAndReleasesTheRing) {
+  Source src;
+  src.StartAsRoot(withPoll(10ms));
+  src.clock_.Advance(3s);  // exactly 3 s is not more than 3 s
+  EXPECT_FALSE(src.done_);
+  src.clock_.Advance(10ms);
+  base::Status st = src.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "no accelerometer data received after 3s, this Mac likely has no motion sensor");
+  EXPECT_TRUE(src.ctl_->detached);
+  EXPECT_TRUE(src.ctl_->ringOpenAtDetach);  // cut off before the memory went away
+  EXPECT_FALSE(shm::OpenRing(src.name_));   // unlinked
+}
+
+TEST(MotionSource, AfterTheFirstSampleAQuietRingIsNoError) {
+  Source src;
+  src.StartAttached(withPoll(10ms));
+  src.Poll(still(1), 10ms);
+  src.clock_.Advance(5s);
+  src.Poll(still(1), 10ms);
+  EXPECT_FALSE(src.done_);
+}
+
+TEST(MotionSource, StopReturnsTheCauseAndLeavesTheRing) {
+  Source src;
+  src.StartAsRoot(withPoll(10ms));
+  src.Poll(still(3), 10ms);
+  base::Status st = src.Stop();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kCanceled));
+  EXPECT_TRUE(src.ctl_->detached);
+  EXPECT_TRUE(shm::OpenRing(src.name_)) << "the ring's name stays in the system";
+}
+
+TEST(MotionSource, ReaderFailureWhileSettlingOrLaterClosesAndUnlinksTheRing) {
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later);
+    Source src;
+    src.ctl_->failAtStart = !later;
+    src.StartAsRoot(withPoll(10ms), /*settle=*/later);
+    if (later) {
+      ASSERT_TRUE(src.ctl_->fail.TrySend(base::Error("device gone")));
+    }
+    base::Status st = src.Wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), later ? "sensor: device gone" : "sensor: no device");
+    EXPECT_TRUE(src.ctl_->detached);
+    EXPECT_FALSE(shm::OpenRing(src.name_));
+  }
+}
+
+TEST(MapSeverity, MapsEachClassAndWarnsOnTheRest) {
+  testutil::LogCapture logs;
+  struct Case {
+    std::string_view cls, want;
+  };
+  for (Case c :
+       {Case{"CHOC_MOYEN", "high"}, Case{"MICRO_CHOC", "moderate"}, Case{"VIBRATION", "low"},
+        Case{"VIB_LEGERE", "minimal"}, Case{"MICRO_VIB", "unknown"}, Case{"", "unknown"}}) {
+    EXPECT_EQ(mapSeverity(c.cls), c.want) << c.cls;
+  }
+  EXPECT_TRUE(logs.Has({"WARN unknown severity from detector library severity=MICRO_VIB"}));
+  EXPECT_TRUE(logs.Has({"WARN unknown severity from detector library severity=\"\""}));
+  EXPECT_EQ(logs.Lines().size(), 2u);
+}
+
+}  // namespace
+}  // namespace core

@@ -1,0 +1,95 @@
+// Calibration and the motion source as root with this host's own reader, on the system
+// ring "vib_detect_shm", fed by a fake IIO accelerometer under KORVALEN_SYSROOT.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accel/shm/ring_buffer.h"
+#include "base/signals.h"
+#include "core/accelerometer.h"
+#include "core/calibrate.h"
+#include "fakes/fake_accel_reader.h"
+#include "support/test_util.h"
+
+namespace core {
+namespace {
+
+// A device at rest: 1 g on z, in m/s² with a scale of 1.
+class FakeIIO : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__APPLE__)
+    GTEST_SKIP() << "the IIO reader is the linux backend's";
+#endif
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, as CI runs";
+    const std::string dev = root_.Join("sys/bus/iio/devices/iio:device0");
+    testutil::MakeDirs(dev);
+    testutil::WriteFile(dev + "/in_accel_x_raw", "0\n");
+    testutil::WriteFile(dev + "/in_accel_y_raw", "0\n");
+    testutil::WriteFile(dev + "/in_accel_z_raw", "9.80665\n");
+    testutil::WriteFile(dev + "/in_accel_scale", "1\n");
+  }
+  void TearDown() override { (void)::shm_unlink(("/" + std::string(shm::SegmentName)).c_str()); }
+
+  testutil::TempDir root_;
+  testutil::ScopedEnv sysroot_{"KORVALEN_SYSROOT", root_.path()};
+  testutil::TempDir home_;
+  testutil::ScopedEnv env_{"HOME", home_.path()};
+};
+
+// The reader polls every 10 ms and the ring is read from its creation on, so two seconds
+// (plus the 200 ms of settling) give about 200 samples. The bounds are loose on purpose:
+// the machine may be busy.
+TEST_F(FakeIIO, CalibrateForTwoSecondsCollectsAboutTwoHundredSamples) {
+  std::ostringstream out;
+  base::Status st = RunCalibrate({}, 2, false, out);
+  ASSERT_TRUE(st) << st.error().text();
+  std::smatch m;
+  const std::string text = out.str();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("Samples collected: +([0-9]+)\n"))) << text;
+  const int samples = std::stoi(m[1]);
+  RecordProperty("samples", samples);
+  EXPECT_GE(samples, 100) << text;
+  EXPECT_LE(samples, 260) << text;
+  // A still device: nothing left after the high-pass, so the lower bound is proposed.
+  EXPECT_NE(text.find("  Max amplitude:       0.0000g\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  Suggested threshold: 0.0010g\n"), std::string::npos) << text;
+  EXPECT_TRUE(shm::OpenRing(shm::SegmentName)) << "the ring stays after calibrating";
+}
+
+TEST_F(FakeIIO, RootMotionSourceReadsTheDeviceThroughItsOwnRing) {
+  std::stop_source stop;
+  std::mutex mu;
+  std::vector<RawReading> readings;
+  base::Status result;
+  std::thread t([&] {
+    result = SystemMotionSource().Start(
+        stop.get_token(), AccelConfig{.Sensitivity = 0.05}, [](const Event&) {},
+        [&](const RawReading& r) {
+          std::lock_guard l(mu);
+          readings.push_back(r);
+        },
+        nullptr);
+  });
+  bool got = fakes::Eventually([&] {
+    std::lock_guard l(mu);
+    return !readings.empty();
+  });
+  stop.request_stop();
+  t.join();
+  ASSERT_TRUE(got);
+  EXPECT_NEAR(readings[0].Z, 1.0, 1e-4);
+  EXPECT_NEAR(readings[0].Amplitude, 1.0, 1e-4);
+  EXPECT_TRUE(result.error().Is(base::kCanceled));
+}
+
+}  // namespace
+}  // namespace core

@@ -1,0 +1,93 @@
+// An accelerometer reader for tests: it writes the batches a test hands it into its
+// ring on the reader's own thread, fails when told to, and records its detachment.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "accel/sensor/reader.h"
+#include "accel/sensor/ring_writer.h"
+#include "accel/shm/ring_buffer.h"
+#include "base/queue.h"
+
+namespace fakes {
+
+using Batch = std::vector<shm::Sample>;
+
+inline int32_t Counts(double g) { return static_cast<int32_t>(std::lround(g * shm::RawScale)); }
+
+// Polls pred until it holds; the generous limit only keeps a broken build from hanging.
+inline bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 20000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+// What the test holds of the reader, which the code under test owns.
+struct ReaderCtl {
+  base::Queue<Batch> batches{16};    // written in order, one record per sample
+  base::Queue<base::Error> fail{1};  // Run returns this error
+  std::atomic<int> written{0};       // samples written so far
+  std::atomic<bool> detached{false};
+  std::atomic<bool> ringOpenAtDetach{false};
+  bool failAtStart = false;  // Run fails at once with "no device"
+};
+
+class FakeAccelReader : public sensor::Reader {
+ public:
+  explicit FakeAccelReader(std::shared_ptr<ReaderCtl> ctl) : ctl_(std::move(ctl)) {}
+
+  base::Status Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts) override {
+    ring_ = ring;
+    writer_.Attach(ring, restarts);
+    if (ctl_->failAtStart) return base::Fail("no device");
+    for (;;) {
+      std::optional<base::Error> failed;
+      std::optional<Batch> batch;
+      if (!base::Select(stop, base::On(ctl_->fail, [&](base::Error e) { failed = std::move(e); }),
+                        base::On(ctl_->batches, [&](Batch b) { batch = std::move(b); }))) {
+        return {};
+      }
+      if (failed) return base::Fail(*failed);
+      for (const shm::Sample& s : *batch) writer_.Write(Counts(s.X), Counts(s.Y), Counts(s.Z));
+      ctl_->written += static_cast<int>(batch->size());
+    }
+  }
+
+  void Detach() override {
+    if (!ctl_->detached.exchange(true)) {
+      shm::RingBuffer* ring = ring_.load();
+      ctl_->ringOpenAtDetach = ring != nullptr && ring->is_open();
+    }
+    writer_.Detach();
+  }
+
+  // A NewReader function handing out readers controlled by ctl.
+  static std::function<std::unique_ptr<sensor::Reader>()> Factory(std::shared_ptr<ReaderCtl> ctl) {
+    return [ctl]() -> std::unique_ptr<sensor::Reader> {
+      return std::make_unique<FakeAccelReader>(ctl);
+    };
+  }
+
+ private:
+  std::shared_ptr<ReaderCtl> ctl_;
+  sensor::RingWriter writer_;
+  std::atomic<shm::RingBuffer*> ring_{nullptr};  // set by Run, read by Detach
+};
+
+// Writes a batch through the reader and waits until it is in the ring.
+inline bool WriteThrough(ReaderCtl& ctl, const Batch& b) {
+  int want = ctl.written + static_cast<int>(b.size());
+  return ctl.batches.TrySend(b) && Eventually([&] { return ctl.written == want; });
+}
+
+}  // namespace fakes
