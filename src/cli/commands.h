@@ -29,7 +29,4 @@ base::Status RunConfigInit();
 base::Status RunConfigSounds();
 base::Status RunControl(const std::vector<std::string>& args, const std::string& data);
 
-// The error of a command whose machinery is not built into this program yet.
-base::Status NotAvailable(std::string_view command);
-
 }  // namespace cli

@@ -29,8 +29,4 @@ base::Status RunConfigInit() {
   return {};
 }
 
-base::Status NotAvailable(std::string_view command) {
-  return base::Fail(fmt::format("{}: not available yet in this build", command));
-}
-
 }  // namespace cli

@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/output_loops.h"
 #include "config/config.h"
+#include "core/accelerometer.h"
 #include "core/cmd_socket.h"
 #include "core/console_user.h"
 #include "core/engine_handler.h"
@@ -41,9 +42,6 @@ struct monitorRef {
 core::DetectorConfig detectorConfig(const config::Config& c) {
   return core::DetectorConfig{c.Sensitivity, c.CooldownMs, c.OnlyWhenLocked};
 }
-
-// The accelerometer source of this host.
-std::unique_ptr<core::MotionSource> SystemMotionSource() { return nullptr; }
 
 base::Status MakeDaemonDir(const std::string& dir) {
   std::string partial;
@@ -135,7 +133,7 @@ base::Status runWatch(bool verbose, bool stdio, const config::Config& effective)
   core::DetectorDeps deps;
   deps.cleanupSHM = core::CleanupSHM;
   auto monitor = core::NewMonitor(
-      detectorConfig(effective), trigger_enabled, SystemMotionSource(),
+      detectorConfig(effective), trigger_enabled, std::make_unique<core::SystemMotionSource>(),
       std::make_unique<core::SystemLockMonitor>(platform::IsScreenLocked),
       core::IncidentConfig{effective.Incident.CloseOnTimeout, effective.Incident.TimeoutMs,
                            effective.Incident.CloseOnAck},

@@ -1,0 +1,17 @@
+// calibrate: measure the machine at rest and suggest a sensitivity.
+#include <iostream>
+
+#include "base/signals.h"
+#include "cli/commands.h"
+#include "core/calibrate.h"
+
+namespace cli {
+
+base::Status RunCalibrate(int64_t duration_s, bool apply) {
+  base::StopSignal stop;
+  base::Status st = core::RunCalibrate(stop.token(), duration_s, apply, std::cout);
+  stop.StopListening();
+  return st;
+}
+
+}  // namespace cli
