@@ -72,6 +72,18 @@ TEST_F(Watch, StdioStartsAndShutsDownCleanly) {
   EXPECT_FALSE(std::filesystem::exists(Socket()));
 }
 
+TEST_F(Watch, StdioReaderGoingAwayEndsTheDaemonInOrder) {
+  auto d = Start();
+  ASSERT_TRUE(d->NextLine());
+  ASSERT_TRUE(testutil::WaitForSocket(Socket())) << d->Stderr();
+  d->CloseStdout();
+  // The next line written (the status of this disarm) finds no reader.
+  ASSERT_TRUE(testutil::Request(Socket(), "disarm"));
+  EXPECT_EQ(d->Wait(), 0) << d->Stderr();
+  EXPECT_NE(d->Stderr().find("standard output closed, shutting down"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(Socket()));  // shutdown ran
+}
+
 TEST_F(Watch, TerminalModeLogsWatchingWithTheEffectiveSettings) {
   auto d = Start({"watch", "--cooldown", "500"});
   ASSERT_TRUE(testutil::WaitForSocket(Socket())) << d->Stderr();

@@ -146,6 +146,11 @@ int Daemon::Wait(std::chrono::milliseconds timeout) {
   return -1;
 }
 
+void Daemon::CloseStdout() {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+}
+
 std::string Daemon::Stderr() const { return ReadFile(err_path_); }
 
 std::optional<nlohmann::json> Request(const std::string& socket_path, const std::string& cmd,

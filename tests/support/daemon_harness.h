@@ -31,6 +31,8 @@ class Daemon {
 
   // Sends SIGTERM and waits; returns the exit status (128 + signal when killed).
   int Terminate();
+  // Closes our end of the daemon's standard output, as a reader that went away would.
+  void CloseStdout();
   // Waits for the process to end by itself; -1 when it is still running after timeout.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   pid_t pid() const { return pid_; }
