@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace base::json {
 
@@ -144,45 +145,12 @@ Writer& Writer::StringList(const std::optional<std::vector<std::string>>& list) 
   return EndArray();
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8Length(std::string_view s, size_t i, uint32_t* cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, v = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, v = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
-
-}  // namespace
-
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
-    size_t n = Utf8Length(s, i, &cp);
+    size_t n = DecodeUtf8(s, i, &cp);
     if (n == 0) {  // invalid byte: the replacement character
       out += "\\ufffd";
       ++i;

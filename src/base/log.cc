@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace base::log {
 namespace {
@@ -26,27 +27,6 @@ const char* LevelWord(Level l) {
   return "INFO";
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  uint32_t v = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
-
 bool Printable(uint32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;
@@ -57,7 +37,7 @@ bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
-    size_t n = DecodeRune(s, i, &cp);
+    size_t n = DecodeUtf8(s, i, &cp);
     if (n == 0) return true;
     if (cp == ' ' || cp == '"' || cp == '=' || !Printable(cp) || cp == 0xA0 || cp == 0x85) {
       return true;
@@ -72,7 +52,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
-    size_t n = DecodeRune(s, i, &cp);
+    size_t n = DecodeUtf8(s, i, &cp);
     if (n == 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";

@@ -1,19 +1,17 @@
 // korvalen control: one command to the running daemon, its reply printed.
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
 #include "base/json.h"
 #include "cli/commands.h"
 #include "platform/platform.h"
+#include "platform/unix_socket.h"
 
 namespace cli {
 namespace {
@@ -21,26 +19,8 @@ namespace {
 constexpr const char* kRequestID = "ctl-1";
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr auto kReplyDeadline = std::chrono::seconds(10);
-
-base::Result<base::UniqueFd> Connect(const std::string& path) {
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (!fd.valid()) return base::Errno("dial unix", path);
-  (void)base::SetFdFlags(fd.get(), false);
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return std::unexpected(base::Error::FromErrno("dial unix", path, ENAMETOOLONG));
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-    if (errno != EINTR) return base::Errno("dial unix", path);
-  }
-  return fd;
-}
+// A local connect answers at once; the limit only guards against a wedged listener.
+constexpr auto kConnectLimit = std::chrono::milliseconds(10000);
 
 // Numbers in the printed reply are shown as 64-bit floats, whatever their JSON form.
 void NumbersAsFloats(nlohmann::json& v) {
@@ -104,14 +84,14 @@ base::Status RunControl(const std::vector<std::string>& args, const std::string&
 
   std::string root_path = platform::DaemonDir() + "/korvalen.sock";
   std::string path = root_path;
-  auto conn = Connect(root_path);
+  auto conn = platform::DialUnix(root_path, kConnectLimit);
   if (!conn) {
     auto dir = config::Dir();
     if (!dir) {
       return base::Wrapped(fmt::format("cannot connect to daemon at {}", root_path), conn.error());
     }
     path = *dir + "/korvalen.sock";
-    conn = Connect(path);
+    conn = platform::DialUnix(path, kConnectLimit);
     if (!conn) {
       return base::Fail(fmt::format("cannot connect to daemon (tried {} and {})", root_path, path));
     }

@@ -16,21 +16,13 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/time_format.h"
 
 namespace core {
 namespace {
 
 constexpr const char* kFileName = "events.jsonl";
 constexpr const char* kOldFileName = "events.jsonl.1";
-
-std::string formatTimestamp(TimePoint t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
 
 std::string joinTriggers(const std::vector<std::string>& triggers) {
   std::string out;
@@ -243,7 +235,7 @@ base::Status EventLog::openCurrentLocked() {
 void EventLog::LogEvent(const Event& e) {
   EventLogEntry entry;
   entry.Type = "event";
-  entry.Timestamp = formatTimestamp(e.Timestamp);
+  entry.Timestamp = base::FormatUTCSeconds(e.Timestamp);
   entry.Severity = e.Severity;
   if (e.Type.empty() || e.Type == "motion") {
     entry.Amplitude = e.Amplitude;
@@ -257,7 +249,7 @@ void EventLog::LogEvent(const Event& e) {
 void EventLog::LogIncidentStart(const Incident& inc) {
   EventLogEntry entry;
   entry.Type = "incident_start";
-  entry.Timestamp = formatTimestamp(inc.Start);
+  entry.Timestamp = base::FormatUTCSeconds(inc.Start);
   entry.Trigger = "multi";
   entry.Severity = inc.Severity;
   entry.Details = {{"incident_id", inc.ID},
@@ -270,7 +262,7 @@ void EventLog::LogIncidentStart(const Incident& inc) {
 void EventLog::LogIncidentEnd(const Incident& inc) {
   EventLogEntry entry;
   entry.Type = "incident_end";
-  entry.Timestamp = formatTimestamp(inc.End);
+  entry.Timestamp = base::FormatUTCSeconds(inc.End);
   entry.Trigger = "multi";
   entry.Severity = inc.Severity;
   entry.Details = {{"incident_id", inc.ID},
@@ -284,7 +276,7 @@ void EventLog::LogIncidentEnd(const Incident& inc) {
 void EventLog::LogMotionBurst(const MotionBurst& b) {
   EventLogEntry entry;
   entry.Type = "motion_burst";
-  entry.Timestamp = formatTimestamp(b.End);
+  entry.Timestamp = base::FormatUTCSeconds(b.End);
   entry.DurationMs = b.DurationMs;
   entry.PeakAmplitude = b.PeakAmplitude;
   entry.PeakSeverity = b.PeakSeverity;
