@@ -111,7 +111,6 @@ class Tree {
         "custom alarm sound or embedded name (alarm_urgent.wav, alarm_siren.wav, alarm_beep.wav)");
     watch->add_flag("--verbose", watch_.verbose, "print live amplitude readings");
     watch->add_flag("--stdio", watch_.stdio, "output JSON lines to stdout (for app integration)");
-    watch->preparse_callback([](size_t) {});
     watch->parse_complete_callback([=, this] {
       // A flag overrides the configuration only when it was given.
       auto& o = watch_.overrides;
