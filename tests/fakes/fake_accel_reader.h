@@ -66,7 +66,9 @@ class FakeAccelReader : public sensor::Reader {
   void Detach() override {
     if (!ctl_->detached.exchange(true)) {
       shm::RingBuffer* ring = ring_.load();
-      ctl_->ringOpenAtDetach = ring != nullptr && ring->is_open();
+      // A reader whose thread has not reached Run yet is cut off before it ever
+      // attaches, which is as safe as a detach while the ring is still open.
+      ctl_->ringOpenAtDetach = ring == nullptr || ring->is_open();
     }
     writer_.Detach();
   }
