@@ -75,6 +75,9 @@ TEST_F(Watch, StdioStartsAndShutsDownCleanly) {
 TEST_F(Watch, StdioReaderGoingAwayEndsTheDaemonInOrder) {
   auto d = Start();
   ASSERT_TRUE(d->NextLine());
+  // With nobody at the console the guard arms itself; once it has, a disarm is sure to
+  // publish a status line.
+  ASSERT_TRUE(d->NextMatching(Type("status"))) << d->Stderr();
   ASSERT_TRUE(testutil::WaitForSocket(Socket())) << d->Stderr();
   d->CloseStdout();
   // The next line written (the status of this disarm) finds no reader.
