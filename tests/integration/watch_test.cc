@@ -165,7 +165,15 @@ TEST_F(Watch, ChargerAndUsbWithinFiveSecondsOpenAnIncident) {
   ASSERT_TRUE(testutil::WaitForSocket(Socket())) << d->Stderr();
   testutil::Listener client(Socket());
   ASSERT_TRUE(client.connected());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first poll saw AC
+  // The triggers' first polls have seen the charger plugged in and no USB device.
+  for (int i = 0; i < 500; ++i) {
+    std::string err = d->Stderr();
+    if (err.find("power trigger started on_ac=true") != std::string::npos &&
+        err.find("usb trigger started devices=0") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   testutil::WriteFile(Sys("sys/class/power_supply/AC/online"), "0\n");
   auto power = d->NextMatching(Type("trigger_event"));
