@@ -80,8 +80,9 @@ TEST_F(Watch, StdioReaderGoingAwayEndsTheDaemonInOrder) {
   ASSERT_TRUE(d->NextMatching(Type("status"))) << d->Stderr();
   ASSERT_TRUE(testutil::WaitForSocket(Socket())) << d->Stderr();
   d->CloseStdout();
-  // The next line written (the status of this disarm) finds no reader.
-  ASSERT_TRUE(testutil::Request(Socket(), "disarm"));
+  // The next line written (the status of this disarm) finds no reader. The daemon may
+  // already be closing its clients when the reply would go out, so it is not awaited.
+  (void)testutil::Request(Socket(), "disarm");
   EXPECT_EQ(d->Wait(), 0) << d->Stderr();
   EXPECT_NE(d->Stderr().find("standard output closed, shutting down"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(Socket()));  // shutdown ran
