@@ -7,6 +7,7 @@
 
 #include "actions/action_holder.h"
 #include "actions/dispatch.h"
+#include "base/dirs.h"
 #include "base/log.h"
 #include "base/signals.h"
 #include "base/task_group.h"
@@ -43,23 +44,13 @@ core::DetectorConfig detectorConfig(const config::Config& c) {
   return core::DetectorConfig{c.Sensitivity, c.CooldownMs, c.OnlyWhenLocked};
 }
 
-base::Status MakeDaemonDir(const std::string& dir) {
-  std::string partial;
-  for (size_t pos = 1; pos != std::string::npos;) {
-    pos = dir.find('/', pos + 1);
-    partial = dir.substr(0, pos);
-    if (::mkdir(partial.c_str(), 0755) < 0 && errno != EEXIST) return base::Errno("mkdir", partial);
-  }
-  return {};
-}
-
 base::Status runWatch(bool verbose, bool stdio, const config::Config& effective) {
   if (verbose) base::log::SetVerbose(true);
   base::IgnoreSigpipe();  // a vanished client or reader must never end the daemon
   base::StopSignal stop;
 
   if (platform::IsRoot()) {
-    if (auto st = MakeDaemonDir(platform::DaemonDir()); !st) {
+    if (auto st = base::MakeDirs(platform::DaemonDir(), 0755); !st) {
       base::log::Warn("could not create daemon directory", {{"error", st.error()}});
     }
   }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/dirs.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "platform/platform.h"
@@ -31,22 +32,6 @@ base::Result<std::string> userHome() {
 }
 
 constexpr const char* kFileName = "config.json";
-
-// Creates dir and its missing parents with mode 0700.
-base::Status MakeDirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(base::Error::FromErrno("mkdir", dir, ENOTDIR));
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st2 = MakeDirs(dir.substr(0, slash)); !st2) return st2;
-  }
-  if (::mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) return base::Errno("mkdir", dir);
-  return {};
-}
 
 // The configuration directory, opened without following a link in its last component:
 // a daemon running as root must not be steered into another directory.
@@ -223,7 +208,7 @@ base::Result<Config> Load() {
 base::Status Save(const Config& c) {
   auto dir = Dir();
   if (!dir) return std::unexpected(dir.error());
-  if (auto st = MakeDirs(*dir); !st) return st;
+  if (auto st = base::MakeDirs(*dir, 0700); !st) return st;
   auto dfd = OpenDir(*dir);
   if (!dfd) return std::unexpected(dfd.error());
   std::string path = *dir + "/" + kFileName;

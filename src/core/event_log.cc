@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dirs.h"
 #include "base/log.h"
 #include "base/time_format.h"
 
@@ -31,28 +32,6 @@ std::string joinTriggers(const std::vector<std::string>& triggers) {
     out += t;
   }
   return out;
-}
-
-// Creates `path` and any missing parents with mode 0700. Directories that already
-// exist keep their mode.
-base::Status mkdirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(base::Error::FromErrno("mkdir", path, ENOTDIR));
-  }
-  auto slash = path.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st2 = mkdirAll(path.substr(0, slash)); !st2) return st2;
-  }
-  if (::mkdir(path.c_str(), 0700) < 0) {
-    int err = errno;
-    // Lost a race with another creator, or a trailing slash: fine if it is a directory.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(base::Error::FromErrno("mkdir", path, err));
-  }
-  return {};
 }
 
 // Opens `name` inside the directory `dir_fd` without following a symbolic link in its
@@ -192,7 +171,7 @@ void WriteEventLogEntry(base::json::Writer& w, const EventLogEntry& e) {
 
 base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
                                                     FixOwnershipFunc fix_ownership) {
-  if (auto st = mkdirAll(dir); !st) return base::Wrapped("creating log directory", st.error());
+  if (auto st = base::MakeDirs(dir, 0700); !st) return base::Wrapped("creating log directory", st.error());
   // The directory itself must not be a link either: every later open is relative to it.
   base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir_fd.valid()) {

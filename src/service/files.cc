@@ -28,24 +28,6 @@ std::string baseOf(const std::string& path) {
 
 }  // namespace
 
-base::Status makeDirs(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(base::Error::FromErrno("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = parentOf(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto made = makeDirs(parent, mode); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), mode) < 0) {
-    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Errno("mkdir", dir);
-  }
-  if (::chmod(dir.c_str(), mode) < 0) return base::Errno("chmod", dir);
-  return {};
-}
-
 base::Result<std::string> readWholeFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return base::Errno("open", path);

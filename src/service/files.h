@@ -12,10 +12,6 @@
 
 namespace service {
 
-// Creates dir and its missing parents, each new one with exactly `mode` (the umask does
-// not apply). An existing directory is left as it is.
-base::Status makeDirs(const std::string& dir, mode_t mode);
-
 // The whole content of a file.
 base::Result<std::string> readWholeFile(const std::string& path);
 

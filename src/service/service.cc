@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "base/dirs.h"
 #include "service/files.h"
 
 namespace service {
@@ -32,7 +33,7 @@ base::Status Install(const Settings& s, std::ostream& out) {
   auto exe = s.executable_path();
   if (!exe) return base::Wrapped("detecting binary path", exe.error());
 
-  if (auto made = makeDirs(s.daemon_dir, 0755); !made) {
+  if (auto made = base::MakeDirs(s.daemon_dir, 0755); !made) {
     return base::Wrapped("creating daemon directory", made.error());
   }
 

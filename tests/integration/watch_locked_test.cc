@@ -1,5 +1,7 @@
 // The daemon end to end: the real binary, a fake sysfs tree, its standard output, its
-// event log and its control socket.
+// event log and its control socket. Every watch reads the fixed ring
+// /dev/shm/vib_detect_shm when one exists, so these tests share the lock of the tests
+// that write it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
