@@ -51,75 +51,21 @@ class stdioWriter {
   bool gone_ = false;
 };
 
-}  // namespace
+// What one loop writes for each item. The delivery both loops share (broadcast, event
+// log, alarm actions) happens after it, in runLoop.
+struct Presenter {
+  std::function<void(const core::Event&, const std::string& msg)> event;
+  std::function<void(const core::Incident&, const std::string& msg)> opened;
+  std::function<void(const core::Incident&, const std::string& msg)> closed;
+  std::function<void(const core::StatusChange&, const std::string& msg)> status;
+  std::function<void(const core::MotionBurst&)> burst;
+  std::function<void(const core::RawReading&)> reading;  // only when verbose
+  bool capture_request = false;  // ask socket clients to capture when an incident opens
+};
 
-base::Status runHumanLoop(const LoopInputs& in) {
-  if (in.actions->get().empty()) {
-    base::log::Info("no actions configured, events will be logged to stdout only");
-  }
-  base::log::Info("watching", {{"sensitivity", in.effective.Sensitivity},
-                               {"cooldown_ms", in.effective.CooldownMs},
-                               {"only_when_locked", in.effective.OnlyWhenLocked}});
-  core::Monitor& m = *in.monitor;
-  std::optional<base::Error> failure;
-  std::stop_token st = in.stop.get_token();
-  while (!failure) {
-    bool handled = base::Select(
-        st, base::On(m.Err(), [&](base::Error e) { failure = e; }),
-        base::On(m.Events(),
-                 [&](core::Event e) {
-                   logEvent(e);
-                   Broadcast(in, core::buildEventMsg(e));
-                   if (in.event_log) in.event_log->LogEvent(e);
-                   StartActions(in, e);
-                 }),
-        base::On(m.IncidentClosed(),
-                 [&](core::Incident inc) {
-                   base::log::Info("incident closed", {{"incident_id", inc.ID},
-                                                       {"reason", inc.CloseReason},
-                                                       {"duration_ms", inc.DurationMs()}});
-                   Broadcast(in, core::buildIncidentEndMsg(inc));
-                   if (in.event_log) in.event_log->LogIncidentEnd(inc);
-                 }),
-        base::On(m.IncidentOpened(),
-                 [&](core::Incident inc) {
-                   base::log::Warn("INCIDENT: multiple triggers correlated",
-                                   {{"incident_id", inc.ID},
-                                    {"triggers", LogList(inc.Triggers)},
-                                    {"severity", inc.Severity},
-                                    {"window_ms", inc.WindowMs}});
-                   Broadcast(in, core::buildIncidentStartMsg(inc));
-                   if (in.event_log) in.event_log->LogIncidentStart(inc);
-                 }),
-        base::On(m.Statuses(),
-                 [&](core::StatusChange s) {
-                   base::log::Info(s.Armed ? "armed" : "disarmed");
-                   Broadcast(in, core::buildStatusMsg(s.Timestamp, s.Enabled, s.Armed));
-                 }),
-        base::On(m.MotionBursts(),
-                 [&](core::MotionBurst b) {
-                   base::log::Info("motion burst ended",
-                                   {{"duration_ms", b.DurationMs},
-                                    {"peak", fmt::format("{:.4f}g", b.PeakAmplitude)},
-                                    {"events", b.EventCount}});
-                   if (in.event_log) in.event_log->LogMotionBurst(b);
-                 }),
-        base::On(m.Readings(), [&](core::RawReading r) {
-          if (!in.verbose) return;
-          std::string line = "\r\x1b[K" + LiveLine(r);
-          (void)base::WriteAll(in.stdout_fd, line);
-        }));
-    if (!handled) break;
-  }
-  if (failure) return base::Wrapped("detector", *failure);
-  base::log::Info("shutting down, draining in-flight actions");
-  return {};
-}
-
-base::Status runStdioLoop(const LoopInputs& in) {
-  stdioWriter out(in);
-  base::Clock& clock = base::Clock::Real();
-  out.emit(core::buildStartedMsg(clock.Now(), in.effective));
+// Handles whatever the monitor and the detector publish until the stop signal (no
+// error) or a detector error ("detector: ...").
+base::Status runLoop(const LoopInputs& in, const Presenter& p) {
   core::Monitor& m = *in.monitor;
   std::optional<base::Error> failure;
   std::stop_token st = in.stop.get_token();
@@ -129,7 +75,7 @@ base::Status runStdioLoop(const LoopInputs& in) {
         base::On(m.Events(),
                  [&](core::Event e) {
                    std::string msg = core::buildEventMsg(e);
-                   out.emit(msg);
+                   p.event(e, msg);
                    Broadcast(in, msg);
                    if (in.event_log) in.event_log->LogEvent(e);
                    StartActions(in, e);
@@ -137,36 +83,93 @@ base::Status runStdioLoop(const LoopInputs& in) {
         base::On(m.IncidentClosed(),
                  [&](core::Incident inc) {
                    std::string msg = core::buildIncidentEndMsg(inc);
-                   out.emit(msg);
+                   p.closed(inc, msg);
                    Broadcast(in, msg);
                    if (in.event_log) in.event_log->LogIncidentEnd(inc);
                  }),
         base::On(m.IncidentOpened(),
                  [&](core::Incident inc) {
                    std::string msg = core::buildIncidentStartMsg(inc);
-                   out.emit(msg);
+                   p.opened(inc, msg);
                    Broadcast(in, msg);
-                   Broadcast(in, core::buildCaptureRequestMsg());
+                   if (p.capture_request) Broadcast(in, core::buildCaptureRequestMsg());
                    if (in.event_log) in.event_log->LogIncidentStart(inc);
                  }),
         base::On(m.Statuses(),
                  [&](core::StatusChange s) {
                    std::string msg = core::buildStatusMsg(s.Timestamp, s.Enabled, s.Armed);
-                   out.emit(msg);
+                   p.status(s, msg);
                    Broadcast(in, msg);
                  }),
         base::On(m.MotionBursts(),
                  [&](core::MotionBurst b) {
+                   p.burst(b);
                    if (in.event_log) in.event_log->LogMotionBurst(b);
                  }),
+        // Readings are drained even when nobody shows them.
         base::On(m.Readings(), [&](core::RawReading r) {
-          if (in.verbose) out.emit(core::buildReadingMsg(r));
+          if (in.verbose) p.reading(r);
         }));
     if (!handled) break;
   }
   if (failure) return base::Wrapped("detector", *failure);
-  out.emit(core::buildShutdownMsg(clock.Now()));
   return {};
+}
+
+}  // namespace
+
+base::Status runHumanLoop(const LoopInputs& in) {
+  if (in.actions->get().empty()) {
+    base::log::Info("no actions configured, events will be logged to stdout only");
+  }
+  base::log::Info("watching", {{"sensitivity", in.effective.Sensitivity},
+                               {"cooldown_ms", in.effective.CooldownMs},
+                               {"only_when_locked", in.effective.OnlyWhenLocked}});
+  Presenter p;
+  p.event = [](const core::Event& e, const std::string&) { logEvent(e); };
+  p.closed = [](const core::Incident& inc, const std::string&) {
+    base::log::Info("incident closed", {{"incident_id", inc.ID},
+                                        {"reason", inc.CloseReason},
+                                        {"duration_ms", inc.DurationMs()}});
+  };
+  p.opened = [](const core::Incident& inc, const std::string&) {
+    base::log::Warn("INCIDENT: multiple triggers correlated", {{"incident_id", inc.ID},
+                                                               {"triggers", LogList(inc.Triggers)},
+                                                               {"severity", inc.Severity},
+                                                               {"window_ms", inc.WindowMs}});
+  };
+  p.status = [](const core::StatusChange& s, const std::string&) {
+    base::log::Info(s.Armed ? "armed" : "disarmed");
+  };
+  p.burst = [](const core::MotionBurst& b) {
+    base::log::Info("motion burst ended", {{"duration_ms", b.DurationMs},
+                                           {"peak", fmt::format("{:.4f}g", b.PeakAmplitude)},
+                                           {"events", b.EventCount}});
+  };
+  p.reading = [&in](const core::RawReading& r) {
+    (void)base::WriteAll(in.stdout_fd, "\r\x1b[K" + LiveLine(r));
+  };
+  base::Status result = runLoop(in, p);
+  if (result) base::log::Info("shutting down, draining in-flight actions");
+  return result;
+}
+
+base::Status runStdioLoop(const LoopInputs& in) {
+  stdioWriter out(in);
+  base::Clock& clock = base::Clock::Real();
+  out.emit(core::buildStartedMsg(clock.Now(), in.effective));
+  auto emit = [&out](const auto&, const std::string& msg) { out.emit(msg); };
+  Presenter p;
+  p.event = emit;
+  p.opened = emit;
+  p.closed = emit;
+  p.status = emit;
+  p.burst = [](const core::MotionBurst&) {};  // persisted only
+  p.reading = [&out](const core::RawReading& r) { out.emit(core::buildReadingMsg(r)); };
+  p.capture_request = true;
+  base::Status result = runLoop(in, p);
+  if (result) out.emit(core::buildShutdownMsg(clock.Now()));
+  return result;
 }
 
 }  // namespace cli
