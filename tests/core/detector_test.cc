@@ -19,14 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::FakeLockMonitor;
 using fakes::FakeMotionSource;
+using fakes::Drain;
 using fakes::WaitFor;
-
-template <class T>
-std::vector<T> Drain(base::Queue<T>& q) {
-  std::vector<T> out;
-  while (auto v = q.TryReceive()) out.push_back(std::move(*v));
-  return out;
-}
 
 size_t CountLines(testutil::LogCapture& logs, std::string_view part) {
   size_t n = 0;

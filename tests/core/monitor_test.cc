@@ -20,14 +20,8 @@ using namespace std::chrono_literals;
 using fakes::FakeLockMonitor;
 using fakes::FakeMotionSource;
 using fakes::FakeTriggerSource;
+using fakes::Drain;
 using fakes::WaitFor;
-
-template <class T>
-std::vector<T> Drain(base::Queue<T>& q) {
-  std::vector<T> out;
-  while (auto v = q.TryReceive()) out.push_back(std::move(*v));
-  return out;
-}
 
 class MonitorTest : public ::testing::Test {
  protected:

@@ -26,6 +26,14 @@
 
 namespace fakes {
 
+// Everything waiting in a queue, oldest first.
+template <class T>
+std::vector<T> Drain(base::Queue<T>& q) {
+  std::vector<T> out;
+  while (auto v = q.TryReceive()) out.push_back(std::move(*v));
+  return out;
+}
+
 // Polls pred until it holds; false after 10 s of real time (a hang, not a timing check).
 inline bool WaitFor(const std::function<bool()>& pred) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
