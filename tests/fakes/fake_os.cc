@@ -47,6 +47,7 @@ struct Obj {
   std::vector<std::pair<std::string, Obj*>> dict;
   std::vector<Obj*> items;
   // run loop
+  bool running = false;
   bool stopped = false;
   // HID device
   io_t service = 0;
@@ -92,6 +93,7 @@ struct State {
   std::vector<PropertyWrite> writes;
   std::vector<Search> searches;
   RunLoopStats loops;
+  std::function<void(int)> passHook;
   std::optional<Dict> session;
   bool powerInfo = false, powerList = false;
   std::vector<std::optional<Dict>> powerSources;
@@ -242,12 +244,13 @@ void Reset() {
   s.writes.clear();
   s.searches.clear();
   s.loops = {};
+  s.passHook = nullptr;
   s.session.reset();
   s.powerInfo = s.powerList = false;
   s.powerSources.clear();
   s.consoleUser.reset();
   s.counts = {};
-  for (auto& p : s.permanent) p->stopped = false;
+  for (auto& p : s.permanent) p->running = p->stopped = false;
 }
 
 io_t AddService(const std::string& className, Dict props) {
@@ -318,6 +321,11 @@ size_t PendingReports() {
   size_t n = S().delivering;
   for (auto& [id, svc] : S().services) n += svc.reports.size();
   return n;
+}
+
+void SetPassHook(std::function<void(int pass)> hook) {
+  std::lock_guard lock(S().mu);
+  S().passHook = std::move(hook);
 }
 
 RunLoopStats RunLoops() {
@@ -543,11 +551,23 @@ CFRunLoopRunResult fake_CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seco
                                            Boolean returnAfter) {
   std::unique_lock lock(S().mu);
   State& s = S();
-  ++s.loops.runs;
+  const int pass = ++s.loops.runs;
+  if (auto hook = s.passHook) {
+    lock.unlock();
+    hook(pass);
+    lock.lock();
+  }
   s.loops.seconds = seconds;
   s.loops.returnAfterSourceHandled = returnAfter != 0;
   s.loops.mode = mode;
   Obj* rl = currentRunLoop();
+  // A stop applies to the pass it was made in.
+  rl->running = true;
+  rl->stopped = false;
+  auto end = [rl](CFRunLoopRunResult r) {
+    rl->running = rl->stopped = false;
+    return r;
+  };
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       std::chrono::duration<double>(seconds));
@@ -570,7 +590,7 @@ CFRunLoopRunResult fake_CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seco
     }
     if (!anyScheduled) {
       ++s.loops.finished;
-      return kCFRunLoopRunFinished;
+      return end(kCFRunLoopRunFinished);
     }
     if (!due.empty()) {
       s.delivering += due.size();
@@ -585,14 +605,11 @@ CFRunLoopRunResult fake_CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seco
         lock.unlock();
       }
       lock.lock();
-      if (returnAfter) return 4;
+      if (returnAfter) return end(4);
       continue;
     }
-    if (rl->stopped) {
-      rl->stopped = false;
-      return 2;
-    }
-    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) return 3;
+    if (rl->stopped) return end(2);
+    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) return end(3);
   }
 }
 
@@ -600,6 +617,10 @@ void fake_CFRunLoopStop(CFRunLoopRef rl) {
   std::lock_guard lock(S().mu);
   Obj* o = useKind(rl, Kind::RunLoop);
   if (o == nullptr) return;
+  if (!o->running) {
+    ++S().loops.droppedStops;
+    return;
+  }
   o->stopped = true;
   S().cv.notify_all();
 }

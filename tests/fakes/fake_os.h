@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,14 +77,20 @@ void QueueReport(io_t service, std::vector<uint8_t> bytes);
 // Reports queued or inside a callback that has not yet returned.
 size_t PendingReports();
 
+// The run loop behaves as CoreFoundation's: CFRunLoopStop ends the pass in progress,
+// and a stop made while the loop is not running is dropped, not kept for the next pass.
 struct RunLoopStats {
   int runs = 0;
-  int finished = 0;  // passes that returned at once with nothing scheduled
+  int finished = 0;      // passes that returned at once with nothing scheduled
+  int droppedStops = 0;  // CFRunLoopStop calls that found the loop not running
   double seconds = 0;
   bool returnAfterSourceHandled = true;
   const void* mode = nullptr;
 };
 RunLoopStats RunLoops();
+// Called on the caller's thread as each pass (CFRunLoopRunInMode) begins, numbered from
+// 1, before the loop counts as running: what it does lands between two passes.
+void SetPassHook(std::function<void(int pass)> hook);
 
 // The values stored at the data symbols kCFAllocatorDefault and kCFRunLoopDefaultMode.
 const void* DefaultAllocator();
