@@ -198,7 +198,9 @@ class Tree {
     if (it != commands_.end() && !it->second.long_help.empty()) {
       out = it->second.long_help + "\n\n";
     }
-    return out + app->help();
+    // Formatted directly: App::help() on a command with a selected subcommand describes
+    // that subcommand instead, so `korvalen help` would describe `help`.
+    return out + app->get_formatter()->make_help(app, app->get_name(), CLI::AppFormatMode::Normal);
   }
 
   int Fail(CLI::App* app, const std::string& text) {
