@@ -51,6 +51,19 @@ TEST_F(Cli, HelpCommandDescribesTheSameAsTheHelpFlag) {
   EXPECT_EQ(Run({"help"}).out.find("Help about any command\nUsage:"), std::string::npos);
 }
 
+#ifndef __APPLE__
+// The linux build describes itself in its own terms, and never in a Mac's.
+TEST_F(Cli, LinuxHelpNamesSystemdAndLaptops) {
+  auto help = Run({"--help"});
+  EXPECT_TRUE(help.out.starts_with("Motion-sensing theft guard for laptops\n")) << help.out;
+  EXPECT_NE(help.out.find("Install and enable the systemd service"), std::string::npos);
+  EXPECT_NE(help.out.find("Disable and remove the systemd service"), std::string::npos);
+  for (const char* mac : {"Mac", "launchd", "Apple"}) {
+    EXPECT_EQ(help.out.find(mac), std::string::npos) << mac;
+  }
+}
+#endif
+
 TEST_F(Cli, ConfigInitThenShow) {
   auto init = Run({"config", "init"});
   ASSERT_EQ(init.status, 0) << init.err;
