@@ -79,6 +79,17 @@ TEST_F(Control, PrintsOnlyTheReplySortedAndIndented) {
             "  \"id\": \"ctl-1\",\n  \"ok\": true\n}\n");
 }
 
+// The daemon gets the payload as the user wrote it, compacted, not re-encoded: a
+// non-integer limit must reach it as one.
+TEST_F(Control, DataIsPassedThroughCompacted) {
+  FakeDaemon d(Socket(), "{\"id\":\"ctl-1\",\"ok\":true}\n");
+  auto r = Run({"get_events", "--data", "{ \"limit\" : 1.0,\n \"a\": \"<x> y\", \"a\": 1e2 }"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(d.Request(),
+            "{\"id\":\"ctl-1\",\"cmd\":\"get_events\",\"data\":{\"limit\":1.0,\"a\":"
+            "\"\\u003cx\\u003e y\",\"a\":1e2}}\n");
+}
+
 TEST_F(Control, DaemonClosingWithoutReplyIsNotAnError) {
   FakeDaemon d(Socket(), "");
   auto r = Run({"ping"});

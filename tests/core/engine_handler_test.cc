@@ -212,6 +212,27 @@ TEST_F(EngineHandlerTest, ApplyProfile) {
   EXPECT_EQ(Data("get_config")["profile"], "tranquil");
 }
 
+// Data of the wrong shape names the record it was decoded into, as the configuration's
+// errors do.
+TEST_F(EngineHandlerTest, DecodeErrorsNameTheRecord) {
+  struct Case {
+    std::string cmd, data, want;
+  } cases[] = {
+      {"apply_profile", "5",
+       "invalid data: json: cannot unmarshal number into Go value of type ApplyProfileData"},
+      {"apply_profile", R"({"profile":1})",
+       "invalid data: json: cannot unmarshal number 1 into Go struct field "
+       "ApplyProfileData.profile of type string"},
+      {"acknowledge_incident", R"(["inc-1"])",
+       "invalid data: json: cannot unmarshal array into Go value of type "
+       "AcknowledgeIncidentData"},
+      {"acknowledge_incident", R"({"incident_id":true})",
+       "invalid data: json: cannot unmarshal bool into Go struct field "
+       "AcknowledgeIncidentData.incident_id of type string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Error(c.cmd, c.data), c.want) << c.cmd << " " << c.data;
+}
+
 TEST(DeepMerge, ObjectsMergeEverythingElseReplaces) {
   json target = json::parse(R"({"a":{"b":1,"c":[1,2]},"d":{"e":1},"f":2})");
   core::deepMerge(target, json::parse(R"({"a":{"c":[3]},"d":5,"f":{"g":1},"h":null})"));
