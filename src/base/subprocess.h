@@ -24,7 +24,9 @@ struct SpawnOptions {
   Stdio err = Stdio::kNull;
 };
 
-// The full path of `name` found on PATH (or name itself when it holds a slash).
+// The full path of `name` found on PATH (or name itself when it holds a slash). Only
+// absolute PATH entries are searched, never the current directory; with PATH unset or
+// empty, /usr/bin:/bin:/usr/sbin:/sbin.
 // Error: exec: "name": executable file not found in $PATH
 Result<std::string> LookPath(std::string_view name);
 
