@@ -16,6 +16,12 @@
 extern char** environ;
 
 namespace base {
+namespace {
+
+// The search path when the environment has none.
+constexpr std::string_view kDefaultPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+}  // namespace
 
 Result<std::string> LookPath(std::string_view name) {
   std::string n(name);
@@ -27,14 +33,17 @@ Result<std::string> LookPath(std::string_view name) {
     if (executable(n)) return n;
     return Fail(fmt::format("exec: \"{}\": {}", n, std::strerror(ENOENT)));
   }
+  // Only absolute directories: an empty or relative entry would search the current
+  // directory, where whoever controls it could plant a tool for a root daemon to run.
   const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
+  std::string_view rest = path != nullptr && *path != '\0' ? path : kDefaultPath;
   while (true) {
     size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + n;
-    if (!n.empty() && executable(candidate)) return candidate;
+    std::string_view dir = rest.substr(0, colon);
+    if (!n.empty() && dir.starts_with('/')) {
+      std::string candidate = fmt::format("{}/{}", dir, n);
+      if (executable(candidate)) return candidate;
+    }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }

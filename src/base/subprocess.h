@@ -39,7 +39,9 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;
 };
 
-// The full path of `name` found on PATH (or name itself when it holds a slash).
+// The full path of `name` found on PATH (or name itself when it holds a slash). Only
+// absolute PATH entries are searched, never the current directory; with PATH unset or
+// empty, /usr/bin:/bin:/usr/sbin:/sbin.
 // Error: exec: "name": executable file not found in $PATH
 Result<std::string> LookPath(std::string_view name);
 

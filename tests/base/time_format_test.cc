@@ -36,4 +36,23 @@ TEST(TimeFormat, ParseRejectsWhatIsNotRFC3339) {
   EXPECT_EQ(base::ParseRFC3339("1970-01-02T00:00:00Z")->time_since_epoch(), hours(24));
 }
 
+// A time point holds nanoseconds in 64 bits on this host: about 1677-09-21 to
+// 2262-04-11. Anything outside does not parse, instead of wrapping into a time inside.
+TEST(TimeFormat, YearsTheClockCannotHoldDoNotParse) {
+  if (std::chrono::duration_cast<std::chrono::seconds>(base::TimePoint::duration::max()).count() >
+      int64_t{1} << 40) {
+    GTEST_SKIP() << "this clock holds every four-digit year";
+  }
+  for (const char* far : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2262-04-11T23:47:17Z",
+                          "2262-04-11T00:00:00-23:59", "1677-09-21T00:12:43Z"}) {
+    EXPECT_FALSE(base::ParseRFC3339(far)) << far;
+  }
+  auto latest = base::ParseRFC3339("2262-04-11T23:47:15.999999999Z");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(base::FormatUTCSeconds(*latest), "2262-04-11T23:47:15Z");
+  auto earliest = base::ParseRFC3339("1677-09-21T00:12:45Z");
+  ASSERT_TRUE(earliest);
+  EXPECT_EQ(base::FormatUTCSeconds(*earliest), "1677-09-21T00:12:45Z");
+}
+
 }  // namespace

@@ -128,6 +128,11 @@ TEST_F(EngineHandlerTest, ExportEventsFilters) {
   json word = Data("export_events", R"({"since":"yesterday","limit":0})");
   EXPECT_EQ(word["count"], 4);
   EXPECT_EQ(word["filters"]["since"], "yesterday");
+  // So does a year this host's clock cannot hold: it no longer wraps into a bound that
+  // lets some entries through.
+  json far = Data("export_events", R"({"since":"9999-12-31T23:59:59Z"})");
+  EXPECT_EQ(far["count"], 4);
+  EXPECT_EQ(far["filters"]["since"], "9999-12-31T23:59:59Z");
   EXPECT_EQ(Data("export_events", R"({"limit":1,"trigger":5})")["count"], 1);  // wrong type ignored
   h_.event_log = nullptr;
   EXPECT_EQ(Data("export_events"), json::array());
