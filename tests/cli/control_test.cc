@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/platform.h"
 #include "support/test_util.h"
 
 namespace {
@@ -101,8 +102,8 @@ TEST_F(Control, DaemonClosingWithoutReplyIsNotAnError) {
 TEST_F(Control, Failures) {
   auto none = Run({"ping"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "Error: cannot connect to daemon (tried /var/lib/korvalen/korvalen.sock and " +
-                          Socket() + ")\n");
+  EXPECT_EQ(none.err, "Error: cannot connect to daemon (tried " + platform::DaemonDir() +
+                          "/korvalen.sock and " + Socket() + ")\n");
 
   FakeDaemon d(Socket(), "{\"id\":\"ctl-1\",\"ok\":true}\n");
   auto bad = Run({"set_config", "--data", "{broken"});

@@ -12,6 +12,7 @@ namespace {
 
 class ConsoleUserTest : public ::testing::Test {
  protected:
+  void SetUp() override { SKIP_ON_MACOS("a fake systemd seat (macOS asks the dynamic store)"); }
   void Seat(const std::string& content) {
     testutil::WriteFile(root_.Join("run/systemd/seats/seat0"), content);
   }

@@ -65,6 +65,7 @@ pid_t ReadPid(const std::string& path) { return std::atoi(testutil::ReadFile(pat
 class LoginAuditTest : public testing::Test {
  protected:
   void SetUp() override {
+    SKIP_ON_MACOS("a fake journalctl (macOS streams the unified log)");
     testutil::MakeDirs(bin_);
     const char* old = std::getenv("PATH");
     path_.emplace("PATH", bin_ + ":" + (old ? old : "/usr/bin:/bin"));

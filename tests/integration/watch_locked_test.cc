@@ -20,6 +20,7 @@ using testutil::Daemon;
 class Watch : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_ON_MACOS("the daemon on a fake sysfs tree and systemd seat");
     ::chmod(home_.path().c_str(), 0777);
     testutil::WriteFile(Sys("sys/class/power_supply/AC/type"), "Mains\n");
     testutil::WriteFile(Sys("sys/class/power_supply/AC/online"), "1\n");

@@ -62,6 +62,15 @@ void WriteScript(const std::string& path, std::string_view body);
 
 }  // namespace testutil
 
+// Skips the running test on macOS: for tests of what only Linux has (sysfs and seat
+// trees under KORVALEN_SYSROOT, /dev/shm paths, setpriv, journalctl, systemd). They still
+// compile there, and their skip says why.
+#ifdef __APPLE__
+#define SKIP_ON_MACOS(reason) GTEST_SKIP() << "needs Linux: " << (reason)
+#else
+#define SKIP_ON_MACOS(reason) static_cast<void>(0)
+#endif
+
 namespace testutil {
 
 struct ProcessResult {
