@@ -7,7 +7,7 @@ set(KORVALEN_HOST_INCLUDE_DIR /usr/include CACHE PATH
 set(KORVALEN_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH
     "GoogleTest sources, compiled for the target")
 
-set(_cross_include ${CMAKE_BINARY_DIR}/cross-include)
+set(_cross_include ${PROJECT_BINARY_DIR}/cross-include)
 foreach(dir fmt CLI nlohmann)
   if(NOT IS_DIRECTORY ${KORVALEN_HOST_INCLUDE_DIR}/${dir})
     message(FATAL_ERROR "${KORVALEN_HOST_INCLUDE_DIR}/${dir} is missing: install libfmt-dev, "
@@ -32,5 +32,5 @@ if(KORVALEN_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   # Defines GTest::gtest, GTest::gmock and their _main variants, as find_package would.
-  add_subdirectory(${KORVALEN_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_subdirectory(${KORVALEN_GOOGLETEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()

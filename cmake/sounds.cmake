@@ -13,22 +13,22 @@ if(CMAKE_CROSSCOMPILING)
   if(KORVALEN_SYNTH_SOUNDS)
     set(_synth ${KORVALEN_SYNTH_SOUNDS})
   else()
-    set(_synth ${CMAKE_BINARY_DIR}/host/synth_sounds)
+    set(_synth ${PROJECT_BINARY_DIR}/host/synth_sounds)
     add_custom_command(
       OUTPUT ${_synth}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/host
       COMMAND ${KORVALEN_HOST_CXX} -std=c++23 -O2 -Wall -Wextra -Werror -o ${_synth}
-              ${CMAKE_SOURCE_DIR}/tools/synth_sounds.cc
-      DEPENDS ${CMAKE_SOURCE_DIR}/tools/synth_sounds.cc
+              ${PROJECT_SOURCE_DIR}/tools/synth_sounds.cc
+      DEPENDS ${PROJECT_SOURCE_DIR}/tools/synth_sounds.cc
       COMMENT "Building synth_sounds for the build host"
       VERBATIM)
   endif()
 else()
-  add_executable(synth_sounds ${CMAKE_SOURCE_DIR}/tools/synth_sounds.cc)
+  add_executable(synth_sounds ${PROJECT_SOURCE_DIR}/tools/synth_sounds.cc)
   set(_synth synth_sounds)
 endif()
 
-set(KORVALEN_SOUNDS_DIR ${CMAKE_BINARY_DIR}/generated/sounds)
+set(KORVALEN_SOUNDS_DIR ${PROJECT_BINARY_DIR}/generated/sounds)
 file(MAKE_DIRECTORY ${KORVALEN_SOUNDS_DIR})
 set(KORVALEN_SOUND_FILES
   ${KORVALEN_SOUNDS_DIR}/alarm_urgent.wav
@@ -42,4 +42,4 @@ add_custom_command(
   COMMENT "Synthesising the embedded alarm sounds"
   VERBATIM)
 
-target_sources(korvalen_lib PRIVATE ${KORVALEN_SOUNDS_DIR}/embedded_sounds.cc)
+target_sources(korvalen_sounds PRIVATE ${KORVALEN_SOUNDS_DIR}/embedded_sounds.cc)

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "core/console_user.h"
 #include "platform/host_texts.h"
+#include "version.h"
 
 namespace cli {
 namespace {

@@ -30,6 +30,7 @@
 #include "platform/hardware.h"
 #include "platform/login_stream.h"
 #include "platform/platform.h"
+#include "version.h"
 
 namespace cli {
 namespace {
@@ -172,11 +173,13 @@ base::Status runWatch(bool verbose, bool stdio, const config::Config& effective)
   tasks.Wait();
   if (serving) server->Stop();
   if (event_log) (void)event_log->Close();
-  monitor.reset();  // joins the monitor's tasks, which end on the stop signal
   {
+    // A reload (SIGHUP) may land while the monitor is being destroyed: it must find no
+    // monitor rather than one half torn down.
     std::lock_guard lock(ref.mu);
     ref.m = nullptr;
   }
+  monitor.reset();  // joins the monitor's tasks, which end on the stop signal
   stop.StopListening();
   return result;
 }

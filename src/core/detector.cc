@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "platform/linux/screen_lock.h"
+#include "platform/platform.h"
 
 namespace core {
 namespace {
@@ -28,15 +28,7 @@ class UnavailableMotionSource : public MotionSource {
   }
 };
 
-ScreenLockQuery hostScreenLockQuery() {
-#if defined(__APPLE__)
-  // The darwin backend has no screen-lock query: "cannot tell", which the lock monitor
-  // treats as locked at start and as no change later.
-  return [] { return -1; };
-#else
-  return [] { return platform::LinuxIsScreenLocked(); };
-#endif
-}
+ScreenLockQuery hostScreenLockQuery() { return platform::IsScreenLocked; }
 
 std::unique_ptr<MotionSource> motionOrSystem(std::unique_ptr<MotionSource> motion,
                                              const MotionSourceFactory& factory) {

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/time_format.h"
+#include "version.h"
 
 namespace core {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "version.h"
+
 namespace {
 
 using namespace std::chrono;
@@ -50,7 +52,7 @@ TEST(Messages, StdioOnlyMessages) {
   config::Config c;
   c.CooldownMs = 500;
   EXPECT_EQ(core::buildStartedMsg(kT, c),
-            R"({"type":"started","timestamp":"2026-03-01T13:34:56Z","version":"0.4.1","sensitivity":0.05,"cooldown_ms":500,"only_when_locked":true})");
+            R"({"type":"started","timestamp":"2026-03-01T13:34:56Z","version":")" KORVALEN_VERSION R"(","sensitivity":0.05,"cooldown_ms":500,"only_when_locked":true})");
   EXPECT_EQ(core::buildReadingMsg({0.01, -0.02, 1, 1.0002}),
             R"({"type":"reading","x":0.01,"y":-0.02,"z":1,"amplitude":1.0002})");
   EXPECT_EQ(core::buildShutdownMsg(kT), R"({"type":"shutdown","timestamp":"2026-03-01T13:34:56Z"})");
