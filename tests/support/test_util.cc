@@ -99,6 +99,7 @@ void WriteScript(const std::string& path, std::string_view body) {
 }  // namespace testutil
 
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -106,7 +107,8 @@ extern char** environ;
 
 namespace testutil {
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env) {
   TempDir dir;
   std::string out_path = dir.Join("out"), err_path = dir.Join("err");
   posix_spawn_file_actions_t fa;
@@ -140,6 +142,20 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
   r.out = ReadFile(out_path);
   r.err = ReadFile(err_path);
   return r;
+}
+
+int RunAs(uid_t uid, gid_t gid, const std::function<int()>& fn) {
+  constexpr int kCannotBecome = 100;
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+      _exit(kCannotBecome);
+    _exit(fn());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == kCannotBecome ? -1 : WEXITSTATUS(status);
 }
 
 }  // namespace testutil

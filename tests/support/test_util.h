@@ -2,6 +2,9 @@
 // capture and file helpers.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,6 +74,11 @@ struct ProcessResult {
 // ("NAME=value") added to the current environment, and collects both output streams.
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {});
+
+// Runs fn in a forked child as uid/gid with no supplementary groups (the caller must be
+// root) and returns fn's result as the child's exit status, or -1 when the child could
+// not become that user or did not exit normally.
+int RunAs(uid_t uid, gid_t gid, const std::function<int()>& fn);
 
 // The korvalen binary built with these tests.
 inline std::string KorvalenBinary() { return KORVALEN_BINARY; }
