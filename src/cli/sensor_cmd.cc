@@ -9,12 +9,12 @@ namespace cli {
 base::Status RunSensor() {
   base::StopSignal stop;
   core::SensorHostDeps deps;
-  // The segment is readable by the console user's group, so that user's watch can
-  // attach; with nobody at the console it stays root's alone.
-  deps.ConsoleGroup = []() -> std::optional<gid_t> {
+  // The segment belongs to the console user, whose watch reads it; with nobody at the
+  // console it stays root's alone.
+  deps.ConsoleUser = []() -> std::optional<shm::Owner> {
     auto user = core::ConsoleUser();
     if (!user) return std::nullopt;
-    return static_cast<gid_t>(user->gid);
+    return shm::Owner{static_cast<uid_t>(user->uid), static_cast<gid_t>(user->gid)};
   };
   base::Status st = core::RunSensor(stop.token(), deps);
   stop.StopListening();

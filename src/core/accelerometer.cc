@@ -130,7 +130,12 @@ class pollLoop {
   }
 
   base::Status pollStep() {
-    shm::NewSamples got = ring_.ReadNew(total_, shm::RawScale);
+    base::Result<shm::NewSamples> read = ring_.ReadNew(total_, shm::RawScale);
+    if (!read) {
+      giveUp();
+      return base::Wrapped("reading shared memory", read.error());
+    }
+    shm::NewSamples& got = *read;
     total_ = got.Total;
     if (got.Samples.empty()) {
       if (!gotData_ && clock_.Now() - start_ > kNoDataLimit) {

@@ -57,13 +57,17 @@ class SystemMotionSource : public MotionSource {
 // one of these ends it, always returning an error:
 //   - stop requested: base::kCanceled; the ring is left in the system;
 //   - root, the ring cannot be created: "shared memory unavailable: %w";
-//   - not root, no ring to open: "no sensor running, shared memory unavailable: %w";
+//   - not root, no ring to open, or one it may not trust (owned by another user than
+//     root or itself, or writable by group or others; see shm::OpenRing): "no sensor
+//     running, shared memory unavailable: %w";
 //   - root, the reader fails (while settling or later): "sensor: %w";
+//   - the ring cannot be read (cut short, or a count that never settles):
+//     "reading shared memory: %w";
 //   - not one sample within 3 s of the start of polling: "no accelerometer data received
 //     after 3s, this Mac likely has no motion sensor" ("this machine" on linux);
 //   - a poll or reset interval that is not positive: "accelerometer: poll and reset
 //     intervals must be positive".
-// As root the ring is also unlinked on the last three. Before the source lets go of a
+// As root the ring is also unlinked on the last four. Before the source lets go of a
 // ring its own reader writes, the reader is detached from it and stopped.
 //
 // Every PollInterval it reads what is new in the ring, keeps the newest MaxBatch

@@ -180,9 +180,14 @@ base::Result<CalibrationResult> calibrate(std::stop_token st, base::Duration dur
       case kDone:
         return finish();
       case kRead: {
-        shm::NewSamples got = ring.ReadNew(total, shm::RawScale);
-        total = got.Total;
-        for (const shm::Sample& s : got.Samples) mags.Add(s);
+        base::Result<shm::NewSamples> got = ring.ReadNew(total, shm::RawScale);
+        if (!got) {
+          reader.Stop();
+          releaseRing(ring);
+          return base::Wrapped("reading shared memory", got.error());
+        }
+        total = got->Total;
+        for (const shm::Sample& s : got->Samples) mags.Add(s);
         if (deps.Progress) {
           deps.Progress(clock.Now() - start, static_cast<int64_t>(mags.values().size()));
         }

@@ -4,38 +4,51 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 
 #include "accel/sensor/reader.h"
+#include "accel/shm/shm_syscall.h"
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace core {
 
 // What the host asks of the outside world; an empty member takes the system's answer.
 struct SensorHostDeps {
-  // The group of the user at the console, whose daemon reads the ring. The segment is
-  // handed to it with mode 0640 right after it is created; none (or no function) keeps
-  // the segment 0600, readable by root alone.
-  std::function<std::optional<gid_t>()> ConsoleGroup;
+  // The user at the console, whose daemon reads the ring: the ring is created owned by
+  // that user with mode 0400, so that user alone (besides root) can read it. None (or no
+  // function) keeps it root's, also 0400. Asked at start and every OwnerCheckInterval.
+  std::function<std::optional<shm::Owner>()> ConsoleUser;
   // A new accelerometer reader; default: this host's platform reader.
   std::function<std::unique_ptr<sensor::Reader>()> NewReader;
   // The process's effective user id; default: geteuid.
   std::function<uid_t()> EffectiveUID;
+  // How often the console user is asked again; a new one gets a ring of its own.
+  base::Duration OwnerCheckInterval = std::chrono::seconds(5);
+  // Paces the checks; default the system clock.
+  base::Clock* Clock = nullptr;
+  // The shared-memory calls; default this host's.
+  const shm::Syscalls* Calls = nullptr;
 };
 
 class SystemSensorHost {
  public:
   explicit SystemSensorHost(SensorHostDeps deps = {});
 
-  // Removes stale rings, creates the ring "vib_detect_shm", shares it with the console
-  // group, logs INFO "sensor: shared memory created, starting HID sensor" and runs the
-  // reader on a task of its own until stop is requested (success) or the reader fails
-  // ("sensor: %w"). Either way the reader is detached and stopped, and the ring closed
-  // and unlinked, before it returns. Error when the ring cannot be created:
-  // "creating shared memory: %w".
+  // Removes stale rings, creates the ring "vib_detect_shm" owned by the console user,
+  // logs INFO "sensor: shared memory created, starting HID sensor" and runs the reader
+  // on a task of its own until stop is requested (success) or the reader fails
+  // ("sensor: %w"). When the console user changes, the reader is cut off, the ring
+  // removed and a fresh one created for the new user (INFO "sensor: console user
+  // changed, shared memory re-created" uid=..., -1 for nobody) with a new reader: a
+  // segment's owner cannot be changed on every host, and the former user keeps no view
+  // of what is written next. Before it returns the reader is detached and stopped and
+  // the ring closed and unlinked. Error when a ring cannot be created: "creating shared
+  // memory: %w".
   base::Status Run(std::stop_token stop) const;
 
  private:

@@ -1,25 +1,25 @@
 #include "core/shm_cleanup.h"
 
-#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
+#include <string_view>
 
+#include "accel/shm/ring_buffer.h"
+#include "accel/shm/shm_syscall.h"
 #include "base/log.h"
 
 namespace core {
 namespace {
 
-constexpr std::array<const char*, 1> staleSegmentNames = {"vib_detect_shm"};
-
-// The system library accepts the bare name as well: glibc maps it to
-// /dev/shm/vib_detect_shm just as it does "/vib_detect_shm".
-int shmUnlinkName(const char* name) { return ::shm_unlink(name); }
+constexpr std::array<std::string_view, 1> staleSegmentNames = {shm::SegmentName};
 
 }  // namespace
 
 void CleanupSHM() {
-  for (const char* name : staleSegmentNames) {
-    if (shmUnlinkName(name) == 0) base::log::Info("cleaned up stale shm segment", {{"name", name}});
+  if (::geteuid() != 0) return;
+  for (std::string_view name : staleSegmentNames) {
+    if (shm::shmUnlink(name)) base::log::Info("cleaned up stale shm segment", {{"name", name}});
   }
 }
 

@@ -3,9 +3,13 @@
 
 namespace core {
 
-// Unlinks every stale segment name this system uses ("vib_detect_shm"), passing the
-// name to shm_unlink exactly as listed, without a leading slash, and logs INFO
-// "cleaned up stale shm segment" name=... for each one that existed. Never fails.
+// In a root process, unlinks every stale segment name this system uses
+// ("vib_detect_shm", handed to the system as "/vib_detect_shm" like every other use of
+// the name) and logs INFO "cleaned up stale shm segment" name=... for each one that
+// existed. In any other process it does nothing: such a process never creates a ring,
+// so the one it would find is the live ring of the root `sensor` host, which belongs to
+// the console user and which that user could otherwise remove from under its own
+// daemon. Never fails.
 void CleanupSHM();
 
 }  // namespace core

@@ -11,9 +11,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_util.h"
 
 namespace shm {
 namespace {
@@ -66,6 +70,7 @@ class RingTest : public testing::Test {
   ~RingTest() override {
     for (void* p : maps_) ::munmap(p, SegmentSize);
   }
+  void ReadInAnotherProcess(const Syscalls& sys);
 
  private:
   std::vector<std::string> names_;
@@ -76,7 +81,7 @@ TEST_F(RingTest, FreshSegmentIsZeroedAndReadsNothing) {
   RingBuffer ring = Create(Name());
   ASSERT_EQ(ring.bytes().size(), SegmentSize);
   for (std::byte b : ring.bytes()) ASSERT_EQ(b, std::byte{0});
-  NewSamples got = ring.ReadNew(0, RawScale);
+  NewSamples got = ring.ReadNew(0, RawScale).value();
   EXPECT_TRUE(got.Samples.empty());
   EXPECT_EQ(got.Total, 0u);
 }
@@ -99,7 +104,7 @@ TEST_F(RingTest, SegmentLayoutAndScaling) {
   // Little-endian on the wire: 65536 is 00 00 01 00.
   EXPECT_EQ(b[16 + 2], std::byte{1});
 
-  NewSamples got = ring.ReadNew(0, RawScale);
+  NewSamples got = ring.ReadNew(0, RawScale).value();
   ASSERT_EQ(got.Samples.size(), 2u);
   EXPECT_EQ(got.Total, 2u);
   EXPECT_DOUBLE_EQ(got.Samples[0].X, 1.0);
@@ -110,7 +115,7 @@ TEST_F(RingTest, SegmentLayoutAndScaling) {
   // Nothing new since the total just seen; a total beyond the segment's (the caller
   // saw an earlier segment of the name) gives nothing and the segment's total.
   for (uint64_t last : {2u, 100u}) {
-    got = ring.ReadNew(last, RawScale);
+    got = ring.ReadNew(last, RawScale).value();
     EXPECT_TRUE(got.Samples.empty()) << last;
     EXPECT_EQ(got.Total, 2u) << last;
   }
@@ -125,7 +130,7 @@ TEST_F(RingTest, ReturnsAtMostTheNewestCapacityRecordsInOrder) {
     uint64_t firstExpected;
   };
   for (Case c : {Case{0, 1000}, Case{999, 1000}, Case{1000, 1000}, Case{8990, 8990}}) {
-    NewSamples got = ring.ReadNew(c.last, 1.0);
+    NewSamples got = ring.ReadNew(c.last, 1.0).value();
     EXPECT_EQ(got.Total, 9000u);
     ASSERT_EQ(got.Samples.size(), 9000 - c.firstExpected) << c.last;
     for (size_t k = 0; k < got.Samples.size(); ++k) {
@@ -137,58 +142,72 @@ TEST_F(RingTest, ReturnsAtMostTheNewestCapacityRecordsInOrder) {
 TEST_F(RingTest, ReadAcrossTheWrapKeepsWrittenOrder) {
   RingBuffer ring = Create(Name());
   for (uint64_t j = 0; j < 7998; ++j) ring.WriteSample(tagX(j), tagY(j), tagZ(j));
-  NewSamples first = ring.ReadNew(0, 1.0);
+  NewSamples first = ring.ReadNew(0, 1.0).value();
   ASSERT_EQ(first.Samples.size(), 7998u);
   for (uint64_t j = 7998; j < 8003; ++j) ring.WriteSample(tagX(j), tagY(j), tagZ(j));
   EXPECT_EQ(at<uint32_t>(ring.bytes(), 0), 3u);  // writeIndex went 7999 -> 0 -> 2 -> 3
 
-  NewSamples got = ring.ReadNew(first.Total, 1.0);
+  NewSamples got = ring.ReadNew(first.Total, 1.0).value();
   EXPECT_EQ(got.Total, 8003u);
   ASSERT_EQ(got.Samples.size(), 5u);
   for (size_t k = 0; k < 5; ++k) EXPECT_TRUE(hasTag(got.Samples[k], 7998 + k)) << k;
 }
 
 // The low half of totalCount wraps once per 2^32 records; a reader polling meanwhile
-// must see every total whole and never move backwards.
+// must see every total whole and never move backwards, whether it maps or copies.
 TEST_F(RingTest, TotalCountCarriesIntoItsHighHalfWithoutTearing) {
-  std::string name = Name();
-  RingBuffer ring = Create(name);
-  const uint64_t start = (uint64_t{1} << 32) - 3000;
-  std::byte* w = MapWritable(name);
-  uint32_t index = static_cast<uint32_t>(start % RingCapacity);
-  uint32_t low = static_cast<uint32_t>(start);
-  std::memcpy(w + 0, &index, 4);
-  std::memcpy(w + 4, &low, 4);
+  for (const Syscalls* sys : {&LinuxCalls(), &DarwinCalls()}) {
+    SCOPED_TRACE(sys->ReadersMap ? "mapping reader" : "copying reader");
+    std::string name = Name();
+    RingBuffer ring = Create(name);
+    const uint64_t start = (uint64_t{1} << 32) - 3000;
+    std::byte* w = MapWritable(name);
+    uint32_t index = static_cast<uint32_t>(start % RingCapacity);
+    uint32_t low = static_cast<uint32_t>(start);
+    std::memcpy(w + 0, &index, 4);
+    std::memcpy(w + 4, &low, 4);
 
-  const uint64_t end = start + 6000;
-  auto view = OpenRing(name);
-  ASSERT_TRUE(view.has_value());
-  std::atomic<bool> bad{false};
-  std::jthread reader([&] {
-    uint64_t last = start;
-    while (last < end && !bad) {
-      NewSamples got = view->ReadNew(last, 1.0);
-      if (got.Total < last || got.Total > end) bad = true;
-      uint64_t first = got.Total - got.Samples.size();
-      for (size_t k = 0; k < got.Samples.size(); ++k) {
-        if (!hasTag(got.Samples[k], first + k)) bad = true;
+    const uint64_t end = start + 6000;
+    auto view = OpenRing(name, *sys);
+    ASSERT_TRUE(view.has_value()) << view.error().text();
+    ASSERT_EQ(view->bytes().empty(), !sys->ReadersMap);
+    std::atomic<bool> bad{false};
+    std::jthread reader([&] {
+      uint64_t last = start;
+      while (last < end && !bad) {
+        auto got = view->ReadNew(last, 1.0);
+        if (!got || got->Total < last || got->Total > end) {
+          bad = true;
+          break;
+        }
+        uint64_t first = got->Total - got->Samples.size();
+        for (size_t k = 0; k < got->Samples.size(); ++k) {
+          if (!hasTag(got->Samples[k], first + k)) bad = true;
+        }
+        last = got->Total;
       }
-      last = got.Total;
-    }
-  });
-  for (uint64_t j = start; j < end; ++j) ring.WriteSample(tagX(j), tagY(j), tagZ(j));
-  reader.join();
-  EXPECT_FALSE(bad);
-  EXPECT_EQ(at<uint64_t>(ring.bytes(), 4), end);
-  EXPECT_EQ(at<uint32_t>(ring.bytes(), 0), end % RingCapacity);
-  NewSamples got = ring.ReadNew(end - 2, 1.0);
-  ASSERT_EQ(got.Samples.size(), 2u);
-  EXPECT_TRUE(hasTag(got.Samples[1], end - 1));
+    });
+    for (uint64_t j = start; j < end; ++j) ring.WriteSample(tagX(j), tagY(j), tagZ(j));
+    reader.join();
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(at<uint64_t>(ring.bytes(), 4), end);
+    EXPECT_EQ(at<uint32_t>(ring.bytes(), 0), end % RingCapacity);
+    NewSamples got = view->ReadNew(end - 2, 1.0).value();
+    ASSERT_EQ(got.Samples.size(), 2u);
+    EXPECT_TRUE(hasTag(got.Samples[1], end - 1));
+  }
 }
 
 // A reader in another process, started before the writer, sees every record it gets in
 // written order and untorn, also when it falls a full ring behind.
 TEST_F(RingTest, ReaderInAnotherProcessSeesRecordsInOrder) {
+  for (const Syscalls* sys : {&LinuxCalls(), &DarwinCalls()}) {
+    SCOPED_TRACE(sys->ReadersMap ? "mapping reader" : "copying reader");
+    ReadInAnotherProcess(*sys);
+  }
+}
+
+void RingTest::ReadInAnotherProcess(const Syscalls& sys) {
   std::string name = Name();
   RingBuffer ring = Create(name);
   constexpr uint64_t kRecords = 300'000;
@@ -198,12 +217,14 @@ TEST_F(RingTest, ReaderInAnotherProcessSeesRecordsInOrder) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(ready[0]);
-    auto r = OpenRing(name);
+    auto r = OpenRing(name, sys);
     if (!r) _exit(10);
     (void)!::write(ready[1], "x", 1);
     uint64_t last = 0, received = 0;
     while (last < kRecords) {
-      NewSamples got = r->ReadNew(last, 1.0);
+      auto read = r->ReadNew(last, 1.0);
+      if (!read) _exit(15);
+      NewSamples& got = *read;
       if (got.Total < last || got.Total > kRecords) _exit(11);
       uint64_t first = got.Total - got.Samples.size();
       if (got.Samples.size() > RingCapacity || first < last) _exit(12);
@@ -235,16 +256,16 @@ TEST_F(RingTest, RecreatingKeepsAnOldReaderOnItsOwnView) {
   ASSERT_TRUE(oldView.has_value()) << oldView.error().text();
 
   RingBuffer second = Create(name);
-  EXPECT_EQ(second.ReadNew(0, 1.0).Total, 0u);
+  EXPECT_EQ(second.ReadNew(0, 1.0).value().Total, 0u);
   second.WriteSample(2, 2, 2);
   second.WriteSample(3, 3, 3);
 
-  NewSamples old = oldView->ReadNew(0, 1.0);
+  NewSamples old = oldView->ReadNew(0, 1.0).value();
   ASSERT_EQ(old.Samples.size(), 1u);
   EXPECT_EQ(old.Samples[0].X, 1);
   auto newView = OpenRing(name);
   ASSERT_TRUE(newView.has_value());
-  EXPECT_EQ(newView->ReadNew(0, 1.0).Total, 2u);
+  EXPECT_EQ(newView->ReadNew(0, 1.0).value().Total, 2u);
 }
 
 TEST_F(RingTest, ReadOnlyHandleIgnoresWrites) {
@@ -263,7 +284,7 @@ TEST_F(RingTest, CloseThenUnlinkAndTheirErrors) {
   ASSERT_TRUE(ring.Close().has_value());
   EXPECT_FALSE(ring.is_open());
   EXPECT_TRUE(ring.Close().has_value());  // closing twice does nothing
-  EXPECT_TRUE(ring.ReadNew(5, 1.0).Samples.empty());
+  EXPECT_TRUE(ring.ReadNew(5, 1.0).value().Samples.empty());
   ring.WriteSample(1, 2, 3);  // a closed handle touches nothing
   ASSERT_TRUE(ring.Unlink().has_value()) << ring.Unlink().error().text();
 
@@ -299,49 +320,203 @@ TEST_F(RingTest, CreateRingReplacesAnyExistingSegment) {
   struct stat st {};
   ASSERT_EQ(::fstat(ring.fd(), &st), 0);
   EXPECT_EQ(st.st_size, static_cast<off_t>(SegmentSize));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0400u);
 }
 
-// Without sharing, only the creator can open the segment; shared with a group, a member
-// of that group who is not the owner can read it, and nobody else.
-TEST_F(RingTest, PermissionRule) {
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// The segment belongs to the user it serves, with mode 0400, however the host's calls
+// behave: XNU's refuse fchown and fchmod on a segment and size it once only, so the
+// owner must be right from the create. That user can read it; a member of its group
+// and any other user cannot; without an owner it is root's alone.
+TEST_F(RingTest, OwnerRule) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  constexpr uid_t kNobody = 65534;
-  constexpr gid_t kGroup = 65534;
-  std::string privateName = Name(), sharedName = Name();
-  RingBuffer priv = Create(privateName);
-  RingBuffer shared = Create(sharedName);
-  ASSERT_TRUE(shared.ShareWithGroup(kGroup).has_value());
+  for (const Syscalls* sys : {&LinuxCalls(), &DarwinCalls()}) {
+    SCOPED_TRACE(sys->ReadersMap ? "darwin calls" : "linux calls");
+    std::string served = Name(), rootOnly = Name();
+    auto user = CreateRing(served, Owner{kNobody, kNogroup}, *sys);
+    ASSERT_TRUE(user.has_value()) << user.error().text();
+    auto root = CreateRing(rootOnly, std::nullopt, *sys);
+    ASSERT_TRUE(root.has_value()) << root.error().text();
+    user->WriteSample(7, 8, 9);
 
-  struct stat st {};
-  ASSERT_EQ(::fstat(priv.fd(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::fstat(shared.fd(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(st.st_gid, kGroup);
-  EXPECT_EQ(st.st_uid, 0u);
+    struct stat st {};
+    ASSERT_EQ(::fstat(user->fd(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(SegmentSize));
+    ASSERT_EQ(::fstat(root->fd(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
 
-  // {group member?, name, expect open}
-  struct Case {
-    gid_t gid;
-    std::string name;
-    bool opens;
-  };
-  std::vector<Case> cases = {
-      {kGroup, sharedName, true}, {kGroup, privateName, false}, {kGroup - 1, sharedName, false}};
-  for (const Case& c : cases) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(c.gid) != 0 || ::setuid(kNobody) != 0) _exit(2);
-      auto r = OpenRing(c.name);
-      _exit(r.has_value() ? 0 : 1);
+    struct Case {
+      uid_t uid;
+      gid_t gid;
+      std::string name;
+      int want;  // 0 reads the sample, 1 cannot open
+    };
+    std::vector<Case> cases = {{kNobody, kNogroup, served, 0},
+                               {kNobody, kNogroup, rootOnly, 1},
+                               {kNobody - 1, kNogroup, served, 1},
+                               {0, 0, rootOnly, 0}};
+    for (const Case& c : cases) {
+      int got = testutil::RunAs(c.uid, c.gid, [&] {
+        auto r = OpenRing(c.name, *sys);
+        if (!r) return 1;
+        auto read = r->ReadNew(0, 1.0);
+        return read && read->Samples.size() <= 1 &&
+                       (read->Samples.empty() || read->Samples[0].X == 7)
+                   ? 0
+                   : 2;
+      });
+      EXPECT_EQ(got, c.want) << c.name << " as uid " << c.uid;
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.opens ? 0 : 1) << c.name << " gid " << c.gid;
   }
+}
+
+// What a Mac does to a segment descriptor, modelled so that code that changes a
+// segment's owner or mode, or sizes it twice, fails on this host too.
+TEST_F(RingTest, DarwinCallsRefuseWhatXnuRefuses) {
+  std::string name = Name();
+  RingBuffer ring = Create(name);
+  const Syscalls& mac = DarwinCalls();
+  errno = 0;
+  EXPECT_EQ(mac.Chown(ring.fd(), 0, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(mac.Chmod(ring.fd(), 0444), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(mac.Truncate(ring.fd(), static_cast<off_t>(SegmentSize)), -1);
+  EXPECT_EQ(errno, EINVAL);
+  struct stat st {};
+  ASSERT_EQ(::fstat(ring.fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+}
+
+// A reader trusts only a segment of root's or its own that no group or other user can
+// write: anyone else's could feed it false samples or cut it short.
+TEST_F(RingTest, ReaderRefusesASegmentItCannotTrust) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  constexpr uid_t kReader = kNobody - 1;
+  struct Case {
+    uid_t creator;
+    mode_t mode;
+    std::string want;  // error text after the segment name, empty: opens
+  };
+  const Case cases[] = {
+      {kNobody, 0444, "is owned by uid 65534, neither root nor this user"},
+      {0, 0666, "is writable by group or others (mode 0666)"},
+      {0, 0624, "is writable by group or others (mode 0624)"},
+      {0, 0644, ""},
+      {kReader, 0600, ""},
+  };
+  for (const Case& c : cases) {
+    std::string name = Name();
+    // The hostile segment is complete, so only its owner and mode can be refused.
+    int made = testutil::RunAs(c.creator, kNogroup, [&] {
+      int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(SegmentSize)) != 0 ||
+          ::fchmod(fd, c.mode) != 0)
+        return 1;
+      return 0;
+    });
+    ASSERT_EQ(made, 0) << name;
+    for (const Syscalls* sys : {&LinuxCalls(), &DarwinCalls()}) {
+      int got = testutil::RunAs(kReader, kReader, [&] {
+        auto r = OpenRing(name, *sys);
+        if (c.want.empty()) return r ? 0 : 1;
+        if (r) return 2;
+        return r.error().text() == fmt::format("shm segment {} {}", name, c.want) ? 0 : 3;
+      });
+      EXPECT_EQ(got, 0) << "creator " << c.creator << " mode " << std::oct << c.mode;
+    }
+  }
+}
+
+// A segment cut short under a reader that copies gives an error, not SIGBUS.
+TEST_F(RingTest, SegmentTruncatedUnderACopyingReaderIsAnError) {
+  for (off_t size : {off_t{0}, off_t{100}, off_t{SegmentSize - 1}}) {
+    std::string name = Name();
+    RingBuffer ring = Create(name);
+    for (int32_t i = 0; i < 8000; ++i) ring.WriteSample(i, i, i);
+    auto view = OpenRing(name, LinuxCalls());
+    ASSERT_TRUE(view.has_value()) << view.error().text();
+    ASSERT_EQ(view->ReadNew(0, 1.0).value().Samples.size(), 8000u);
+    ASSERT_TRUE(ring.Close().has_value());  // the writer's mapping must not fault either
+    int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    auto got = view->ReadNew(0, 1.0);
+    ASSERT_FALSE(got.has_value()) << size;
+    EXPECT_EQ(got.error().text(), fmt::format("shm segment {} shrank below 96016 bytes", name));
+  }
+}
+
+// A count whose carry mark never clears (a writer that died mid-carry, or a scribbled
+// header) is an error after a bounded number of tries, on each poll, for both readers.
+TEST_F(RingTest, CountThatNeverSettlesIsAnError) {
+  for (const Syscalls* sys : {&LinuxCalls(), &DarwinCalls()}) {
+    std::string name = Name();
+    RingBuffer ring = Create(name);
+    ring.WriteSample(1, 1, 1);
+    uint32_t high = 0x8000'0000u;
+    std::memcpy(MapWritable(name) + 8, &high, 4);
+    auto view = OpenRing(name, *sys);
+    ASSERT_TRUE(view.has_value()) << view.error().text();
+    for (int poll = 0; poll < 3; ++poll) {
+      auto got = view->ReadNew(0, 1.0);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), fmt::format("shm segment {}: count did not settle", name));
+    }
+    EXPECT_FALSE(ring.ReadNew(0, 1.0).has_value()) << "the writer's own view as well";
+  }
+}
+
+// Someone else's segment that takes the name between CreateRing's unlink and its
+// exclusive create: the unlink and create are tried again, CreateTries times in all.
+// The squatter is played through the calls, in memory shared with the creating child.
+std::atomic<int>* squats = nullptr;
+int squattingOpen(const char* n, int flags, mode_t mode) {
+  if ((flags & O_CREAT) != 0 && squats->fetch_sub(1) > 0) {
+    int fd = ::shm_open(n, O_RDWR | O_CREAT, 0666);
+    if (fd >= 0) ::close(fd);
+  }
+  return ::shm_open(n, flags, mode);
+}
+
+TEST_F(RingTest, CreateBeatsASquatterByTryingAgain) {
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  squats = new (shared) std::atomic<int>(0);
+  Syscalls squatted = LinuxCalls();
+  squatted.Open = squattingOpen;
+
+  std::vector<std::optional<Owner>> owners = {std::nullopt};
+  if (::geteuid() == 0) owners.push_back(Owner{kNobody, kNogroup});
+  for (const std::optional<Owner>& owner : owners) {
+    SCOPED_TRACE(owner ? "made by the owner" : "made by the caller");
+    std::string name = Name();
+    squats->store(CreateTries - 1);
+    auto won = CreateRing(name, owner, squatted);
+    ASSERT_TRUE(won.has_value()) << won.error().text();
+    struct stat st {};
+    ASSERT_EQ(::fstat(won->fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    EXPECT_EQ(st.st_uid, owner ? owner->Uid : ::geteuid());
+    EXPECT_EQ(st.st_size, static_cast<off_t>(SegmentSize));
+
+    squats->store(CreateTries);
+    auto lost = CreateRing(name, owner, squatted);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().errnum(), EEXIST);
+    EXPECT_EQ(lost.error().text(),
+              fmt::format("shm_open {0}: shm_open(\"/{0}\") returned -1", name));
+  }
+  ::munmap(shared, sizeof(std::atomic<int>));
 }
 
 }  // namespace

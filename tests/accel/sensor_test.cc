@@ -51,7 +51,7 @@ class SensorTest : public testing::Test {
     (void)ring_.Close();
     (void)ring_.Unlink();
   }
-  std::vector<shm::Sample> All() { return ring_.ReadNew(0, 1.0).Samples; }
+  std::vector<shm::Sample> All() { return ring_.ReadNew(0, 1.0).value().Samples; }
 
   std::string name_ = uniqueName();
   shm::RingBuffer ring_;
@@ -123,7 +123,7 @@ TEST_F(SensorTest, DetachedWriterNeverTouchesAReleasedRing) {
   });
   while (written < 1000) std::this_thread::yield();
   writer.Detach();
-  uint64_t total = ring_.ReadNew(0, 1.0).Total;
+  uint64_t total = ring_.ReadNew(0, 1.0).value().Total;
   ASSERT_TRUE(ring_.Close().has_value());
   while (refused < 1000) std::this_thread::yield();
   producer.request_stop();
@@ -143,7 +143,7 @@ TEST_F(SensorTest, DetachedCallbackNeverTouchesAReleasedRing) {
       ++delivered;
     }
   });
-  while (ring_.ReadNew(0, 1.0).Total < 100) std::this_thread::yield();
+  while (ring_.ReadNew(0, 1.0).value().Total < 100) std::this_thread::yield();
   writer->Detach();
   ASSERT_TRUE(ring_.Close().has_value());
   uint64_t seen = delivered;

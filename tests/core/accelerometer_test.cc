@@ -1,5 +1,6 @@
 #include "core/accelerometer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -177,6 +178,37 @@ TEST(MotionSource, AttachingWithoutASensorFailsAtOnceWithTheOpenError) {
   ASSERT_FALSE(open);
   EXPECT_EQ(st.error().text(),
             "no sensor running, shared memory unavailable: " + open.error().text());
+}
+
+// Another user's ring could feed the daemon false motion: refused with the reason.
+TEST(MotionSource, AttachingRefusesAnotherUsersRing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a ring for another user";
+  Source src;
+  auto ring = shm::CreateRing(src.name_, shm::Owner{65534, 65534});
+  ASSERT_TRUE(ring) << ring.error().text();
+  src.deps_.IsRoot = [] { return false; };
+  base::Status st = SystemMotionSource(src.deps_).Start(
+      {}, {}, [](const Event&) {}, {}, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "no sensor running, shared memory unavailable: shm segment " +
+                                   src.name_ +
+                                   " is owned by uid 65534, neither root nor this user");
+}
+
+// A ring cut short under the attached source ends it with a read error, not SIGBUS.
+TEST(MotionSource, RingCutShortIsAReadError) {
+  Source src;
+  src.StartAttached(withPoll(10ms));
+  src.Poll(still(3), 10ms);
+  int fd = ::shm_open(("/" + src.name_).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 8), 0);
+  ::close(fd);
+  src.clock_.Advance(10ms);
+  base::Status st = src.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "reading shared memory: shm segment " + src.name_ + " shrank below 96016 bytes");
 }
 
 TEST(MotionSource, RootFailsWhenTheRingCannotBeCreated) {

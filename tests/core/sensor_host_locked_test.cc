@@ -1,8 +1,13 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -18,14 +23,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kSegmentPath = "/dev/shm/vib_detect_shm";
+
 // Writes three records, then keeps writing until stopped (so that a ring released
 // before the reader was cut off would fault), or fails at once when told to.
 class FakeReader : public sensor::Reader {
  public:
   struct Shared {
-    std::promise<void> started;
-    std::atomic<bool> detached{false};
-    std::atomic<bool> runReturned{false};
+    std::atomic<int> started{0};
+    std::atomic<int> detached{0};
+    std::atomic<int> runsReturned{0};
     std::optional<base::Error> failWith;
   };
   explicit FakeReader(Shared* s) : s_(s) {}
@@ -34,30 +41,52 @@ class FakeReader : public sensor::Reader {
     if (s_->failWith) return std::unexpected(*s_->failWith);
     writer_.Attach(ring, restarts);
     for (int32_t i = 1; i <= 3; ++i) writer_.Write(i, i, i);
-    s_->started.set_value();
+    ++s_->started;
     while (!stop.stop_requested()) {
       writer_.Write(0, 0, 0);
       std::this_thread::yield();
     }
-    s_->runReturned = true;
+    runReturned_ = true;
+    ++s_->runsReturned;
     return {};
   }
   void Detach() override {
     writer_.Detach();
-    EXPECT_FALSE(s_->runReturned) << "detach must come before the reader is stopped";
-    s_->detached = true;
+    EXPECT_FALSE(runReturned_) << "detach must come before the reader is stopped";
+    ++s_->detached;
   }
 
  private:
   Shared* s_;
+  std::atomic<bool> runReturned_{false};
   sensor::RingWriter writer_;
 };
 
+// Waits, boundedly, for cond.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// 0 when the user can open the ring and read the reader's records from it (the reader
+// keeps writing, so the first three may be overwritten by now).
+int ReadsTheRing(uid_t uid, gid_t gid) {
+  return testutil::RunAs(uid, gid, [] {
+    auto view = shm::OpenRing(shm::SegmentName);
+    if (!view) return 1;
+    auto got = view->ReadNew(0, 1.0);
+    return got && got->Total >= 3 && !got->Samples.empty() ? 0 : 2;
+  });
+}
+
 class SensorHostTest : public testing::Test {
  protected:
-  SensorHostDeps Deps(std::function<std::optional<gid_t>()> group) {
+  SensorHostDeps Deps(std::function<std::optional<shm::Owner>()> user) {
     SensorHostDeps d;
-    d.ConsoleGroup = std::move(group);
+    d.ConsoleUser = std::move(user);
     d.NewReader = [this] {
       ++readersMade_;
       return std::make_unique<FakeReader>(&shared_);
@@ -77,48 +106,83 @@ class SensorHostTest : public testing::Test {
 
   testutil::LogCapture log_;
   FakeReader::Shared shared_;
-  int readersMade_ = 0;
+  std::atomic<int> readersMade_{0};
   std::jthread host_;
   base::Status result_;
 };
 
-// The segment goes to the console user's group with 0640; without a console user it
-// stays root's alone. Stop closes and unlinks it and succeeds.
-TEST_F(SensorHostTest, SharesTheRingWithTheConsoleGroupAndRemovesItOnStop) {
+// The segment belongs to the console user with mode 0400, readable by that user and not
+// by another; without a console user it is root's, also 0400. Stop closes and unlinks it
+// and succeeds.
+TEST_F(SensorHostTest, GivesTheRingToTheConsoleUserAndRemovesItOnStop) {
   struct Case {
-    std::function<std::optional<gid_t>()> group;
-    mode_t mode;
-    gid_t gid;
+    std::function<std::optional<shm::Owner>()> user;
+    uid_t owner;
   };
-  Case cases[] = {{[] { return gid_t{65534}; }, 0640, 65534},
-                  {[] { return std::nullopt; }, 0600, ::getegid()},
-                  {nullptr, 0600, ::getegid()}};
+  Case cases[] = {{[] {
+                     return shm::Owner{65534, 65534};
+                   },
+                   65534},
+                  {[] { return std::nullopt; }, 0},
+                  {nullptr, 0}};
   for (Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    shared_.started = std::promise<void>();
-    shared_.detached = false;
-    shared_.runReturned = false;
-    Start(Deps(c.group));
-    shared_.started.get_future().wait();
+    SCOPED_TRACE(c.owner);
+    shared_.started = 0;
+    Start(Deps(c.user));
+    ASSERT_TRUE(Eventually([&] { return shared_.started == 1; }));
 
-    auto view = shm::OpenRing(shm::SegmentName);
-    ASSERT_TRUE(view.has_value()) << view.error().text();
     struct stat st {};
-    ASSERT_EQ(::fstat(view->fd(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, c.mode);
-    EXPECT_EQ(st.st_gid, c.gid);
-    shm::NewSamples got = view->ReadNew(0, 1.0);
-    ASSERT_GE(got.Samples.size(), 3u);
-    EXPECT_EQ(got.Samples[0].X, 1);
-    EXPECT_EQ(got.Samples[2].X, 3);
+    ASSERT_EQ(::stat(kSegmentPath, &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    EXPECT_EQ(ReadsTheRing(c.owner, c.owner), 0);
+    EXPECT_EQ(ReadsTheRing(65533, 65534), 1) << "another user, in the owner's group";
 
     ASSERT_TRUE(Finish().has_value()) << result_.error().text();
-    EXPECT_TRUE(shared_.detached);
-    EXPECT_TRUE(shared_.runReturned);
-    EXPECT_FALSE(shm::OpenRing(shm::SegmentName).has_value());
+    EXPECT_EQ(shared_.detached, shared_.runsReturned);
+    EXPECT_FALSE(std::filesystem::exists(kSegmentPath));
   }
   EXPECT_TRUE(log_.Has({" INFO sensor: shared memory created, starting HID sensor\n"}))
       << log_.Text();
+}
+
+// A new console user gets a fresh segment of its own, filled by a new reader; the old
+// reader is cut off first, and the former user can no longer open the ring.
+TEST_F(SensorHostTest, FollowsTheConsoleUser) {
+  std::atomic<uid_t> console{65534};
+  SensorHostDeps deps = Deps([&]() -> std::optional<shm::Owner> {
+    uid_t uid = console;
+    if (uid == 0) return std::nullopt;
+    return shm::Owner{uid, 65534};
+  });
+  deps.OwnerCheckInterval = 5ms;
+  Start(deps);
+  ASSERT_TRUE(Eventually([&] { return shared_.started == 1; }));
+  struct stat first {};
+  ASSERT_EQ(::stat(kSegmentPath, &first), 0);
+  EXPECT_EQ(first.st_uid, 65534u);
+
+  console = 65533;
+  ASSERT_TRUE(Eventually([&] { return shared_.started == 2; })) << log_.Text();
+  EXPECT_EQ(shared_.detached, 1);
+  EXPECT_EQ(ReadsTheRing(65533, 65534), 0);
+  EXPECT_EQ(ReadsTheRing(65534, 65534), 1);
+
+  console = 0;  // nobody at the console: root's again
+  ASSERT_TRUE(Eventually([&] { return shared_.started == 3; })) << log_.Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(kSegmentPath, &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(ReadsTheRing(65533, 65534), 1);
+
+  ASSERT_TRUE(Finish().has_value()) << result_.error().text();
+  EXPECT_EQ(readersMade_, 3);
+  EXPECT_EQ(shared_.detached, 3);
+  EXPECT_TRUE(log_.Has({"sensor: console user changed, shared memory re-created uid=65533"}))
+      << log_.Text();
+  EXPECT_TRUE(log_.Has({"sensor: console user changed, shared memory re-created uid=-1"}))
+      << log_.Text();
+  EXPECT_FALSE(std::filesystem::exists(kSegmentPath));
 }
 
 TEST_F(SensorHostTest, ReaderFailureEndsTheHostWithTheRingRemoved) {
@@ -135,7 +199,7 @@ TEST_F(SensorHostTest, ReaderFailureEndsTheHostWithTheRingRemoved) {
 TEST_F(SensorHostTest, CleansUpAStaleSegmentFirst) {
   { ASSERT_TRUE(shm::CreateRing(shm::SegmentName).has_value()); }
   Start(Deps(nullptr));
-  shared_.started.get_future().wait();
+  ASSERT_TRUE(Eventually([&] { return shared_.started == 1; }));
   ASSERT_TRUE(Finish().has_value());
   EXPECT_TRUE(log_.Has({"cleaned up stale shm segment name=vib_detect_shm"})) << log_.Text();
 }
@@ -166,7 +230,7 @@ TEST_F(SensorHostTest, WithoutAnAccelerometerWaitsForStop) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(Finish().has_value());
-  EXPECT_EQ(view->ReadNew(0, 1.0).Total, 0u);
+  EXPECT_EQ(view->ReadNew(0, 1.0).value().Total, 0u);
   EXPECT_FALSE(shm::OpenRing(shm::SegmentName).has_value());
 }
 

@@ -1,4 +1,8 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "accel/shm/ring_buffer.h"
 #include "core/shm_cleanup.h"
@@ -20,6 +24,24 @@ TEST(CleanupSHMTest, RemovesTheStaleSegmentAndSaysSoOnlyThen) {
 
   CleanupSHM();
   EXPECT_EQ(log.Lines().size(), 1u) << log.Text();
+}
+
+// The console user's own watch sweeps at start and before each restart of its motion
+// source; the segment it finds there is the sensor host's live ring, now that user's
+// own, and must survive the sweep.
+TEST(CleanupSHMTest, LeavesTheRingAloneWhenNotRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the sensor host";
+  auto ring = shm::CreateRing(shm::SegmentName, shm::Owner{65534, 65534});
+  ASSERT_TRUE(ring.has_value()) << ring.error().text();
+  EXPECT_EQ(testutil::RunAs(65534, 65534,
+                            [] {
+                              CleanupSHM();
+                              return shm::OpenRing(shm::SegmentName).has_value() ? 0 : 1;
+                            }),
+            0);
+  struct stat st {};
+  EXPECT_EQ(::stat("/dev/shm/vib_detect_shm", &st), 0);
+  EXPECT_TRUE(ring->Unlink().has_value());
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ using nlohmann::json;
 TEST(WatchMotion, ShakingGivesOneEventPerCooldownThenABurst) {
   SKIP_ON_MACOS("the daemon on a fake sysfs tree and systemd seat");
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the sensor host";
-  auto ring = shm::CreateRing("vib_detect_shm");
+  // Made as the sensor host makes it for the console user, here nobody.
+  auto ring = shm::CreateRing("vib_detect_shm", shm::Owner{65534, 65534});
   ASSERT_TRUE(ring) << ring.error().text();
-  ASSERT_TRUE(ring->ShareWithGroup(65534));
 
   // 100 samples a second: rest, 2 s of shaking, rest again.
   std::atomic<bool> shaking{false};
@@ -35,10 +35,10 @@ TEST(WatchMotion, ShakingGivesOneEventPerCooldownThenABurst) {
 
   testutil::TempDir home;
   ::chmod(home.path().c_str(), 0777);
-  testutil::Daemon d({"watch", "--stdio", "--cooldown", "500"},
-                     {"HOME=" + home.path(), "KORVALEN_SYSROOT=" + home.Join("sysroot"),
-                      "PATH=/nonexistent"},
-                     std::pair<uid_t, gid_t>{65534, 65534});
+  testutil::Daemon d(
+      {"watch", "--stdio", "--cooldown", "500"},
+      {"HOME=" + home.path(), "KORVALEN_SYSROOT=" + home.Join("sysroot"), "PATH=/nonexistent"},
+      std::pair<uid_t, gid_t>{65534, 65534});
   ASSERT_TRUE(d.NextLine()) << d.Stderr();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the analyser settles
   shaking = true;

@@ -1,5 +1,5 @@
 // The root sensor host end to end: a fake IIO accelerometer fills the fixed segment,
-// which the console user's group may read and nobody else.
+// which belongs to the console user, who alone may read it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,13 +23,14 @@ uint64_t TotalCount() {
   return total;
 }
 
-TEST(Sensor, FillsTheSegmentForTheConsoleUsersGroup) {
+TEST(Sensor, FillsTheSegmentForTheConsoleUser) {
   SKIP_ON_MACOS("/dev/shm, a fake systemd seat and setpriv");
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testutil::TempDir root;
   for (const char* axis : {"x", "y", "z"}) {
-    testutil::WriteFile(root.Join(std::string("sys/bus/iio/devices/iio:device0/in_accel_") + axis + "_raw"),
-                        axis == std::string("z") ? "1000\n" : "0\n");
+    testutil::WriteFile(
+        root.Join(std::string("sys/bus/iio/devices/iio:device0/in_accel_") + axis + "_raw"),
+        axis == std::string("z") ? "1000\n" : "0\n");
   }
   testutil::WriteFile(root.Join("sys/bus/iio/devices/iio:device0/in_accel_scale"), "0.00980665\n");
   testutil::WriteFile(root.Join("run/systemd/seats/seat0"), "ACTIVE_UID=65534\n");
@@ -43,16 +44,16 @@ TEST(Sensor, FillsTheSegmentForTheConsoleUsersGroup) {
   ASSERT_TRUE(filling) << sensor.Stderr();
   struct stat st;
   ASSERT_EQ(::stat(kSegment, &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  EXPECT_EQ(st.st_uid, 65534u);
 
-  // A member of the group can read it; a user outside the group cannot.
-  auto member = testutil::RunProcess({"setpriv", "--reuid=65534", "--regid=65534",
-                                      "--clear-groups", "head", "-c", "16", kSegment});
-  EXPECT_EQ(member.status, 0) << member.err;
-  auto outsider = testutil::RunProcess({"setpriv", "--reuid=65534", "--regid=65533",
-                                        "--clear-groups", "head", "-c", "16", kSegment});
-  EXPECT_NE(outsider.status, 0);
+  // The console user can read it; another user in the same group cannot.
+  auto user = testutil::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "head", "-c", "16", kSegment});
+  EXPECT_EQ(user.status, 0) << user.err;
+  auto other = testutil::RunProcess({"setpriv", "--reuid=65533", "--regid=65534", "--clear-groups",
+                                     "head", "-c", "16", kSegment});
+  EXPECT_NE(other.status, 0);
 
   EXPECT_EQ(sensor.Terminate(), 0) << sensor.Stderr();
   EXPECT_FALSE(std::filesystem::exists(kSegment));

@@ -75,7 +75,8 @@ class DarwinHIDTest : public DarwinTest {
   }
   std::vector<double> Xs() {
     std::vector<double> xs;
-    for (const shm::Sample& s : ring_.ReadNew(0, 1.0).Samples) xs.push_back(s.X);
+    shm::NewSamples got = ring_.ReadNew(0, 1.0).value();
+    for (const shm::Sample& s : got.Samples) xs.push_back(s.X);
     return xs;
   }
 

@@ -70,7 +70,7 @@ class IIOTest : public testing::Test {
     clock_.Advance(IIOAccelerometer::kPollInterval);
     ASSERT_TRUE(awaitSleeps(clock_, n + 1));
   }
-  std::vector<shm::Sample> All() { return ring_.ReadNew(0, 1.0).Samples; }
+  std::vector<shm::Sample> All() { return ring_.ReadNew(0, 1.0).value().Samples; }
 
   testutil::TempDir dir_;
   testutil::ScopedEnv sysroot_{"KORVALEN_SYSROOT", dir_.path()};
@@ -166,7 +166,7 @@ TEST_F(IIOTest, WithoutADeviceWritesNothingAndWaitsForStop) {
     ASSERT_TRUE(awaitSleeps(clock_, n));
   }
   EXPECT_FALSE(returned_);
-  EXPECT_EQ(ring_.ReadNew(0, 1.0).Total, 0u);
+  EXPECT_EQ(ring_.ReadNew(0, 1.0).value().Total, 0u);
   Stop();
   EXPECT_TRUE(status_.has_value());
 }
@@ -179,7 +179,7 @@ TEST_F(IIOTest, DetachedReaderKeepsPollingWithoutWriting) {
   Start();
   ASSERT_TRUE(awaitSleeps(clock_, 1));
   Tick();
-  EXPECT_EQ(ring_.ReadNew(0, 1.0).Total, 2u);
+  EXPECT_EQ(ring_.ReadNew(0, 1.0).value().Total, 2u);
   reader_.Detach();
   ASSERT_TRUE(ring_.Close().has_value());
   Tick();

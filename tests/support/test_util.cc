@@ -104,6 +104,7 @@ void WriteScript(const std::string& path, std::string_view body) {
 }  // namespace testutil
 
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -111,7 +112,8 @@ extern char** environ;
 
 namespace testutil {
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env) {
   TempDir dir;
   std::string out_path = dir.Join("out"), err_path = dir.Join("err");
   posix_spawn_file_actions_t fa;
@@ -147,10 +149,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
   return r;
 }
 
-pid_t ForkAsNobody(const std::function<int()>& fn) {
+pid_t ForkAs(uid_t uid, gid_t gid, const std::function<int()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
       ::_exit(100);
     }
     ::_exit(fn());
@@ -158,6 +160,7 @@ pid_t ForkAsNobody(const std::function<int()>& fn) {
   return pid;
 }
 
+pid_t ForkAsNobody(const std::function<int()>& fn) { return ForkAs(kNobody, kNobody, fn); }
 int WaitChild(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -200,6 +203,13 @@ int DirSwapAttacker::Stop() {
   struct stat st;
   if (::lstat(dir_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(dir_.c_str());
   return status_;
+}
+
+int RunAs(uid_t uid, gid_t gid, const std::function<int()>& fn) {
+  pid_t pid = ForkAs(uid, gid, fn);
+  if (pid < 0) return -1;
+  int status = WaitChild(pid);
+  return status == 100 || status > 128 ? -1 : status;
 }
 
 }  // namespace testutil

@@ -91,6 +91,8 @@ inline constexpr uid_t kNobody = 65534;
 // with what `fn` returns (100 when the change of user failed). The child may use only
 // system calls: the parent may hold locks of other threads. Returns the child's pid.
 pid_t ForkAsNobody(const std::function<int()>& fn);
+// The same as any uid and gid.
+pid_t ForkAs(uid_t uid, gid_t gid, const std::function<int()>& fn);
 // Waits for a child of this process: its exit status, or 128 + the signal that ended it.
 int WaitChild(pid_t pid);
 
@@ -113,6 +115,11 @@ class DirSwapAttacker {
   int stop_fd_ = -1;
   int status_ = -1;
 };
+
+// Runs fn in a forked child as uid/gid with no supplementary groups (the caller must be
+// root) and returns fn's result as the child's exit status, or -1 when the child could
+// not become that user or did not exit normally.
+int RunAs(uid_t uid, gid_t gid, const std::function<int()>& fn);
 
 // The korvalen binary built with these tests.
 inline std::string KorvalenBinary() { return KORVALEN_BINARY; }

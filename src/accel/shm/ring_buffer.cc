@@ -12,10 +12,14 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "accel/shm/shm_syscall.h"
+#include "base/fd.h"
 
 // How a reader in another process sees the writer's updates whole and in order.
 //
@@ -33,6 +37,12 @@
 // whose slot a later write had claimed by then (the writer refills the oldest slot
 // next) may be half overwritten and is dropped, so no torn or reordered record is ever
 // returned. Claiming before storing is what makes a refill in progress visible.
+//
+// A reader that may not map the segment (where it could shrink under the mapping)
+// reads the same words in the same order with pread: the high half alone, then
+// writeIndex, the low half and the high half again in one ascending copy, then the
+// records. The kernel copies 4-byte aligned words whole, and a fence after each copy
+// keeps the order on weakly ordered hosts.
 
 static_assert(std::endian::native == std::endian::little,
               "the segment is little-endian and is mapped as native words");
@@ -45,7 +55,9 @@ constexpr size_t kTotalLowAt = 4;
 constexpr size_t kTotalHighAt = 8;
 constexpr size_t kRestartsAt = 12;
 constexpr uint32_t kCarrying = 0x8000'0000u;
-constexpr int kMaxTotalTries = 1 << 16;
+// A count that is still inconsistent after this many tries belongs to a writer that
+// died mid-carry or to a segment someone scribbled on: a read error, not a spin.
+constexpr int kMaxTotalTries = 100;
 
 template <class T>
 std::atomic_ref<T> word(std::byte* buf, size_t offset) {
@@ -55,20 +67,104 @@ std::atomic_ref<T> word(std::byte* buf, size_t offset) {
 
 std::byte* recordAt(std::byte* buf, uint64_t slot) { return buf + HeaderSize + slot * RecordSize; }
 
-// totalCount as a reader sees it; nullopt only if a writer died in the middle of a
-// carry, which leaves the mark set for good.
-std::optional<uint64_t> loadTotal(std::byte* buf) {
-  auto high = word<uint32_t>(buf, kTotalHighAt);
-  auto low = word<uint32_t>(buf, kTotalLowAt);
-  for (int tries = 0; tries < kMaxTotalTries; ++tries) {
-    uint32_t h1 = high.load(std::memory_order_acquire);
-    uint32_t l = low.load(std::memory_order_acquire);
-    uint32_t h2 = high.load(std::memory_order_acquire);
-    if (h1 == h2 && (h1 & kCarrying) == 0) return (uint64_t{h1} << 32) | l;
-    if (tries >= 64) std::this_thread::yield();
-  }
-  return std::nullopt;
+// totalCount from its high half, the low half and the high half again, read in that
+// order; nothing while a carry is in flight or the halves belong to different counts.
+std::optional<uint64_t> joinTotal(uint32_t h1, uint32_t l, uint32_t h2) {
+  if (h1 != h2 || (h1 & kCarrying) != 0) return std::nullopt;
+  return (uint64_t{h1} << 32) | l;
 }
+
+struct header {
+  uint32_t writeIndex = 0;
+  uint64_t total = 0;
+};
+
+// Where a read takes the segment's bytes from: the mapping, or the descriptor.
+class source {
+ public:
+  source(std::byte* buf, int fd, const std::string& name) : buf_(buf), fd_(fd), name_(name) {}
+
+  // writeIndex and a consistent totalCount, writeIndex read first.
+  base::Result<header> Header() const {
+    for (int tries = 0; tries < kMaxTotalTries; ++tries) {
+      base::Result<std::optional<header>> h = buf_ ? mappedHeader() : copiedHeader();
+      if (!h) return std::unexpected(h.error());
+      if (*h) return **h;
+      if (tries >= 8) std::this_thread::yield();
+    }
+    return base::Fail(fmt::format("shm segment {}: count did not settle", name_));
+  }
+
+  // Records first .. first + out.size() - 1, each value divided by scale.
+  base::Status Records(uint64_t first, std::span<Sample> out, double scale) const {
+    if (buf_) {
+      for (size_t k = 0; k < out.size(); ++k) {
+        std::byte* rec = recordAt(buf_, (first + k) % RingCapacity);
+        out[k] = {load(rec, 0) / scale, load(rec, 4) / scale, load(rec, 8) / scale};
+      }
+      return {};
+    }
+    std::vector<std::byte> bytes(out.size() * RecordSize);
+    const size_t slot = first % RingCapacity;
+    const size_t head = std::min(out.size(), RingCapacity - slot);
+    if (auto st = copy(bytes.data(), head * RecordSize, HeaderSize + slot * RecordSize); !st)
+      return st;
+    if (head < out.size()) {
+      if (auto st =
+              copy(bytes.data() + head * RecordSize, (out.size() - head) * RecordSize, HeaderSize);
+          !st)
+        return st;
+    }
+    for (size_t k = 0; k < out.size(); ++k) {
+      int32_t v[3];
+      std::memcpy(v, bytes.data() + k * RecordSize, sizeof v);
+      out[k] = {v[0] / scale, v[1] / scale, v[2] / scale};
+    }
+    return {};
+  }
+
+ private:
+  static double load(std::byte* rec, size_t at) {
+    return static_cast<double>(word<int32_t>(rec, at).load(std::memory_order_acquire));
+  }
+
+  base::Result<std::optional<header>> mappedHeader() const {
+    uint32_t w = word<uint32_t>(buf_, kWriteIndexAt).load(std::memory_order_acquire);
+    uint32_t h1 = word<uint32_t>(buf_, kTotalHighAt).load(std::memory_order_acquire);
+    uint32_t l = word<uint32_t>(buf_, kTotalLowAt).load(std::memory_order_acquire);
+    uint32_t h2 = word<uint32_t>(buf_, kTotalHighAt).load(std::memory_order_acquire);
+    std::optional<uint64_t> total = joinTotal(h1, l, h2);
+    if (!total) return std::optional<header>();
+    return std::optional<header>(header{w, *total});
+  }
+
+  base::Result<std::optional<header>> copiedHeader() const {
+    uint32_t h1 = 0;
+    if (auto st = copy(&h1, sizeof h1, kTotalHighAt); !st) return std::unexpected(st.error());
+    uint32_t words[3];  // writeIndex, low, high
+    if (auto st = copy(words, sizeof words, kWriteIndexAt); !st) return std::unexpected(st.error());
+    std::optional<uint64_t> total = joinTotal(h1, words[1], words[2]);
+    if (!total) return std::optional<header>();
+    return std::optional<header>(header{words[0], *total});
+  }
+
+  // Exactly n bytes at offset `at`; a segment cut short under the reader is an error.
+  base::Status copy(void* to, size_t n, size_t at) const {
+    ssize_t got;
+    while ((got = ::pread(fd_, to, n, static_cast<off_t>(at))) < 0 && errno == EINTR) {
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (got < 0) return base::Errno("pread", name_);
+    if (static_cast<size_t>(got) != n) {
+      return base::Fail(fmt::format("shm segment {} shrank below {} bytes", name_, SegmentSize));
+    }
+    return {};
+  }
+
+  std::byte* buf_;
+  int fd_;
+  const std::string& name_;
+};
 
 }  // namespace
 
@@ -96,36 +192,29 @@ std::span<const std::byte> RingBuffer::bytes() const {
   return {buf_, SegmentSize};
 }
 
-NewSamples RingBuffer::ReadNew(uint64_t last, double scale) const {
+base::Result<NewSamples> RingBuffer::ReadNew(uint64_t last, double scale) const {
   NewSamples out;
   out.Total = last;
-  if (buf_ == nullptr) return out;
-  std::optional<uint64_t> total = loadTotal(buf_);
-  if (!total) return out;
-  out.Total = *total;
-  int64_t n = static_cast<int64_t>(*total - last);
+  if (fd_ < 0) return out;
+  const source src(buf_, fd_, name_);
+  base::Result<header> before = src.Header();
+  if (!before) return std::unexpected(before.error());
+  const uint64_t total = before->total;
+  out.Total = total;
+  int64_t n = static_cast<int64_t>(total - last);
   if (n < 1) return out;
   n = std::min<int64_t>(n, RingCapacity);
-  const uint64_t first = *total - static_cast<uint64_t>(n);
+  const uint64_t first = total - static_cast<uint64_t>(n);
 
   out.Samples.resize(static_cast<size_t>(n));
-  for (int64_t k = 0; k < n; ++k) {
-    std::byte* rec = recordAt(buf_, (first + static_cast<uint64_t>(k)) % RingCapacity);
-    Sample& s = out.Samples[static_cast<size_t>(k)];
-    s.X = static_cast<double>(word<int32_t>(rec, 0).load(std::memory_order_acquire)) / scale;
-    s.Y = static_cast<double>(word<int32_t>(rec, 4).load(std::memory_order_acquire)) / scale;
-    s.Z = static_cast<double>(word<int32_t>(rec, 8).load(std::memory_order_acquire)) / scale;
-  }
+  if (auto st = src.Records(first, out.Samples, scale); !st) return std::unexpected(st.error());
 
   // Which writes may have reached the slots just copied: all up to the last claimed one.
-  uint32_t w = word<uint32_t>(buf_, kWriteIndexAt).load(std::memory_order_acquire);
-  std::optional<uint64_t> after = loadTotal(buf_);
-  if (!after) {
-    out.Samples.clear();
-    out.Total = last;
-    return out;
-  }
-  uint64_t claimed = (w == (*after + 1) % RingCapacity) ? *after : *after - 1;
+  base::Result<header> after = src.Header();
+  if (!after) return std::unexpected(after.error());
+  const uint32_t w = after->writeIndex;
+  const uint64_t now = after->total;
+  uint64_t claimed = (w == (now + 1) % RingCapacity) ? now : now - 1;
   // Record j is intact unless write j + RingCapacity (or a later one) was claimed.
   uint64_t firstIntact = claimed >= RingCapacity ? claimed - RingCapacity + 1 : 0;
   if (firstIntact > first) {
@@ -166,12 +255,6 @@ void RingBuffer::SetRestarts(int32_t n) {
   word<int32_t>(buf_, kRestartsAt).store(n, std::memory_order_release);
 }
 
-base::Status RingBuffer::ShareWithGroup(gid_t gid) {
-  if (::fchown(fd_, static_cast<uid_t>(-1), gid) != 0) return base::Errno("fchown", name_);
-  if (::fchmod(fd_, 0640) != 0) return base::Errno("fchmod", name_);
-  return {};
-}
-
 base::Status RingBuffer::Unlink() const { return shmUnlink(name_); }
 
 base::Status RingBuffer::Close() {
@@ -188,46 +271,55 @@ base::Status RingBuffer::Close() {
   return result;
 }
 
-base::Result<RingBuffer> CreateRing(std::string_view name) {
-  (void)shmUnlink(name);
-  // O_EXCL: /dev/shm is writable by everyone, and a segment someone else created under
-  // the name between the unlink and here must not become the root writer's ring.
-  base::Result<int> fd = shmOpen(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+base::Result<RingBuffer> CreateRing(std::string_view name, std::optional<Owner> owner,
+                                    const Syscalls& sys) {
+  // O_EXCL: the name space is writable by everyone, and a segment someone else made
+  // under the name between the unlink and the create must not become the writer's ring.
+  // Losing that race a few times in a row is not worth failing for.
+  base::Result<int> fd = base::Fail("no attempt");
+  for (int attempt = 0; attempt < CreateTries; ++attempt) {
+    (void)shmUnlink(name, sys);
+    fd = shmCreate(name, owner, sys);
+    if (fd || fd.error().errnum() != EEXIST) break;
+  }
   if (!fd) return base::Wrapped(fmt::format("shm_open {}", name), fd.error());
   auto fail = [&](std::string_view op) {
     base::Error e = base::Error::FromErrno(op, name, errno);
     ::close(*fd);
-    (void)shmUnlink(name);
+    (void)shmUnlink(name, sys);
     return std::unexpected(e);
   };
-  if (::ftruncate(*fd, static_cast<off_t>(SegmentSize)) != 0) return fail("ftruncate");
+  if (sys.Truncate(*fd, static_cast<off_t>(SegmentSize)) != 0) return fail("ftruncate");
   void* p = ::mmap(nullptr, SegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
   if (p == MAP_FAILED) return fail("mmap");
   std::memset(p, 0, SegmentSize);
   return RingBuffer(static_cast<std::byte*>(p), std::string(name), *fd, true);
 }
 
-base::Result<RingBuffer> OpenRing(std::string_view name) {
-  base::Result<int> fd = shmOpen(name, O_RDONLY, 0);
+base::Result<RingBuffer> OpenRing(std::string_view name, const Syscalls& sys) {
+  base::Result<int> fd = shmOpen(name, O_RDONLY, 0, sys);
   if (!fd) return base::Wrapped(fmt::format("shm_open {}", name), fd.error());
+  base::UniqueFd owned(*fd);
   struct stat st {};
-  if (::fstat(*fd, &st) != 0) {
-    base::Error e = base::Error::FromErrno("fstat", name, errno);
-    ::close(*fd);
-    return std::unexpected(e);
+  if (::fstat(*fd, &st) != 0) return base::Errno("fstat", name);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return base::Fail(fmt::format("shm segment {} is owned by uid {}, neither root nor this user",
+                                  name, st.st_uid));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::Fail(fmt::format("shm segment {} is writable by group or others (mode {:04o})",
+                                  name, st.st_mode & 07777));
   }
   if (st.st_size < static_cast<off_t>(SegmentSize)) {
-    ::close(*fd);
     return base::Fail(fmt::format("shm segment {} is {} bytes, want {}", name,
                                   static_cast<long long>(st.st_size), SegmentSize));
   }
-  void* p = ::mmap(nullptr, SegmentSize, PROT_READ, MAP_SHARED, *fd, 0);
-  if (p == MAP_FAILED) {
-    base::Error e = base::Error::FromErrno("mmap", name, errno);
-    ::close(*fd);
-    return std::unexpected(e);
+  void* p = nullptr;
+  if (sys.ReadersMap) {
+    p = ::mmap(nullptr, SegmentSize, PROT_READ, MAP_SHARED, *fd, 0);
+    if (p == MAP_FAILED) return base::Errno("mmap", name);
   }
-  return RingBuffer(static_cast<std::byte*>(p), std::string(name), *fd, false);
+  return RingBuffer(static_cast<std::byte*>(p), std::string(name), owned.Release(), false);
 }
 
 }  // namespace shm

@@ -18,12 +18,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "accel/shm/shm_syscall.h"
 #include "base/error.h"
 
 namespace shm {
@@ -67,8 +69,12 @@ class RingBuffer {
   // value divided by `scale`, and the current total. At most RingCapacity records come
   // back: older ones were overwritten and are skipped, as is a record whose slot the
   // writer was refilling while it was copied. A total below `last` (a re-created
-  // segment) gives no records and that smaller total.
-  NewSamples ReadNew(uint64_t last, double scale) const;
+  // segment) gives no records and that smaller total. A closed handle gives nothing and
+  // `last`. Errors: "shm segment %s: count did not settle" when totalCount stays
+  // inconsistent (mid-carry) through a bounded number of tries, and for a handle that
+  // copies rather than maps, "shm segment %s shrank below 96016 bytes" or
+  // "pread %s: %w".
+  base::Result<NewSamples> ReadNew(uint64_t last, double scale) const;
 
   // Appends one raw record. Writer only: one thread, on a handle from CreateRing; a
   // read-only handle ignores it. Allocation-free.
@@ -76,11 +82,6 @@ class RingBuffer {
 
   // Stores n in the header field restarts. Writer only.
   void SetRestarts(int32_t n);
-
-  // Hands the segment to group `gid` with mode 0640, so that an unprivileged member of
-  // that group can open it read-only. The group is set before the mode widens. Errors:
-  // "fchown %s: %w", "fchmod %s: %w".
-  base::Status ShareWithGroup(gid_t gid);
 
   // Removes the segment's name from the system; mappings stay valid. Also works after
   // Close. Error: shm_unlink("/name") returned -1.
@@ -90,34 +91,53 @@ class RingBuffer {
   // there was one, else the closing error. Closing a closed handle does nothing.
   base::Status Close();
 
-  bool is_open() const { return buf_ != nullptr; }
+  bool is_open() const { return fd_ >= 0; }
   const std::string& name() const { return name_; }
   int fd() const { return fd_; }
-  // The mapped segment, for inspection.
+  // The mapped segment, for inspection; empty for a reader that copies.
   std::span<const std::byte> bytes() const;
 
  private:
-  friend base::Result<RingBuffer> CreateRing(std::string_view name);
-  friend base::Result<RingBuffer> OpenRing(std::string_view name);
+  friend base::Result<RingBuffer> CreateRing(std::string_view, std::optional<Owner>,
+                                             const Syscalls&);
+  friend base::Result<RingBuffer> OpenRing(std::string_view, const Syscalls&);
   RingBuffer(std::byte* buf, std::string name, int fd, bool writable)
       : buf_(buf), name_(std::move(name)), fd_(fd), writable_(writable) {}
 
+  // Null for a reader that copies with pread instead of mapping.
   std::byte* buf_ = nullptr;
   std::string name_;
   int fd_ = -1;
   bool writable_ = false;
 };
 
-// For the writer: removes any segment of that name, creates a fresh one (mode 0600,
-// refusing one that someone else slipped in under the name meanwhile), sizes it, maps
-// it read-write and zeroes it. Errors: "shm_open %s: %w", "ftruncate %s: %w",
-// "mmap %s: %w"; on failure no descriptor stays open and the new name is removed.
-base::Result<RingBuffer> CreateRing(std::string_view name);
+// How many times CreateRing removes the name and tries again when someone else's
+// segment takes the name between its removal and the exclusive create.
+inline constexpr int CreateTries = 4;
 
-// For a reader: opens the existing segment read-only and maps it. Creates, sizes and
-// clears nothing. A segment shorter than SegmentSize is refused rather than read past.
-// Errors: "shm_open %s: %w", "fstat %s: %w", "shm segment %s is %d bytes, want 96016",
-// "mmap %s: %w"; on failure no descriptor stays open.
-base::Result<RingBuffer> OpenRing(std::string_view name);
+// For the writer: removes any segment of that name, creates a fresh one with mode 0400
+// owned by `owner` (the user whose unprivileged reader it serves) or, without one, by
+// the caller, refusing one that someone else slipped in under the name meanwhile (then
+// it removes the name and tries again, CreateTries times in all), sizes it, maps it
+// read-write and zeroes it. The writer writes through its own descriptor, so no one
+// ever needs to open the segment for writing; nor does it change owner or mode later,
+// which XNU would refuse. Errors: "shm_open %s: %w", "ftruncate %s: %w", "mmap %s: %w";
+// on failure no descriptor stays open and the new name is removed.
+base::Result<RingBuffer> CreateRing(std::string_view name,
+                                    std::optional<Owner> owner = std::nullopt,
+                                    const Syscalls& sys = HostCalls());
+
+// For a reader: opens the existing segment read-only. Creates, sizes and clears
+// nothing. It trusts only a segment owned by root or by the calling user and writable by
+// neither group nor others: anyone else's could feed it false samples. Where a segment
+// can shrink (sys.ReadersMap false) the handle copies with pread, so a segment cut
+// short under it gives a read error instead of SIGBUS; elsewhere it maps the segment
+// read-only. A segment shorter than SegmentSize is refused rather than read past.
+// Errors: "shm_open %s: %w", "fstat %s: %w",
+// "shm segment %s is owned by uid %d, neither root nor this user",
+// "shm segment %s is writable by group or others (mode %04o)",
+// "shm segment %s is %d bytes, want 96016", "mmap %s: %w"; on failure no descriptor
+// stays open.
+base::Result<RingBuffer> OpenRing(std::string_view name, const Syscalls& sys = HostCalls());
 
 }  // namespace shm

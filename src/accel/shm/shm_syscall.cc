@@ -2,11 +2,19 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/fd.h"
 
@@ -65,23 +73,178 @@ base::Error callError(std::string_view call, std::string_view sysName, int rc, i
                                base::Error::FromErrno(call, sysName, errnum));
 }
 
+int hostOpen(const char* n, int flags, mode_t mode) { return ::shm_open(n, flags, mode); }
+int hostUnlink(const char* n) { return ::shm_unlink(n); }
+int hostTruncate(int fd, off_t size) { return ::ftruncate(fd, size); }
+int hostChown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
+int hostChmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+
+// XNU refuses both on a segment descriptor: it is not a vnode.
+int darwinChown(int, uid_t, gid_t) {
+  errno = EINVAL;
+  return -1;
+}
+int darwinChmod(int, mode_t) {
+  errno = EINVAL;
+  return -1;
+}
+// XNU sizes a segment once; any later ftruncate fails with EINVAL.
+int darwinTruncate(int fd, off_t size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  if (st.st_size != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::ftruncate(fd, size);
+}
+
+constexpr Syscalls kLinux{hostOpen, hostUnlink, hostTruncate, hostChown, hostChmod, false};
+constexpr Syscalls kDarwin{hostOpen, hostUnlink, darwinTruncate, darwinChown, darwinChmod, true};
+
+// What the creating child reports: the step that failed (kCreated when none) and its errno.
+enum createStep : int { kCreated, kSetGroups, kSetGid, kSetUid, kOpen };
+struct createReport {
+  int step = kCreated;
+  int errnum = 0;
+};
+
+// The child's whole life after fork. The parent may have other threads, so the child
+// calls only async-signal-safe functions: no allocation, no logging, no locks.
+[[noreturn]] void createInChild(int sock, const char* sysName, Owner owner, const Syscalls& sys) {
+  createReport r;
+  int fd = -1;
+  gid_t gid = owner.Gid;
+  // Group first: once the uid is dropped the process may no longer change its groups.
+  if (::setgroups(1, &gid) != 0) {
+    r = {kSetGroups, errno};
+  } else if (::setgid(gid) != 0) {
+    r = {kSetGid, errno};
+  } else if (::setuid(owner.Uid) != 0) {
+    r = {kSetUid, errno};
+  } else if ((fd = sys.Open(sysName, O_CREAT | O_EXCL | O_RDWR, 0400)) < 0) {
+    r = {kOpen, errno};
+  }
+  iovec iov{&r, sizeof r};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  while (::sendmsg(sock, &msg, 0) < 0 && errno == EINTR) {
+  }
+  _exit(0);
+}
+
+// The report and the descriptor, if one came, from the creating child.
+base::Result<std::pair<createReport, int>> receiveCreated(int sock) {
+  createReport r;
+  iovec iov{&r, sizeof r};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = ::recvmsg(sock, &msg, 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return base::Errno("recvmsg");
+  int fd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+        c->cmsg_len == CMSG_LEN(sizeof(int))) {
+      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    }
+  }
+  if (n != static_cast<ssize_t>(sizeof r)) {
+    if (fd >= 0) ::close(fd);
+    return base::Fail("the creating process ended without an answer");
+  }
+  return std::pair{r, fd};
+}
+
+base::Result<int> createAs(const std::string& sysName, Owner owner, const Syscalls& sys) {
+  auto fail = [&](const base::Error& e) {
+    return base::Wrapped(fmt::format("creating shm segment as uid {}", owner.Uid), e);
+  };
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+    return fail(base::Error::FromErrno("socketpair", "", errno));
+  }
+  base::UniqueFd mine(pair[0]), theirs(pair[1]);
+  (void)base::SetFdFlags(mine.get(), false);
+  (void)base::SetFdFlags(theirs.get(), false);
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(base::Error::FromErrno("fork", "", errno));
+  if (pid == 0) createInChild(theirs.get(), sysName.c_str(), owner, sys);
+  theirs.Reset();
+  auto got = receiveCreated(mine.get());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!got) return fail(got.error());
+  auto [report, fd] = *got;
+  if (report.step == kCreated && fd >= 0) {
+    (void)base::SetFdFlags(fd, false);
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  switch (report.step) {
+    case kSetGroups:
+      return fail(base::Error::FromErrno("setgroups", "", report.errnum));
+    case kSetGid:
+      return fail(base::Error::FromErrno("setgid", "", report.errnum));
+    case kSetUid:
+      return fail(base::Error::FromErrno("setuid", "", report.errnum));
+    default:
+      return std::unexpected(callError("shm_open", sysName, -1, report.errnum));
+  }
+}
+
 }  // namespace
 
-base::Result<int> shmOpen(std::string_view name, int flags, mode_t mode) {
-  std::optional<std::string> sys = cString(name);
-  if (!sys) return std::unexpected(callError("shm_open", slashed(name), -1, EINVAL));
-  int fd = ::shm_open(sys->c_str(), flags, mode);
-  if (fd < 0) return std::unexpected(callError("shm_open", *sys, fd, errno));
+const Syscalls& LinuxCalls() { return kLinux; }
+const Syscalls& DarwinCalls() { return kDarwin; }
+const Syscalls& HostCalls() {
+#ifdef __APPLE__
+  return kDarwin;
+#else
+  return kLinux;
+#endif
+}
+
+base::Result<int> shmOpen(std::string_view name, int flags, mode_t mode, const Syscalls& sys) {
+  std::optional<std::string> sysName = cString(name);
+  if (!sysName) return std::unexpected(callError("shm_open", slashed(name), -1, EINVAL));
+  int fd = sys.Open(sysName->c_str(), flags, mode);
+  if (fd < 0) return std::unexpected(callError("shm_open", *sysName, fd, errno));
   // glibc opens with O_CLOEXEC already; other hosts may not.
   (void)base::SetFdFlags(fd, false);
   return fd;
 }
 
-base::Status shmUnlink(std::string_view name) {
-  std::optional<std::string> sys = cString(name);
-  if (!sys) return std::unexpected(callError("shm_unlink", slashed(name), -1, EINVAL));
-  int rc = ::shm_unlink(sys->c_str());
-  if (rc != 0) return std::unexpected(callError("shm_unlink", *sys, rc, errno));
+base::Result<int> shmCreate(std::string_view name, std::optional<Owner> owner,
+                            const Syscalls& sys) {
+  if (!owner) return shmOpen(name, O_CREAT | O_EXCL | O_RDWR, 0400, sys);
+  std::optional<std::string> sysName = cString(name);
+  if (!sysName) return std::unexpected(callError("shm_open", slashed(name), -1, EINVAL));
+  return createAs(*sysName, *owner, sys);
+}
+
+base::Status shmUnlink(std::string_view name, const Syscalls& sys) {
+  std::optional<std::string> sysName = cString(name);
+  if (!sysName) return std::unexpected(callError("shm_unlink", slashed(name), -1, EINVAL));
+  int rc = sys.Unlink(sysName->c_str());
+  if (rc != 0) return std::unexpected(callError("shm_unlink", *sysName, rc, errno));
   return {};
 }
 
