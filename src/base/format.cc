@@ -49,7 +49,11 @@ std::string Fixed(const Digits& d) {
 // d.ddde±XX with at least two exponent digits, or one when `short_exp` (JSON's form).
 std::string Exponent(const Digits& d, bool short_exp) {
   std::string out = d.digits.substr(0, 1);
-  if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+  if (d.digits.size() > 1) {
+    // Appended piece by piece: "." + substr(...) trips a false -Wrestrict in GCC 12 at -O3.
+    out += '.';
+    out.append(d.digits, 1);
+  }
   int exp = d.point - 1;
   out += exp < 0 ? "e-" : "e+";
   int a = std::abs(exp);

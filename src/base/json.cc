@@ -313,7 +313,11 @@ const nlohmann::json* ObjectReader::Find(std::string_view key) const {
 
 void ObjectReader::TypeError(std::string_view key, const nlohmann::json& v, std::string_view want) {
   std::string what = KindName(v);
-  if (v.is_number()) what += " " + v.dump();
+  if (v.is_number()) {
+    // Appended piece by piece: " " + dump() trips a false -Wrestrict in GCC 12 at -O3.
+    what += ' ';
+    what += v.dump();
+  }
   *error_ = Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
                               what, type_name_, key, want));
 }

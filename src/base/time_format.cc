@@ -71,7 +71,7 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
     std::from_chars(s.data() + pos, s.data() + pos + len, *out);
     return true;
   };
-  int y, mo, d, h, mi, sec;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!num(0, 4, &y) || s.size() < 20 || s[4] != '-' || !num(5, 2, &mo) || s[7] != '-' ||
       !num(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, &h) || s[13] != ':' ||
       !num(14, 2, &mi) || s[16] != ':' || !num(17, 2, &sec)) {
@@ -94,7 +94,7 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
   if (s[pos] == 'Z' || s[pos] == 'z') {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
+    int oh = 0, om = 0;
     if (!num(pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, &om)) {
       return std::nullopt;
     }

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "actions/dispatch.h"
 #include "actions/fake_player.h"
 #include "sounds/sounds.h"
+#include "support/regex.h"
 
 namespace actions {
 namespace {
@@ -33,8 +33,7 @@ TEST_F(SoundActionTest, DefaultSoundPlaysFromATemporaryCopyThatIsRemoved) {
 
   auto played = Played();
   ASSERT_EQ(played.size(), 1u);
-  EXPECT_TRUE(std::regex_match(played[0], std::regex(tmp_ + "/korvalen-sound-[^/]+\\.wav")))
-      << played[0];
+  EXPECT_TRUE(testutil::RegexMatch(played[0], tmp_ + "/korvalen-sound-[^/]+\\.wav")) << played[0];
   EXPECT_FALSE(Exists(played[0]));
   EXPECT_TRUE(TempFiles().empty());
   ASSERT_EQ(PlayedBytes().size(), 1u);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "support/test_util.h"
+#include "support/regex.h"
 
 namespace {
 
@@ -38,9 +38,10 @@ TEST(Log, DefaultForm) {
 
 TEST(Log, VerboseForm) {
   std::string line = Format(Level::kDebug, "poll done", {{"path", "/a b"}}, true);
-  std::regex re(
-      R"(time=2026-01-02T03:04:05\.678(Z|[+-]\d\d:\d\d) level=DEBUG msg="poll done" path="/a b"\n)");
-  EXPECT_TRUE(std::regex_match(line, re)) << line;
+  EXPECT_TRUE(testutil::RegexMatch(
+      line,
+      R"(time=2026-01-02T03:04:05\.678(Z|[+-]\d\d:\d\d) level=DEBUG msg="poll done" path="/a b"\n)"))
+      << line;
   EXPECT_NE(Format(Level::kError, "x", {}, true).find("level=ERROR msg=x\n"), std::string::npos);
 }
 

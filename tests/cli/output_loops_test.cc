@@ -14,7 +14,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "config/config.h"
 #include "core/monitor.h"
 #include "fakes/detector_fakes.h"
+#include "support/regex.h"
 #include "support/test_util.h"
 
 namespace cli {
@@ -199,23 +199,23 @@ TEST(HumanLoop, OnATerminalRecordsAndTheLiveLineNeverShareAScreenLine) {
   ASSERT_TRUE(base::WriteAll(slave, kEnd).has_value());
   std::vector<std::string> rows = Screen(screen_bytes.Take());
 
-  const std::regex reading(
+  const std::string reading(
       R"(X: [+-]\d\.\d{3}g  Y: [+-]\d\.\d{3}g  Z: [+-]\d\.\d{3}g  \|  amp: \d\.\d{3}g  \[(█|░){30}\])");
-  const std::regex record(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (INFO|WARN) [^\x1b]*)");
-  const std::regex worker(R"(.* INFO worker record thread=(\d) seq=(\d+))");
+  const std::string record(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (INFO|WARN) [^\x1b]*)");
+  const std::string worker(R"(.* INFO worker record thread=(\d) seq=(\d+))");
   std::map<std::string, int> workers_seen;
   int motion_records = 0, reading_rows = 0;
   for (const std::string& row : rows) {
     if (row.empty()) continue;
-    if (std::regex_match(row, reading)) {
+    if (testutil::RegexMatch(row, reading)) {
       ++reading_rows;
       continue;
     }
     // Whatever is not a whole live line must be one whole record from its first column.
-    ASSERT_TRUE(std::regex_match(row, record)) << "row mixes output: " << row;
+    ASSERT_TRUE(testutil::RegexMatch(row, record)) << "row mixes output: " << row;
     EXPECT_EQ(row.find("X: "), std::string::npos) << row;
-    std::smatch m;
-    if (std::regex_match(row, m, worker)) ++workers_seen[m[1].str() + "/" + m[2].str()];
+    std::vector<std::string> m;
+    if (testutil::RegexMatch(row, worker, &m)) ++workers_seen[m[1] + "/" + m[2]];
     if (row.find(" INFO motion detected severity=high amplitude=0.2500g time=") !=
         std::string::npos) {
       ++motion_records;

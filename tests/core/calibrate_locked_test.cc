@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "core/accelerometer.h"
 #include "core/calibrate.h"
 #include "fakes/fake_accel_reader.h"
+#include "support/regex.h"
 #include "support/test_util.h"
 
 namespace core {
@@ -37,7 +37,9 @@ class FakeIIO : public ::testing::Test {
     testutil::WriteFile(dev + "/in_accel_z_raw", "9.80665\n");
     testutil::WriteFile(dev + "/in_accel_scale", "1\n");
   }
-  void TearDown() override { (void)::shm_unlink(("/" + std::string(shm::SegmentName)).c_str()); }
+  void TearDown() override {
+    (void)::shm_unlink(std::string("/").append(shm::SegmentName).c_str());
+  }
 
   testutil::TempDir root_;
   testutil::ScopedEnv sysroot_{"KORVALEN_SYSROOT", root_.path()};
@@ -52,9 +54,9 @@ TEST_F(FakeIIO, CalibrateForTwoSecondsCollectsAboutTwoHundredSamples) {
   std::ostringstream out;
   base::Status st = RunCalibrate({}, 2, false, out);
   ASSERT_TRUE(st) << st.error().text();
-  std::smatch m;
+  std::vector<std::string> m;
   const std::string text = out.str();
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("Samples collected: +([0-9]+)\n"))) << text;
+  ASSERT_TRUE(testutil::RegexSearch(text, "Samples collected: +([0-9]+)\n", &m)) << text;
   const int samples = std::stoi(m[1]);
   RecordProperty("samples", samples);
   EXPECT_GE(samples, 100) << text;

@@ -77,7 +77,9 @@ TEST(DarwinMatchLoginLine, MatchesFailedAuthenticationOfTheTwoProcesses) {
        std::nullopt},
       {"truncated", NdjsonLine(kLoginWindowPath, "Failed to authenticate").substr(0, 200),
        std::nullopt},
-      {"leading space", " " + NdjsonLine(kLoginWindowPath, "Failed to authenticate"), std::nullopt},
+      {"leading space",
+       std::string(" ").append(NdjsonLine(kLoginWindowPath, "Failed to authenticate")),
+       std::nullopt},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);

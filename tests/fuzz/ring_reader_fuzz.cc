@@ -1,0 +1,52 @@
+// The ring reader over whatever is in the segment: a reader must stay within the mapping
+// and return at most a ring's worth of records whatever the header says. The input is
+// the reader's previous total (8 bytes) and then the segment's first bytes; the rest of
+// the segment is zero.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "accel/shm/ring_buffer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string name = "korvalen_fuzz_ring_" + std::to_string(getpid());
+  static shm::RingBuffer writer = [] {
+    auto r = shm::CreateRing(name);
+    if (!r) abort();
+    return std::move(*r);
+  }();
+  static shm::RingBuffer reader = [] {
+    auto r = shm::OpenRing(name);
+    if (!r) abort();
+    (void)writer.Unlink();  // the mappings stay; nothing is left behind on exit
+    return std::move(*r);
+  }();
+  static std::byte* segment = [] {
+    void* p = mmap(nullptr, shm::SegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, writer.fd(), 0);
+    if (p == MAP_FAILED) abort();
+    return static_cast<std::byte*>(p);
+  }();
+
+  // The first 8 bytes pick the caller's previous total, the rest overwrite the segment.
+  uint64_t last = 0;
+  if (size >= sizeof last) {
+    std::memcpy(&last, data, sizeof last);
+    data += sizeof last;
+    size -= sizeof last;
+  }
+  std::memset(segment, 0, shm::SegmentSize);
+  std::memcpy(segment, data, size < shm::SegmentSize ? size : shm::SegmentSize);
+  // The carry mark in the top bit of the total's high word means "a writer is in the
+  // middle of a carry": a reader waits it out, with a bounded number of yields that take
+  // whole time slices on a busy machine. That wait is the ring tests' business; here it
+  // would only turn every such input into a timeout.
+  segment[11] &= std::byte{0x7f};
+  auto got = reader.ReadNew(last, 65536.0);
+  if (got.Samples.size() > shm::RingCapacity) abort();
+  return 0;
+}
