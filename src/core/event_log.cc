@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "base/dirs.h"
@@ -81,60 +80,99 @@ std::optional<EventLogEntry> decodeEntry(std::string_view line) {
   return e;
 }
 
-// Splits a file into lines with a fixed buffer that never grows. A line and its line
-// feed must fit in the buffer; a carriage return before the line feed is dropped; a
-// last line without a line feed still counts.
-class LineScanner {
+// Hands out the lines of the first `size` bytes of a file newest first, reading
+// backwards from there in blocks, so a reader that wants only the last few lines never
+// touches the rest. Bytes appended after `size` was taken are never seen. Lines split
+// as a forward reader splits them: at line feeds, a carriage return before the line
+// feed dropped, a last line without a line feed still a line. A line and its line feed
+// must fit in kEventLogMaxLine bytes; the buffer never holds more than that and one
+// block.
+class ReverseLineScanner {
  public:
-  LineScanner(int fd, std::string path) : fd_(fd), path_(std::move(path)), buf_(kEventLogMaxLine) {}
+  static constexpr size_t kBlock = 64 * 1024;
 
-  // The next line, or nullopt at the end of the file or on an error (see error()).
+  ReverseLineScanner(int fd, off_t size, std::string path)
+      : fd_(fd), path_(std::move(path)), buf_(kEventLogMaxLine + kBlock), pos_(size) {
+    lo_ = hi_ = buf_.size();
+    if (size == 0) done_ = true;
+  }
+
+  // The next older line, or nullopt at the start of the file or on an error (see
+  // error()).
   std::optional<std::string_view> Next() {
+    if (done_) return std::nullopt;
+    if (!started_) {
+      started_ = true;
+      // The final line feed ends the last line rather than opening an empty one after it.
+      if (!fill()) return std::nullopt;
+      if (buf_[hi_ - 1] == '\n') --hi_;
+    }
     for (;;) {
-      if (auto* nl = static_cast<char*>(std::memchr(buf_.data() + start_, '\n', end_ - start_))) {
-        std::string_view line(buf_.data() + start_, static_cast<size_t>(nl - buf_.data()) - start_);
-        start_ = static_cast<size_t>(nl - buf_.data()) + 1;
-        return trimCR(line);
+      std::string_view rest(buf_.data() + lo_, hi_ - lo_);
+      if (size_t nl = rest.rfind('\n'); nl != std::string_view::npos) {
+        hi_ = lo_ + nl;
+        return checked(rest.substr(nl + 1));
       }
-      if (eof_) {
-        if (start_ == end_) return std::nullopt;
-        std::string_view line(buf_.data() + start_, end_ - start_);
-        start_ = end_;
-        return trimCR(line);
+      if (pos_ == 0) {
+        done_ = true;
+        return checked(rest);
       }
-      if (start_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-        end_ -= start_;
-        start_ = 0;
-      }
-      if (end_ == buf_.size()) {
-        error_ = base::Error(fmt::format("line longer than {} bytes", buf_.size() - 1));
-        return std::nullopt;
-      }
-      ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = base::Error::FromErrno("read", path_, errno);
-        return std::nullopt;
-      }
-      if (n == 0) eof_ = true;
-      end_ += static_cast<size_t>(n);
+      if (hi_ - lo_ >= kEventLogMaxLine) return tooLong();
+      if (!fill()) return std::nullopt;
     }
   }
 
   const std::optional<base::Error>& error() const { return error_; }
 
  private:
-  static std::string_view trimCR(std::string_view line) {
+  // Reads the block before the buffered bytes in front of them.
+  bool fill() {
+    if (lo_ < kBlock) {
+      size_t len = hi_ - lo_;
+      std::memmove(buf_.data() + buf_.size() - len, buf_.data() + lo_, len);
+      lo_ = buf_.size() - len;
+      hi_ = buf_.size();
+    }
+    size_t want = static_cast<size_t>(std::min<off_t>(pos_, kBlock));
+    off_t from = pos_ - static_cast<off_t>(want);
+    char* dst = buf_.data() + lo_ - want;
+    for (size_t got = 0; got < want;) {
+      ssize_t n = ::pread(fd_, dst + got, want - got, from + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(base::Error::FromErrno("read", path_, errno));
+      if (n == 0)
+        return fail(base::Error(fmt::format("read {}: file shrank while reading", path_)));
+      got += static_cast<size_t>(n);
+    }
+    lo_ -= want;
+    pos_ = from;
+    return true;
+  }
+
+  std::optional<std::string_view> checked(std::string_view line) {
+    if (line.size() >= kEventLogMaxLine) return tooLong();
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
+  }
+
+  std::nullopt_t tooLong() {
+    fail(base::Error(fmt::format("line longer than {} bytes", kEventLogMaxLine - 1)));
+    return std::nullopt;
+  }
+
+  bool fail(base::Error e) {
+    error_ = std::move(e);
+    done_ = true;
+    return false;
   }
 
   int fd_;
   std::string path_;
   std::vector<char> buf_;
-  size_t start_ = 0, end_ = 0;
-  bool eof_ = false;
+  off_t pos_;       // file offset of buf_[lo_]: everything before it is unread
+  size_t lo_, hi_;  // the buffered bytes not yet handed out
+  bool started_ = false;
+  bool done_ = false;
   std::optional<base::Error> error_;
 };
 
@@ -156,7 +194,8 @@ void WriteEventLogEntry(base::json::Writer& w, const EventLogEntry& e) {
 
 base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
                                                     FixOwnershipFunc fix_ownership) {
-  if (auto st = base::MakeDirs(dir, 0700); !st) return base::Wrapped("creating log directory", st.error());
+  if (auto st = base::MakeDirs(dir, 0700); !st)
+    return base::Wrapped("creating log directory", st.error());
   // The directory itself must not be a link either: every later open is relative to it.
   base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir_fd.valid()) {
@@ -165,7 +204,8 @@ base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
   std::unique_ptr<EventLog> log(new EventLog(dir, std::move(dir_fd)));
   {
     std::lock_guard lock(log->mu_);
-    if (auto st = log->openCurrentLocked(); !st) return base::Wrapped("opening event log", st.error());
+    if (auto st = log->openCurrentLocked(); !st)
+      return base::Wrapped("opening event log", st.error());
   }
   if (fix_ownership) {
     if (auto st = fix_ownership(dir); !st) {
@@ -295,7 +335,8 @@ void EventLog::rotateIfNeeded() {
                      {{"error", base::Error::FromErrno("rename", path_, errno)}});
   }
   if (auto opened = openCurrentLocked(); !opened) {
-    base::log::Error("event log rotation: reopen failed, disabling log", {{"error", opened.error()}});
+    base::log::Error("event log rotation: reopen failed, disabling log",
+                     {{"error", opened.error()}});
     fd_.Reset();
   }
 }
@@ -310,18 +351,21 @@ base::Result<std::vector<EventLogEntry>> EventLog::ReadLast(int n) {
     return std::unexpected(fd.error());
   }
 
-  // Only the newest n entries are ever held.
-  std::deque<EventLogEntry> kept;
-  LineScanner scanner(fd->get(), path_);
-  while (auto line = scanner.Next()) {
-    auto entry = decodeEntry(*line);
-    if (!entry) continue;
-    kept.push_back(std::move(*entry));
-    if (kept.size() > static_cast<size_t>(n)) kept.pop_front();
+  // The size is fixed before reading: a line appended meanwhile by anyone is never
+  // returned half.
+  struct stat st;
+  if (::fstat(fd->get(), &st) < 0) return base::Errno("stat", path_);
+
+  std::vector<EventLogEntry> newest_first;
+  ReverseLineScanner scanner(fd->get(), st.st_size, path_);
+  while (newest_first.size() < static_cast<size_t>(n)) {
+    auto line = scanner.Next();
+    if (!line) break;
+    if (auto entry = decodeEntry(*line)) newest_first.push_back(std::move(*entry));
   }
   if (scanner.error()) return base::Wrapped("scanning event log", *scanner.error());
-  return std::vector<EventLogEntry>(std::make_move_iterator(kept.begin()),
-                                    std::make_move_iterator(kept.end()));
+  std::reverse(newest_first.begin(), newest_first.end());
+  return newest_first;
 }
 
 base::Status EventLog::Close() {

@@ -72,8 +72,11 @@ class EventLog {
 
   // The last `n` (at least 1) decodable lines of the current file, oldest first. A
   // missing file gives no entries and no error; blank, torn and foreign lines are
-  // skipped; a line longer than kEventLogMaxLine fails with "scanning event log: ...".
-  // The older generation is never read.
+  // skipped. The file is read backwards from its end as it was when the call began
+  // (later appends are not seen) and only as far as the n-th newest entry, so the
+  // cost follows `n`, not the file's size. A line longer than kEventLogMaxLine within
+  // that stretch fails with "scanning event log: ...". The older generation is never
+  // read.
   base::Result<std::vector<EventLogEntry>> ReadLast(int n);
 
   // Closes the current file; "invalid argument" when none is open. Later writes are
@@ -82,7 +85,7 @@ class EventLog {
 
  private:
   friend base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
-                                                               FixOwnershipFunc fix_ownership);
+                                                             FixOwnershipFunc fix_ownership);
   EventLog(std::string dir, base::UniqueFd dir_fd);
 
   void write(const EventLogEntry& e);

@@ -1,17 +1,18 @@
 #include "core/event_log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/test_util.h"
 
@@ -85,8 +86,11 @@ TEST(EventLogTest, WritesEachKindOfLineWithItsOwnKeys) {
   const std::vector<Case> cases = {
       {"motion event: amplitude and severity only, fraction of a second dropped",
        [](EventLog& l) {
-         l.LogEvent({.Timestamp = At(999ms), .Type = "motion", .Amplitude = 0.12,
-                     .Severity = "moderate", .Details = std::map<std::string, std::string>{{"x", "y"}}});
+         l.LogEvent({.Timestamp = At(999ms),
+                     .Type = "motion",
+                     .Amplitude = 0.12,
+                     .Severity = "moderate",
+                     .Details = std::map<std::string, std::string>{{"x", "y"}}});
        },
        R"({"type":"event","timestamp":"2026-05-01T09:30:00Z","amplitude":0.12,"severity":"moderate"})"},
       {"event with an empty type counts as motion",
@@ -98,26 +102,31 @@ TEST(EventLogTest, WritesEachKindOfLineWithItsOwnKeys) {
                      .Type = "usb_connect",
                      .Amplitude = 0.7,
                      .Severity = "high",
-                     .Details = std::map<std::string, std::string>{
-                         {"product_id", "0x1234"}, {"name", "Key <A> & \"B\""}}});
+                     .Details = std::map<std::string, std::string>{{"product_id", "0x1234"},
+                                                                   {"name", "Key <A> & \"B\""}}});
        },
        R"({"type":"event","timestamp":"2026-05-01T09:30:00Z","trigger":"usb_connect","severity":"high","details":{"name":"Key \u003cA\u003e \u0026 \"B\"","product_id":"0x1234"}})"},
       {"trigger with an empty details map",
        [](EventLog& l) {
-         l.LogEvent({.Timestamp = At(), .Type = "power_disconnect", .Severity = "critical",
+         l.LogEvent({.Timestamp = At(),
+                     .Type = "power_disconnect",
+                     .Severity = "critical",
                      .Details = std::map<std::string, std::string>{}});
        },
        R"({"type":"event","timestamp":"2026-05-01T09:30:00Z","trigger":"power_disconnect","severity":"critical"})"},
-      {"incident start",
-       [&](EventLog& l) { l.LogIncidentStart(inc); },
+      {"incident start", [&](EventLog& l) { l.LogIncidentStart(inc); },
        R"({"type":"incident_start","timestamp":"2026-05-01T09:30:00Z","trigger":"multi","severity":"critical","details":{"incident_id":"inc-1777627800000000000","triggers":"motion,usb","window_ms":"5000"},"event_count":3})"},
       {"incident end: timestamp from End, reason and duration",
        [&](EventLog& l) { l.LogIncidentEnd(closed); },
        R"({"type":"incident_end","timestamp":"2026-05-01T09:31:01Z","trigger":"multi","severity":"critical","details":{"incident_id":"inc-1777627800000000000","reason":"timeout","triggers":"motion,usb"},"duration_ms":61500,"event_count":3})"},
       {"motion burst: timestamp from End, no severity",
        [](EventLog& l) {
-         l.LogMotionBurst({.Start = At(), .End = At(4s), .PeakAmplitude = 0.305,
-                           .PeakSeverity = "moderate", .EventCount = 7, .DurationMs = 4000});
+         l.LogMotionBurst({.Start = At(),
+                           .End = At(4s),
+                           .PeakAmplitude = 0.305,
+                           .PeakSeverity = "moderate",
+                           .EventCount = 7,
+                           .DurationMs = 4000});
        },
        R"({"type":"motion_burst","timestamp":"2026-05-01T09:30:04Z","duration_ms":4000,"peak_amplitude":0.305,"peak_severity":"moderate","event_count":7})"},
   };
@@ -149,9 +158,10 @@ TEST(EventLogTest, TimestampsAreUtcWhateverTheLocalZone) {
   auto log = MustOpen(tmp.path());
   ASSERT_TRUE(log);
   log->LogEvent({.Timestamp = At(), .Type = "lid_open", .Severity = "high"});
-  EXPECT_EQ(testutil::ReadFile(tmp.Join("events.jsonl")),
-            R"({"type":"event","timestamp":"2026-05-01T09:30:00Z","trigger":"lid_open","severity":"high"})"
-            "\n");
+  EXPECT_EQ(
+      testutil::ReadFile(tmp.Join("events.jsonl")),
+      R"({"type":"event","timestamp":"2026-05-01T09:30:00Z","trigger":"lid_open","severity":"high"})"
+      "\n");
 }
 
 TEST(EventLogTest, CreatesPrivateDirectoryAndFileAndHandsThemOver) {
@@ -171,9 +181,10 @@ TEST(EventLogTest, CreatesPrivateDirectoryAndFileAndHandsThemOver) {
   ASSERT_EQ(::stat((dir + "/events.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_THAT(handed, ElementsAre(dir));
-  EXPECT_TRUE(cap.Has({"level=DEBUG",
-                       "could not chown korvalen dir to console user (may run again once someone is logged in)",
-                       "error=\"no console user available\""}))
+  EXPECT_TRUE(cap.Has(
+      {"level=DEBUG",
+       "could not chown korvalen dir to console user (may run again once someone is logged in)",
+       "error=\"no console user available\""}))
       << cap.Text();
 }
 
@@ -236,14 +247,18 @@ TEST(EventLogTest, ReadLastKeepsTheNewestDecodableLinesInFileOrder) {
     std::vector<std::string> want;  // severities
   };
   const std::vector<Case> cases = {
-      {"five lines, last three", l1 + "\n" + l2 + "\n" + l3 + "\n" + l4 + "\n" + l5 + "\n", 3,
+      {"five lines, last three",
+       l1 + "\n" + l2 + "\n" + l3 + "\n" + l4 + "\n" + l5 + "\n",
+       3,
        {"s3", "s4", "s5"}},
       {"fewer lines than asked", l1 + "\n" + l2 + "\n", 3, {"s1", "s2"}},
       {"one asked", l1 + "\n" + l2 + "\n", 1, {"s2"}},
       {"blank, foreign and torn lines are not counted",
        l1 + "\n\n" + l2 + "\r\nnot json\nnull\n[1,2]\n{\"type\":5}\n" +
-           R"({"type":"event","details":{"a":1}})" + "\n" + l3 + "\n" + R"({"type":"event","timest)",
-       3, {"s1", "s2", "s3"}},
+           R"({"type":"event","details":{"a":1}})" + "\n" + l3 + "\n" +
+           R"({"type":"event","timest)",
+       3,
+       {"s1", "s2", "s3"}},
       {"a last line without a line feed counts", l1 + "\n" + l2, 5, {"s1", "s2"}},
       {"only undecodable lines", "\n\ngarbage\n", 5, {}},
       {"empty file", "", 5, {}},
@@ -267,13 +282,15 @@ TEST(EventLogTest, ReadLastDecodesKeysLikeAStandardDecoder) {
   ASSERT_TRUE(log);
   testutil::WriteFile(
       tmp.Join("events.jsonl"),
-      R"({"Type":"event","timestamp":"t","DETAILS":{"k":"v"},"extra":[1],"event_count":2})" "\n",
+      R"({"Type":"event","timestamp":"t","DETAILS":{"k":"v"},"extra":[1],"event_count":2})"
+      "\n",
       0600);
   auto entries = log->ReadLast(1);
   ASSERT_TRUE(entries) << entries.error().text();
   ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ((*entries)[0], (EventLogEntry{.Type = "event", .Timestamp = "t",
-                                          .Details = {{"k", "v"}}, .EventCount = 2}));
+  EXPECT_EQ(
+      (*entries)[0],
+      (EventLogEntry{.Type = "event", .Timestamp = "t", .Details = {{"k", "v"}}, .EventCount = 2}));
 }
 
 TEST(EventLogTest, ReadLastFailsOnALineLongerThanItsBuffer) {
@@ -292,12 +309,159 @@ TEST(EventLogTest, ReadLastFailsOnALineLongerThanItsBuffer) {
   EXPECT_EQ((*entries)[1].Severity.size(), kEventLogMaxLine - 1 - head.size() - 2);
 
   // One byte more and the whole read fails, good lines included.
-  testutil::WriteFile(tmp.Join("events.jsonl"),
-                      EntryLine("a") + "\n" + padded(kEventLogMaxLine) + "\n" + EntryLine("b") + "\n",
-                      0600);
+  testutil::WriteFile(
+      tmp.Join("events.jsonl"),
+      EntryLine("a") + "\n" + padded(kEventLogMaxLine) + "\n" + EntryLine("b") + "\n", 0600);
   entries = log->ReadLast(5);
   ASSERT_FALSE(entries);
   EXPECT_THAT(entries.error().text(), StartsWith("scanning event log: "));
+}
+
+// What ReadLast answers, worked out the plain way: the whole text split into lines front
+// to back, then the newest lines taken back to the n-th entry. Only EntryLine lines
+// decode in the files below; an over-long line among those taken fails the read.
+std::optional<std::vector<std::string>> ReferenceReadLast(const std::string& text, int n) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  const std::string head = EntryLine("");
+  const std::string prefix = head.substr(0, head.size() - 2);
+  std::vector<std::string> got;
+  for (auto it = lines.rbegin(); it != lines.rend() && got.size() < static_cast<size_t>(n); ++it) {
+    if (it->size() >= kEventLogMaxLine) return std::nullopt;
+    std::string line = *it;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with(prefix) && line.ends_with("\"}")) {
+      got.insert(got.begin(), line.substr(prefix.size(), line.size() - prefix.size() - 2));
+    }
+  }
+  return got;
+}
+
+// The log is read backwards in blocks; whatever the file, the answer is the plain
+// forward reader's.
+TEST(EventLogTest, ReadLastFromTheEndAnswersAsAForwardReaderWould) {
+  testutil::TempDir tmp;
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+  auto check = [&](const std::string& name, const std::string& text, int n) {
+    testutil::WriteFile(tmp.Join("events.jsonl"), text, 0600);
+    auto want = ReferenceReadLast(text, n);
+    auto entries = log->ReadLast(n);
+    if (!want) {
+      ASSERT_FALSE(entries) << name << " n=" << n;
+      EXPECT_THAT(entries.error().text(), StartsWith("scanning event log: ")) << name;
+      return;
+    }
+    ASSERT_TRUE(entries) << name << " n=" << n << ": " << entries.error().text();
+    std::vector<std::string> got;
+    for (const auto& e : *entries) got.push_back(e.Severity);
+    ASSERT_EQ(got, *want) << name << " n=" << n;
+  };
+
+  // A stretch of every kind of line, short enough that its period (about 250 bytes) is
+  // swept across a block boundary below.
+  auto stretch = [](int from, int count) {
+    std::string out;
+    for (int i = from; i < from + count; ++i) {
+      out += EntryLine(fmt::format("a{}", i)) + "\n";
+      out += EntryLine(fmt::format("b{}", i)) + "\r\n";
+      out += "\n";
+      out += i % 3 == 0 ? "not json\n"
+                        : R"({"type":"event","timest)"
+                          "\n";
+      out += "\r\n";
+    }
+    return out;
+  };
+  const std::string big = EntryLine(std::string(100 * 1024, 'B'));  // spans two blocks
+  const std::string body = stretch(0, 50) + big + "\n" + stretch(50, 360);
+  const std::string fits = EntryLine(std::string(kEventLogMaxLine - 1 - EntryLine("").size(), 'F'));
+  const std::string too_long = EntryLine(std::string(kEventLogMaxLine - EntryLine("").size(), 'L'));
+
+  // The end of the file moves by one byte a case, so every byte of the stretch's period
+  // lands on the block boundaries counted from the end.
+  for (size_t shift = 0; shift < 260; ++shift) {
+    const std::string text = body + EntryLine(std::string(shift + 1, 'z')) + "\n";
+    for (int n : {1, 100000}) check(fmt::format("shift {}", shift), text, n);
+  }
+
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"one line feed", "\n"},
+      {"blank lines only", "\n\r\n\n"},
+      {"torn last line", body + R"({"type":"event","sev)"},
+      {"last line without a line feed", body + EntryLine("last")},
+      {"carriage return as the last byte", body + EntryLine("cr") + "\r"},
+      {"longest line that fits, with its line feed",
+       body + fits + "\n" + EntryLine("after") + "\n"},
+      {"longest line that fits, last and without a line feed", body + fits.substr(1)},
+      {"too long, last and without a line feed", body + too_long.substr(1) + "x"},
+      {"too long, in the middle", stretch(0, 3) + too_long + "\n" + stretch(3, 3)},
+      {"too long, first", too_long + "\n" + stretch(0, 3)},
+      {"too long, followed by its carriage return", stretch(0, 3) + too_long.substr(1) + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (int n : {1, 2, 7, 100000}) check(c.name, c.text, n);
+  }
+}
+
+// Finding the newest entries never reads the older part of the file: an over-long line
+// there, which a read of the whole file would stumble on, is not reached.
+TEST(EventLogTest, ReadLastStopsAtTheNthNewestEntry) {
+  testutil::TempDir tmp;
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+  const std::string too_long = EntryLine(std::string(kEventLogMaxLine, 'L'));
+  testutil::WriteFile(
+      tmp.Join("events.jsonl"),
+      EntryLine("old") + "\n" + too_long + "\n" + EntryLine("s1") + "\n\n" + EntryLine("s2") + "\n",
+      0600);
+  auto entries = log->ReadLast(2);
+  ASSERT_TRUE(entries) << entries.error().text();
+  std::vector<std::string> got;
+  for (const auto& e : *entries) got.push_back(e.Severity);
+  EXPECT_THAT(got, ElementsAre("s1", "s2"));
+  EXPECT_FALSE(log->ReadLast(3));
+}
+
+// Bytes added after the read began are not part of its answer, so an append racing the
+// read is never returned half. Another process's writes do not take the log's lock.
+TEST(EventLogTest, ReadLastNeverReturnsALineAppendedHalfway) {
+  testutil::TempDir tmp;
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+  for (int i = 0; i < 200; ++i) log->LogEvent({.Timestamp = At(), .Severity = "steady"});
+  const std::string whole = std::string(300, 'w');
+  std::atomic<bool> stop = false;
+  std::jthread writer([&] {
+    int fd = ::open(tmp.Join("events.jsonl").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::string line = EntryLine(whole) + "\n";
+    while (!stop) {
+      // Two halves, so a reader between them finds a torn line at the end.
+      ASSERT_EQ(::write(fd, line.data(), line.size() / 2), static_cast<ssize_t>(line.size() / 2));
+      ASSERT_EQ(::write(fd, line.data() + line.size() / 2, line.size() - line.size() / 2),
+                static_cast<ssize_t>(line.size() - line.size() / 2));
+    }
+    ::close(fd);
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto entries = log->ReadLast(20);
+    ASSERT_TRUE(entries) << entries.error().text();
+    ASSERT_EQ(entries->size(), 20u);
+    for (const auto& e : *entries)
+      ASSERT_TRUE(e.Severity == "steady" || e.Severity == whole) << e.Severity;
+  }
+  stop = true;
 }
 
 TEST(EventLogTest, ReadLastOfAMissingFileIsEmpty) {
@@ -312,7 +476,8 @@ TEST(EventLogTest, ReadLastOfAMissingFileIsEmpty) {
 
 TEST(EventLogTest, ALineCutShortByACrashDoesNotSwallowTheNextOne) {
   testutil::TempDir tmp;
-  testutil::WriteFile(tmp.Join("events.jsonl"), EntryLine("before") + "\n" + R"({"type":"ev)", 0600);
+  testutil::WriteFile(tmp.Join("events.jsonl"), EntryLine("before") + "\n" + R"({"type":"ev)",
+                      0600);
   auto log = MustOpen(tmp.path());
   ASSERT_TRUE(log);
   log->LogEvent({.Timestamp = At(), .Severity = "after"});
@@ -333,7 +498,9 @@ TEST(EventLogTest, LinesAreOnDiskAsSoonAsWrittenAndNeverInterleave) {
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {
-          log->LogEvent({.Timestamp = At(), .Type = "usb_connect", .Severity = "high",
+          log->LogEvent({.Timestamp = At(),
+                         .Type = "usb_connect",
+                         .Severity = "high",
                          .Details = std::map<std::string, std::string>{
                              {"name", std::string(200, static_cast<char>('a' + t))}}});
           if (i % 25 == 0) (void)log->ReadLast(5);
@@ -427,7 +594,8 @@ TEST(EventLogTest, ReadLastDoesNotReadThroughALinkPlantedLater) {
   // Writing goes on into the file the log opened, not through the link.
   log->LogEvent({.Timestamp = At(), .Severity = "later"});
   EXPECT_EQ(testutil::ReadFile(tmp.Join("victim")), EntryLine("secret") + "\n");
-  EXPECT_EQ(testutil::ReadFile(dir + "/moved"), EntryLine("mine") + "\n" + EntryLine("later") + "\n");
+  EXPECT_EQ(testutil::ReadFile(dir + "/moved"),
+            EntryLine("mine") + "\n" + EntryLine("later") + "\n");
 }
 
 }  // namespace

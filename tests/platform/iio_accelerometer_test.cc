@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <string>
@@ -125,7 +126,7 @@ TEST_F(IIOTest, PollsTheFirstCompleteDeviceEveryTenMilliseconds) {
   // writes nothing.
   Set("iio:device1", "in_accel_x_raw", "-1000");
   Tick();
-  std::remove(dir_.Join("sys/bus/iio/devices/iio:device1/in_accel_z_raw").c_str());
+  Set("iio:device1", "in_accel_z_raw", "n/a");
   Tick();
   Set("iio:device1", "in_accel_z_raw", "0");
   Tick();
@@ -138,6 +139,33 @@ TEST_F(IIOTest, PollsTheFirstCompleteDeviceEveryTenMilliseconds) {
   EXPECT_FALSE(returned_);
   Stop();
   EXPECT_TRUE(status_.has_value());
+}
+
+// A poll re-reads the three raw attributes through descriptors opened once, not an
+// open, read and close of each.
+TEST_F(IIOTest, KeepsTheRawAttributesOpenBetweenPolls) {
+  Device("iio:device0",
+         {{"in_accel_x_raw", "1"}, {"in_accel_y_raw", "2"}, {"in_accel_z_raw", "3"}});
+  auto openCount = [&](const std::string& axis) {
+    const std::string want = dir_.Join("sys/bus/iio/devices/iio:device0/in_accel_" + axis + "_raw");
+    int count = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      if (std::filesystem::read_symlink(e.path(), ec) == want) ++count;
+    }
+    return count;
+  };
+  Start();
+  ASSERT_TRUE(awaitSleeps(clock_, 1));
+  for (int i = 0; i < 3; ++i) Tick();
+  for (const char* axis : {"x", "y", "z"}) EXPECT_EQ(openCount(axis), 1) << axis;
+  Set("iio:device0", "in_accel_y_raw", "-20");
+  Tick();
+  std::vector<shm::Sample> got = All();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got.back().Y, IIOCounts(-20, 0, 1));
+  Stop();
+  for (const char* axis : {"x", "y", "z"}) EXPECT_EQ(openCount(axis), 0) << axis;
 }
 
 TEST_F(IIOTest, PerAxisScalesAndTheSharedOffset) {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "platform/sysroot.h"
@@ -55,6 +56,34 @@ std::optional<double> readNumber(const std::string& path) {
   if (!text) return std::nullopt;
   return base::ParseDecimal(trim(*text));
 }
+
+// One `_raw` attribute, kept open between polls and re-read from its start: sysfs
+// produces a fresh value on every read at offset 0, so a poll costs one pread instead of
+// an open, a read and a close. A failed read closes it, and the next poll opens the
+// path again, so a device that goes away and comes back is picked up.
+class RawAttr {
+ public:
+  std::string path;
+
+  // The attribute's value; nullopt when it cannot be opened, read or parsed.
+  std::optional<double> Read() {
+    if (!fd_.valid()) fd_ = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_.valid()) return std::nullopt;
+    char buf[64];
+    ssize_t n;
+    do {
+      n = ::pread(fd_.get(), buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      fd_.Reset();
+      return std::nullopt;
+    }
+    return base::ParseDecimal(trim(std::string_view(buf, static_cast<size_t>(n))));
+  }
+
+ private:
+  base::UniqueFd fd_;
+};
 
 bool isFile(const std::string& path) {
   std::error_code ec;
@@ -114,11 +143,13 @@ base::Status IIOAccelerometer::Run(std::stop_token stop, shm::RingBuffer* ring, 
     return {};
   }
   base::log::Debug("reading iio accelerometer", {{"device", dev->dir}});
+  std::array<RawAttr, 3> raws;
+  for (size_t a = 0; a < kAxes.size(); ++a) raws[a].path = dev->rawPaths[a];
   do {
     std::array<int32_t, 3> counts{};
     bool ok = true;
     for (size_t a = 0; a < kAxes.size() && ok; ++a) {
-      std::optional<double> raw = readNumber(dev->rawPaths[a]);
+      std::optional<double> raw = raws[a].Read();
       std::optional<int32_t> c = raw ? IIOCounts(*raw, dev->offset, dev->scales[a]) : std::nullopt;
       ok = c.has_value();
       if (ok) counts[a] = *c;

@@ -4,8 +4,9 @@
 // The device is the first $SYSROOT/sys/bus/iio/devices/iio:device* in name order that
 // has in_accel_x_raw, in_accel_y_raw and in_accel_z_raw. Its scale (m/s² per count)
 // comes from in_accel_scale, else per axis from in_accel_<axis>_scale (1 when neither
-// exists); its offset from in_accel_offset (0 when absent). The reader polls the three
-// raw files every 10 ms and writes every sample to the ring as counts,
+// exists); its offset from in_accel_offset (0 when absent). The reader keeps the three
+// raw files open, re-reads them every 10 ms and writes every sample to
+// the ring as counts,
 // round((raw + offset) * scale / 9.80665 * 65536): the poll already runs at the
 // analysis rate, so there is no one-in-eight decimation. A poll whose files cannot be
 // read writes nothing. Without a device it writes nothing and waits for stop.
