@@ -8,6 +8,7 @@
 #include "base/signals.h"
 #include "cli/commands.h"
 #include "cli/completion.h"
+#include "cli/manpage.h"
 #include "config/config.h"
 #include "core/console_user.h"
 
@@ -97,14 +98,15 @@ class Tree {
   }
 
   void Build() {
-    CLI::App* watch = Add(&root_, "watch", "Start the motion listener (foreground, blocking)",
-                          [this] { return RunWatch(watch_); }, true);
+    CLI::App* watch = Add(
+        &root_, "watch", "Start the motion listener (foreground, blocking)",
+        [this] { return RunWatch(watch_); }, true);
     auto* sens = watch->add_option("--sensitivity", sensitivity_, "motion amplitude threshold")
                      ->capture_default_str();
-    auto* cool = watch->add_option("--cooldown", cooldown_, "ms between alerts")
-                     ->capture_default_str();
-    auto* owl = watch->add_flag("--only-when-locked", only_when_locked_,
-                                "only arm when screen is locked");
+    auto* cool =
+        watch->add_option("--cooldown", cooldown_, "ms between alerts")->capture_default_str();
+    auto* owl =
+        watch->add_flag("--only-when-locked", only_when_locked_, "only arm when screen is locked");
     auto* snd = watch->add_flag("--sound", sound_, "enable local alarm sound");
     auto* file = watch->add_option(
         "--sound-file", sound_file_,
@@ -126,9 +128,9 @@ class Tree {
     Add(&root_, "status", "Show if daemon is running and current config", RunStatus);
     Add(&root_, "test-alert", "Fire all configured actions once (dry run)", RunTestAlert);
 
-    CLI::App* cal =
-        Add(&root_, "calibrate", "Measure ambient vibrations and suggest a sensitivity threshold",
-            [this] { return RunCalibrate(duration_, apply_); }, true, false, kCalibrateLong);
+    CLI::App* cal = Add(
+        &root_, "calibrate", "Measure ambient vibrations and suggest a sensitivity threshold",
+        [this] { return RunCalibrate(duration_, apply_); }, true, false, kCalibrateLong);
     cal->add_option("--duration", duration_, "calibration duration in seconds")
         ->capture_default_str();
     cal->add_flag("--apply", apply_, "write the suggested threshold to config");
@@ -145,8 +147,7 @@ class Tree {
         &root_, "control", "Send a command to the running daemon via socket",
         [this]() -> base::Status {
           if (control_args_.size() != 1) {
-            return base::Fail(
-                fmt::format("accepts 1 arg(s), received {}", control_args_.size()));
+            return base::Fail(fmt::format("accepts 1 arg(s), received {}", control_args_.size()));
           }
           return RunControl(control_args_, data_);
         },
@@ -180,6 +181,11 @@ class Tree {
       return {};
     });
     help->add_option("command", help_args_, "the command to describe")->expected(0, -1);
+
+    CLI::App* generate = Add(
+        &root_, "__generate", "Print the manual page or the packaged unit (for the build)",
+        [this] { return RunGenerate(Describe(&root_), generate_args_); }, false, true);
+    generate->add_option("what", generate_args_, "manpage DATE, or unit PROGRAM")->expected(0, -1);
   }
 
   // The innermost subcommand the command line selected.
@@ -213,13 +219,24 @@ class Tree {
 
   CompletionCommand Describe(CLI::App* app) {
     CompletionCommand c{app->get_name(), app->get_description(), {}, {}};
+    if (auto it = commands_.find(app); it != commands_.end()) c.long_help = it->second.long_help;
     for (const CLI::Option* opt : app->get_options()) {
+      CompletionFlag f{"", opt->get_description(), opt->get_type_size() != 0};
+      f.value_name = opt->get_type_name();
+      f.default_value = opt->get_default_str();
+      if (!opt->get_snames().empty()) f.short_name = opt->get_snames().front();
+      if (opt->get_positional()) {
+        f.name = opt->get_name();
+        f.repeated = opt->get_expected_max() > 1;
+        c.positionals.push_back(std::move(f));
+        continue;
+      }
       if (opt->get_lnames().empty()) continue;
-      std::string name = opt->get_lnames().front();
-      if (name == "help" || name == "version") continue;
-      c.flags.push_back({name, opt->get_description(), opt->get_type_size() != 0});
+      f.name = opt->get_lnames().front();
+      c.flags.push_back(std::move(f));
     }
-    for (CLI::App* sub : app->get_subcommands([](CLI::App* s) { return !s->get_group().empty(); })) {
+    for (CLI::App* sub :
+         app->get_subcommands([](CLI::App* s) { return !s->get_group().empty(); })) {
       c.children.push_back(Describe(sub));
     }
     return c;
@@ -238,6 +255,7 @@ class Tree {
   std::vector<std::string> control_args_;
   std::string data_;
   std::vector<std::string> help_args_;
+  std::vector<std::string> generate_args_;
 };
 
 }  // namespace
