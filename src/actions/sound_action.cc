@@ -56,7 +56,7 @@ std::string playerArgument(const std::string& path) {
 
 bool isEmbeddedSound(std::string_view name) { return embeddedName(name).has_value(); }
 
-base::Result<SoundFile> extractEmbedded(std::string_view name) {
+base::Result<SoundFile> extractEmbedded(std::string_view name, std::optional<FileOwner> owner) {
   auto data = sounds::Get(name);
   if (!data) return base::Wrapped(fmt::format("reading embedded sound {}", name), data.error());
 
@@ -74,25 +74,33 @@ base::Result<SoundFile> extractEmbedded(std::string_view name) {
     ::unlink(path.c_str());
     return base::Wrapped("writing temp sound", w.error());
   }
+  if (owner && ::fchown(fd.get(), owner->uid, owner->gid) < 0) {
+    int err = errno;
+    fd.Reset();
+    ::unlink(path.c_str());
+    return base::Wrapped("writing temp sound", base::Error::FromErrno("fchown", path, err));
+  }
   fd.Reset();
   return SoundFile{path, [path] { ::unlink(path.c_str()); }};
 }
 
-base::Result<SoundFile> SoundAction::resolve() const {
+base::Result<SoundFile> SoundAction::resolve(std::optional<FileOwner> owner) const {
   std::string_view name = File.empty() ? kDefaultSound : std::string_view(File);
   if (name.front() == '/') return SoundFile{std::string(name), nullptr};
-  if (auto embedded = embeddedName(name)) return extractEmbedded(*embedded);
+  if (auto embedded = embeddedName(name)) return extractEmbedded(*embedded, owner);
   return SoundFile{std::string(name), nullptr};
 }
 
 base::Status SoundAction::Fire(std::stop_token stop, const core::Event&) const {
-  auto file = resolve();
+  const platform::SoundPlayback player = platform::SoundPlayer();
+  std::optional<FileOwner> owner;
+  if (const auto& as = player.spawn.credentials) owner = FileOwner{as->uid, as->gid};
+  auto file = resolve(owner);
   if (!file) return base::Fail(file.error());
-  const std::string player = platform::SoundPlayer();
-  const std::string arg = playerArgument(file->path);
-  base::Status played = base::Run(player, {arg}, stop);
+  base::Status played = base::Run(player.program, {playerArgument(file->path)}, player.spawn, stop);
   if (file->cleanup) file->cleanup();
-  if (!played) return base::Wrapped(fmt::format("{} {}", player, arg), played.error());
+  if (!played)
+    return base::Wrapped(fmt::format("{} {}", player.program, file->path), played.error());
   return {};
 }
 

@@ -3,7 +3,10 @@
 // a temporary copy made for each firing, or a file path.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,21 +20,31 @@ struct SoundFile {
   std::function<void()> cleanup;
 };
 
+// The user a temporary copy is made for, when the player runs as someone else than
+// this process: the copy is handed to them, still mode 0600.
+struct FileOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
 class SoundAction : public Action {
  public:
   explicit SoundAction(std::string file) : File(std::move(file)) {}
 
-  // Plays the sound once and waits for the player to end; a requested stop kills the
-  // player. Whatever the outcome the temporary copy, if any, is removed. Errors: those
-  // of resolve, unchanged; "<player> <path>: <cause>" when the player cannot start,
-  // exits non-zero or is killed. The event's content does not matter.
+  // Plays the sound once through platform::SoundPlayer() and waits for the player to
+  // end; a requested stop kills the player. Whatever the outcome the temporary copy, if
+  // any, is removed. Errors: those of resolve, unchanged; "<player> <path>: <cause>"
+  // when the player cannot start, exits non-zero or is killed, where <path> is the file
+  // as resolved (a configured name as written, even when the player was handed it with
+  // a "./" before it). The event's content does not matter.
   base::Status Fire(std::stop_token stop, const core::Event& event) const override;
   std::string Name() const override { return "sound"; }
 
   // The file to play: File, or "alarm_urgent.wav" when File is empty. A name beginning
   // with "/" is played as it is; an embedded name (any letter case) is extracted to a
-  // temporary file; anything else is a path relative to the working directory.
-  base::Result<SoundFile> resolve() const;
+  // temporary file (handed to `owner` when given); anything else is a path relative to
+  // the working directory.
+  base::Result<SoundFile> resolve(std::optional<FileOwner> owner = std::nullopt) const;
 
   // Empty, an embedded sound's name, or a path.
   std::string File;
@@ -42,8 +55,10 @@ bool isEmbeddedSound(std::string_view name);
 
 // Copies the embedded sound `name` (spelled exactly as in sounds::Names()) to a new
 // file "korvalen-sound-*.wav" of mode 0600 in the temporary directory ($TMPDIR, else
-// /tmp). The clean-up removes it. Errors: "reading embedded sound <name>: ...",
-// "creating temp file: ...", "writing temp sound: ..." (the file is removed).
-base::Result<SoundFile> extractEmbedded(std::string_view name);
+// /tmp), owned by `owner` when given. The clean-up removes it. Errors: "reading embedded
+// sound <name>: ...", "creating temp file: ...", "writing temp sound: ..." (the file is
+// removed).
+base::Result<SoundFile> extractEmbedded(std::string_view name,
+                                        std::optional<FileOwner> owner = std::nullopt);
 
 }  // namespace actions

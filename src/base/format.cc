@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <locale>
+#include <sstream>
 
 namespace base {
 namespace {
@@ -113,6 +115,37 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     }
   }
   return neg ? "-" + out : out;
+}
+
+std::optional<double> ParseDecimal(std::string_view text) {
+  // The stream does the rounding; the grammar is checked first because the libraries'
+  // number parsers differ at the edges (libc++ also takes hexadecimal).
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  size_t mantissa = digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+
+  std::istringstream in{std::string(text)};
+  in.imbue(std::locale::classic());
+  double v = 0;
+  in >> v;
+  if (in.fail() || !std::isfinite(v)) return std::nullopt;
+  return v;
 }
 
 }  // namespace base

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -16,5 +18,11 @@ std::string FormatFloatShort(double v);
 
 // A duration in its short form: 0s, 500ms, 1.5s, 2m30s, 1h0m0s, 250µs.
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// The finite number a whole decimal text names, correctly rounded, whatever the process's
+// locale: an optional '-', digits with an optional '.', an optional exponent (0.009576,
+// -512, 1.5e-3, .5). No '+', spaces, hexadecimal, inf or nan; out of range: nullopt. It
+// stands in for floating-point std::from_chars, which libc++ lacks before version 20.
+std::optional<double> ParseDecimal(std::string_view text);
 
 }  // namespace base

@@ -132,6 +132,12 @@ Writer& Writer::Value(const nlohmann::json& v) {
   return Null();
 }
 
+Writer& Writer::Raw(std::string_view json) {
+  BeforeValue();
+  out_ += json;
+  return *this;
+}
+
 Writer& Writer::StringMap(const std::map<std::string, std::string>& m) {
   BeginObject();
   for (const auto& [k, v] : m) Key(k).String(v);
@@ -145,8 +151,11 @@ Writer& Writer::StringList(const std::optional<std::vector<std::string>>& list) 
   return EndArray();
 }
 
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
@@ -200,6 +209,53 @@ Result<nlohmann::json> Parse(std::string_view text) {
     }
     return Fail(msg);
   }
+}
+
+Result<std::string> Compact(std::string_view text) {
+  if (auto v = Parse(text); !v) return Fail(v.error());
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";  // the parser skips it too
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      in_string = c == '"';
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\\':  // an escape is copied whole, so its character cannot end the string
+        out += c;
+        out += text[++i];
+        break;
+      case '"':
+        in_string = false;
+        out += c;
+        break;
+      case '<':
+      case '>':
+      case '&':
+        out += "\\u00";
+        out += kHex[static_cast<unsigned char>(c) >> 4];
+        out += kHex[c & 0xF];
+        break;
+      default:
+        // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+        if (c == '\xE2' && text.substr(i + 1, 2) == "\x80\xA8") {
+          out += "\\u2028";
+          i += 2;
+        } else if (c == '\xE2' && text.substr(i + 1, 2) == "\x80\xA9") {
+          out += "\\u2029";
+          i += 2;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
 }
 
 // --- ObjectReader ---

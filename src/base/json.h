@@ -41,6 +41,8 @@ class Writer {
   Writer& Value(const nlohmann::json& v);
   Writer& StringMap(const std::map<std::string, std::string>& m);
   Writer& StringList(const std::optional<std::vector<std::string>>& list);  // absent: null
+  // JSON text written as it stands, for text that Compact has made.
+  Writer& Raw(std::string_view json);
 
   // key and value in one call, for records.
   Writer& Field(std::string_view key, std::string_view v) { return Key(key).String(v); }
@@ -80,6 +82,12 @@ std::string Encode(const nlohmann::json& v, int indent = 0);
 
 // Parses one JSON text. The error reads like "invalid character 'x' ...".
 Result<nlohmann::json> Parse(std::string_view text);
+
+// One JSON text passed through as written, only compacted: whitespace outside strings
+// removed, and "<", ">", "&", U+2028 and U+2029 escaped as this encoder escapes them.
+// Key order, duplicate keys, number forms and other escapes stay as they are. The error
+// is Parse's when text is not exactly one JSON value.
+Result<std::string> Compact(std::string_view text);
 
 // Decodes the fields of one JSON object into a record, the way the configuration file is
 // read: a key matches its field exactly first, else ignoring letter case; unknown keys

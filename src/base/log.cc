@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -197,9 +198,10 @@ void Error(std::string_view msg, std::initializer_list<Attr> attrs) {
 void SetVerbose(bool verbose) { g_verbose.store(verbose); }
 bool Verbose() { return g_verbose.load(); }
 
-void SetSink(std::function<void(std::string_view)> sink) {
+std::function<void(std::string_view)> SetSink(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(g_mu);
-  g_sink = std::move(sink);
+  std::swap(g_sink, sink);
+  return sink;
 }
 
 }  // namespace base::log

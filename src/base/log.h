@@ -73,8 +73,10 @@ void SetVerbose(bool verbose);
 bool Verbose();
 
 // Where complete lines (with their line feed) go; an empty function restores standard
-// error. For tests.
-void SetSink(std::function<void(std::string_view)> sink);
+// error. Returns the sink it replaces. The sink is called under the logger's lock, one
+// record at a time, and must not log. For tests, and for the terminal loop, which shares
+// a screen line with the live readings.
+std::function<void(std::string_view)> SetSink(std::function<void(std::string_view)> sink);
 
 // One record as a line with its line feed, `now` in local time.
 std::string FormatRecord(Level level, std::string_view msg, std::span<const Attr> attrs,

@@ -1,6 +1,8 @@
 #include "base/subprocess.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +16,12 @@
 extern char** environ;
 
 namespace base {
+namespace {
+
+// The search path when the environment has none.
+constexpr std::string_view kDefaultPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+}  // namespace
 
 Result<std::string> LookPath(std::string_view name) {
   std::string n(name);
@@ -25,14 +33,17 @@ Result<std::string> LookPath(std::string_view name) {
     if (executable(n)) return n;
     return Fail(fmt::format("exec: \"{}\": {}", n, std::strerror(ENOENT)));
   }
+  // Only absolute directories: an empty or relative entry would search the current
+  // directory, where whoever controls it could plant a tool for a root daemon to run.
   const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
+  std::string_view rest = path != nullptr && *path != '\0' ? path : kDefaultPath;
   while (true) {
     size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + n;
-    if (!n.empty() && executable(candidate)) return candidate;
+    std::string_view dir = rest.substr(0, colon);
+    if (!n.empty() && dir.starts_with('/')) {
+      std::string candidate = fmt::format("{}/{}", dir, n);
+      if (executable(candidate)) return candidate;
+    }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
@@ -52,42 +63,100 @@ std::string SignalName(int sig) {
   }
 }
 
-Result<Subprocess> Subprocess::Start(std::string_view program,
-                                     const std::vector<std::string>& args, SpawnOptions opts) {
+namespace {
+
+// The signals a child starts with default handling of; the daemon ignores or catches them.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT};
+
+// Where a child's standard stream comes from: kNullFd, kInheritFd or a descriptor.
+constexpr int kNullFd = -2;
+constexpr int kInheritFd = -1;
+
+// fork, switch identity, exec: posix_spawn cannot change credentials. Between fork and
+// exec the child makes async-signal-safe calls only (another thread may have held a
+// lock at the fork) and reports a failure as its errno through a close-on-exec pipe.
+Result<pid_t> forkExecAs(const std::string& path, char* const argv[], char* const envp[],
+                         const int stdio[3], const Credentials& creds) {
+  auto status = MakePipe();
+  if (!status) return Fail(status.error());
+  // Signals stay blocked across the fork so that no handler of ours runs in the child.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int report = status->second.get();
+    auto fail = [report](int err) {
+      while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    };
+    for (int fd = 0; fd < 3; ++fd) {
+      int from = stdio[fd];
+      if (from == kInheritFd) continue;
+      if (from == kNullFd) {
+        from = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (from < 0) fail(errno);
+      }
+      if (from == fd) {
+        if (::fcntl(fd, F_SETFD, 0) < 0) fail(errno);
+      } else if (::dup2(from, fd) < 0) {
+        fail(errno);
+      }
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s : kDefaultSignals) ::sigaction(s, &dfl, nullptr);
+#ifdef __APPLE__
+    if (::setgroups(static_cast<int>(creds.groups.size()), creds.groups.data()) < 0) fail(errno);
+#else
+    if (::setgroups(creds.groups.size(), creds.groups.data()) < 0) fail(errno);
+#endif
+    if (::setgid(creds.gid) < 0) fail(errno);
+    if (::setuid(creds.uid) < 0) fail(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path.c_str(), argv, envp);
+    fail(errno);
+  }
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(Error::FromErrno("fork/exec", path, fork_errno));
+  status->second.Reset();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(status->first.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return pid;  // the exec closed the pipe
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(Error::FromErrno("fork/exec", path, n == sizeof err ? err : EIO));
+}
+
+}  // namespace
+
+Result<Subprocess> Subprocess::Start(std::string_view program, const std::vector<std::string>& args,
+                                     SpawnOptions opts) {
   auto path = LookPath(program);
   if (!path) return Fail(path.error());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   Subprocess p;
   UniqueFd child_ends[3];
+  int stdio[3];
   const Stdio modes[3] = {opts.in, opts.out, opts.err};
   UniqueFd* parent_ends[3] = {&p.in_, &p.out_, &p.err_};
   for (int fd = 0; fd < 3; ++fd) {
     switch (modes[fd]) {
       case Stdio::kInherit:
+        stdio[fd] = kInheritFd;
         break;
       case Stdio::kNull:
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
+        stdio[fd] = kNullFd;
         break;
       case Stdio::kPipe: {
         auto pipe = MakePipe();
-        if (!pipe) {
-          posix_spawn_file_actions_destroy(&actions);
-          posix_spawnattr_destroy(&attr);
-          return Fail(pipe.error());
-        }
+        if (!pipe) return Fail(pipe.error());
         if (fd == 0) {
           child_ends[fd] = std::move(pipe->first);
           *parent_ends[fd] = std::move(pipe->second);
@@ -95,7 +164,7 @@ Result<Subprocess> Subprocess::Start(std::string_view program,
           child_ends[fd] = std::move(pipe->second);
           *parent_ends[fd] = std::move(pipe->first);
         }
-        posix_spawn_file_actions_adddup2(&actions, child_ends[fd].get(), fd);
+        stdio[fd] = child_ends[fd].get();
         break;
       }
     }
@@ -108,8 +177,44 @@ Result<Subprocess> Subprocess::Start(std::string_view program,
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_copies;
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (opts.env) {
+    env_copies = *opts.env;
+    for (auto& e : env_copies) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
+
+  if (opts.credentials) {
+    auto pid = forkExecAs(*path, argv.data(), child_env, stdio, *opts.credentials);
+    if (!pid) return Fail(pid.error());
+    p.pid_ = *pid;
+    return p;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : kDefaultSignals) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (stdio[fd] == kNullFd) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (stdio[fd] != kInheritFd) {
+      posix_spawn_file_actions_adddup2(&actions, stdio[fd], fd);
+    }
+  }
+
   pid_t pid;
-  int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), child_env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(Error::FromErrno("fork/exec", *path, rc));
@@ -180,7 +285,12 @@ Result<std::string> Output(std::string_view program, const std::vector<std::stri
 
 Status Run(std::string_view program, const std::vector<std::string>& args, std::stop_token st,
            Stdio out, Stdio err) {
-  auto p = Subprocess::Start(program, args, {Stdio::kNull, out, err});
+  return Run(program, args, SpawnOptions{Stdio::kNull, out, err}, st);
+}
+
+Status Run(std::string_view program, const std::vector<std::string>& args, const SpawnOptions& opts,
+           std::stop_token st) {
+  auto p = Subprocess::Start(program, args, opts);
   if (!p) return Fail(p.error());
   return p->Wait(st);
 }

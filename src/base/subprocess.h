@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -18,13 +19,29 @@ namespace base {
 
 enum class Stdio { kNull, kInherit, kPipe };
 
+// The identity a child takes on before it runs its program. Only root may switch. The
+// group list is worked out by the caller (getgrouplist), because between fork and exec
+// the child may make async-signal-safe calls only.
+struct Credentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups; empty clears them
+};
+
 struct SpawnOptions {
   Stdio in = Stdio::kNull;
   Stdio out = Stdio::kNull;
   Stdio err = Stdio::kNull;
+  // When set, the child drops to these ids (groups, then gid, then uid) before exec; a
+  // failed switch fails Start and the program never runs.
+  std::optional<Credentials> credentials;
+  // When set, the child's whole environment ("NAME=value" entries) in place of ours.
+  std::optional<std::vector<std::string>> env;
 };
 
-// The full path of `name` found on PATH (or name itself when it holds a slash).
+// The full path of `name` found on PATH (or name itself when it holds a slash). Only
+// absolute PATH entries are searched, never the current directory; with PATH unset or
+// empty, /usr/bin:/bin:/usr/sbin:/sbin.
 // Error: exec: "name": executable file not found in $PATH
 Result<std::string> LookPath(std::string_view name);
 
@@ -70,6 +87,10 @@ Result<std::string> Output(std::string_view program, const std::vector<std::stri
 // Runs program to completion with no standard streams attached.
 Status Run(std::string_view program, const std::vector<std::string>& args,
            std::stop_token st = {}, Stdio out = Stdio::kNull, Stdio err = Stdio::kNull);
+
+// Runs program to completion as opts describe; stop kills it.
+Status Run(std::string_view program, const std::vector<std::string>& args, const SpawnOptions& opts,
+           std::stop_token st);
 
 // "killed", "terminated", ...: the short name of a signal as exit errors show it.
 std::string SignalName(int sig);

@@ -1,9 +1,9 @@
 #include "base/time_format.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace base {
 namespace {
@@ -106,8 +106,16 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                  h * 3600 + mi * 60 + sec - offset;
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  // A time point holds only a few centuries around 1970 (nanoseconds in 64 bits on
+  // Linux); a time outside that range does not parse, rather than wrap around.
+  using Duration = TimePoint::duration;
+  constexpr int64_t kMaxSecs =
+      std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() - 1;
+  constexpr int64_t kMinSecs =
+      std::chrono::duration_cast<std::chrono::seconds>(Duration::min()).count() + 1;
+  if (secs > kMaxSecs || secs < kMinSecs) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::seconds(secs)) +
+                   std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(nanos)));
 }
 
 }  // namespace base

@@ -11,6 +11,7 @@
 #include "cli/manpage.h"
 #include "config/config.h"
 #include "core/console_user.h"
+#include "platform/host_texts.h"
 
 namespace cli {
 namespace {
@@ -50,7 +51,7 @@ struct Command {
 
 class Tree {
  public:
-  Tree() : root_("Motion-sensing theft guard for Apple-silicon Mac laptops", kName) {
+  Tree() : root_(platform::TextsFor().root_help, kName) {
     root_.set_version_flag("-v,--version", kVersionLine, "version for korvalen");
     root_.set_help_flag("-h,--help", "help for korvalen");
     root_.require_subcommand(0, 1);
@@ -134,8 +135,8 @@ class Tree {
         ->capture_default_str();
     cal->add_flag("--apply", apply_, "write the suggested threshold to config");
 
-    Add(&root_, "install-service", "Install and load the launchd service", RunInstallService);
-    Add(&root_, "uninstall-service", "Unload and remove the launchd service", RunUninstallService);
+    Add(&root_, "install-service", platform::TextsFor().install_service, RunInstallService);
+    Add(&root_, "uninstall-service", platform::TextsFor().uninstall_service, RunUninstallService);
 
     CLI::App* cfg = Add(&root_, "config", "Manage configuration", nullptr);
     Add(cfg, "show", "Print current config file", RunConfigShow);
@@ -204,7 +205,9 @@ class Tree {
     if (it != commands_.end() && !it->second.long_help.empty()) {
       out = it->second.long_help + "\n\n";
     }
-    return out + app->help();
+    // Formatted directly: App::help() on a command with a selected subcommand describes
+    // that subcommand instead, so `korvalen help` would describe `help`.
+    return out + app->get_formatter()->make_help(app, app->get_name(), CLI::AppFormatMode::Normal);
   }
 
   int Fail(CLI::App* app, const std::string& text) {

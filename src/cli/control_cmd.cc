@@ -75,9 +75,11 @@ base::Status RunControl(const std::vector<std::string>& args, const std::string&
   base::json::Writer w;
   w.BeginObject().Field("id", kRequestID).Field("cmd", args.at(0));
   if (!data.empty()) {
-    auto payload = base::json::Parse(data);
+    // Passed through as written: the daemon must see the same keys, numbers and
+    // escapes as a client writing the line itself would send.
+    auto payload = base::json::Compact(data);
     if (!payload) return base::Wrapped("invalid --data", payload.error());
-    w.Key("data").Value(*payload);
+    w.Key("data").Raw(*payload);
   }
   w.EndObject();
   std::string request = w.Take() + "\n";

@@ -1,6 +1,9 @@
 #include "cli/output_loops.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <optional>
 
 #include "actions/dispatch.h"
 #include "base/fd.h"
@@ -119,6 +122,9 @@ base::Status runLoop(const LoopInputs& in, const Presenter& p) {
 }  // namespace
 
 base::Status runHumanLoop(const LoopInputs& in) {
+  // On a terminal the live line and the log records take turns on one screen line.
+  std::optional<TerminalLine> screen;
+  if (in.verbose && ::isatty(in.stdout_fd) == 1) screen.emplace(in.stdout_fd, in.stderr_fd);
   if (in.actions->get().empty()) {
     base::log::Info("no actions configured, events will be logged to stdout only");
   }
@@ -146,8 +152,12 @@ base::Status runHumanLoop(const LoopInputs& in) {
                                            {"peak", fmt::format("{:.4f}g", b.PeakAmplitude)},
                                            {"events", b.EventCount}});
   };
-  p.reading = [&in](const core::RawReading& r) {
-    (void)base::WriteAll(in.stdout_fd, "\r\x1b[K" + LiveLine(r));
+  p.reading = [&in, &screen](const core::RawReading& r) {
+    if (screen) {
+      screen->Draw(LiveLine(r));
+    } else {
+      (void)base::WriteAll(in.stdout_fd, std::string(kEraseLine) + LiveLine(r));
+    }
   };
   base::Status result = runLoop(in, p);
   if (result) base::log::Info("shutting down, draining in-flight actions");

@@ -30,6 +30,7 @@ struct LoopInputs {
   core::SocketServer* server = nullptr;      // may be null
   config::Config effective;
   int stdout_fd = 1;
+  int stderr_fd = 2;  // where log records go while a live line shares the terminal
 };
 
 // Returns nothing on the stop signal and "detector: ..." when the arming detector

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/log.h"
 
 namespace cli {
@@ -25,6 +26,34 @@ std::string amplitudeBar(int width, double amplitude, double full_scale) {
 std::string LiveLine(const core::RawReading& r) {
   return fmt::format("X: {:+6.3f}g  Y: {:+6.3f}g  Z: {:+6.3f}g  |  amp: {:5.3f}g  {}", r.X, r.Y,
                      r.Z, r.Amplitude, amplitudeBar(30, r.Amplitude, 1.0));
+}
+
+TerminalLine::TerminalLine(int out_fd, int err_fd) : out_fd_(out_fd), err_fd_(err_fd) {
+  previous_sink_ = base::log::SetSink([this](std::string_view record) { writeRecord(record); });
+}
+
+TerminalLine::~TerminalLine() {
+  // Once SetSink returns no record can reach this object any more.
+  base::log::SetSink(std::move(previous_sink_));
+  std::lock_guard lock(mu_);
+  if (shown_) (void)base::WriteAll(out_fd_, kEraseLine);
+}
+
+void TerminalLine::Draw(std::string_view line) {
+  std::string out(kEraseLine);
+  out += line;
+  std::lock_guard lock(mu_);
+  (void)base::WriteAll(out_fd_, out);
+  shown_ = true;
+}
+
+void TerminalLine::writeRecord(std::string_view record) {
+  std::lock_guard lock(mu_);
+  if (shown_) {
+    (void)base::WriteAll(out_fd_, kEraseLine);
+    shown_ = false;
+  }
+  (void)base::WriteAll(err_fd_, record);
 }
 
 std::string LogList(const std::vector<std::string>& items) {

@@ -66,6 +66,11 @@ base::Status runWatch(bool verbose, bool stdio, const config::Config& effective)
     return base::Fail(fmt::format("a Korvalen daemon is already listening on {}", socket_path));
   }
   core::CleanupSHM();
+  // Temporary files of a save cut short (a crash, kill -9); checked only once no other
+  // daemon is listening, so none of them belongs to a save under way.
+  if (auto st = config::RemoveStaleTemporaries(); !st) {
+    base::log::Debug("could not remove stale temporary config files", {{"error", st.error()}});
+  }
 
   std::unique_ptr<core::EventLog> event_log;
   if (auto log = core::NewEventLog(*dir, config::FixOwnershipFunc)) {

@@ -1,9 +1,11 @@
 #include "config/config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -11,6 +13,7 @@
 #include "base/dirs.h"
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/regular_file.h"
 #include "platform/platform.h"
 
 namespace config {
@@ -32,6 +35,11 @@ base::Result<std::string> userHome() {
 }
 
 constexpr const char* kFileName = "config.json";
+// Temporary files of Save: prefix, eight lower-case hexadecimal digits, suffix.
+constexpr std::string_view kTempPrefix = ".config.json.";
+constexpr std::string_view kTempSuffix = ".tmp";
+// Far above any real configuration; keeps a planted huge file from exhausting memory.
+constexpr size_t kMaxFileBytes = 1 << 20;
 
 // The configuration directory, opened without following a link in its last component:
 // a daemon running as root must not be steered into another directory.
@@ -183,22 +191,12 @@ base::Result<Config> Load() {
     if (dfd.error().errnum() == ENOENT) return c;
     return std::unexpected(dfd.error());
   }
-  int fd = ::openat(dfd->get(), kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return c;
-    return base::Errno("open", path);
+  auto text = base::ReadRegularAt(dfd->get(), kFileName, kMaxFileBytes, path);
+  if (!text) {
+    if (text.error().errnum() == ENOENT) return c;
+    return std::unexpected(text.error());
   }
-  base::UniqueFd file(fd);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errno("read", path);
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  auto json = base::json::Parse(text);
+  auto json = base::json::Parse(*text);
   if (!json) return std::unexpected(json.error());
   if (auto st = DecodeInto(*json, c); !st) return std::unexpected(st.error());
   sanitize(c);
@@ -221,7 +219,7 @@ base::Status Save(const Config& c) {
   std::string tmp_name;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp_name = fmt::format(".config.json.{:08x}.tmp", rd());
+    tmp_name = fmt::format("{}{:08x}{}", kTempPrefix, rd(), kTempSuffix);
     fd = ::openat(dfd->get(), tmp_name.c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return base::Errno("open", *dir + "/" + tmp_name);
@@ -230,11 +228,15 @@ base::Status Save(const Config& c) {
   base::UniqueFd tmp(fd);
   auto discard = [&] { ::unlinkat(dfd->get(), tmp_name.c_str(), 0); };
 
-  // Keep the mode and owner of the file being replaced (never looking through a link).
+  // Keep the mode and owner of the file being replaced, never looking through a link and
+  // never copying them from a hard link to a file elsewhere. The owner goes first (a
+  // change of owner may clear mode bits), and setuid, setgid and sticky bits never
+  // reach the new file.
   struct stat old;
-  if (::fstatat(dfd->get(), kFileName, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-    ::fchmod(fd, old.st_mode & 07777);
+  if (::fstatat(dfd->get(), kFileName, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+      old.st_nlink == 1) {
     if (platform::IsRoot()) (void)::fchown(fd, old.st_uid, old.st_gid);
+    ::fchmod(fd, old.st_mode & 0777);
   }
   if (auto st = base::WriteAll(fd, bytes); !st) {
     discard();
@@ -255,6 +257,48 @@ base::Status Save(const Config& c) {
   if (FixOwnershipFunc) {
     if (auto st = FixOwnershipFunc(*dir); !st) {
       base::log::Debug("could not fix config directory ownership", {{"error", st.error()}});
+    }
+  }
+  return {};
+}
+
+base::Status RemoveStaleTemporaries() {
+  auto dir = Dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto dfd = OpenDir(*dir);
+  if (!dfd) {
+    if (dfd.error().errnum() == ENOENT) return {};
+    return std::unexpected(dfd.error());
+  }
+  // The listing runs on its own descriptor; removals go through the checked one.
+  int listing_fd = ::dup(dfd->get());
+  if (listing_fd < 0) return base::Errno("open", *dir);
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    int e = errno;
+    ::close(listing_fd);
+    return std::unexpected(base::Error::FromErrno("open", *dir, e));
+  }
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(listing)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) continue;
+    if (name.size() != kTempPrefix.size() + 8 + kTempSuffix.size()) continue;
+    bool hex = std::ranges::all_of(name.substr(kTempPrefix.size(), 8), [](char ch) {
+      return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+    });
+    if (!hex) continue;
+    stale.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const auto& name : stale) {
+    struct stat st;
+    if (::fstatat(dfd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(dfd->get(), name.c_str(), 0) == 0) {
+      base::log::Debug("removed stale temporary config file", {{"path", *dir + "/" + name}});
     }
   }
   return {};

@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -99,8 +98,8 @@ struct Config {
 Config DefaultConfig();
 
 // The home-directory hooks, set once by program start before any command runs.
-// HomeDirFunc yields the console user's home; FixOwnershipFunc hands a directory and
-// its direct entries to the console user.
+// HomeDirFunc yields the console user's home; FixOwnershipFunc hands the configuration
+// directory and the files the daemon keeps in it to the console user.
 extern std::function<base::Result<std::string>()> HomeDirFunc;
 extern std::function<base::Status(const std::string& dir)> FixOwnershipFunc;
 
@@ -111,13 +110,19 @@ base::Result<std::string> Dir();
 base::Result<std::string> Path();
 
 // Reads the file over the defaults and applies the lower bounds. A missing file gives
-// the defaults. The file is never read through a symbolic link.
+// the defaults. The file must be a regular file with one link, never read through a
+// symbolic link, and at most 1 MiB ("read <path>: file is larger than the 1 MiB limit").
 base::Result<Config> Load();
 
 // Writes the whole record. The file is replaced atomically (temporary file, fsync,
-// rename), keeping the old file's mode and owner; new files get 0600 in a 0700
-// directory. Then hands the directory to FixOwnershipFunc.
+// rename), keeping the old file's owner and mode without setuid, setgid or sticky bits;
+// new files get 0600 in a 0700 directory. Then hands the directory to FixOwnershipFunc.
 base::Status Save(const Config& c);
+
+// Removes the temporary files that a Save cut short (a crash, kill -9) left in the
+// directory: regular files named exactly as Save names them; anything else, a symbolic
+// link included, is left alone. For daemon start, when no Save of its own is under way.
+base::Status RemoveStaleTemporaries();
 
 // The watch command's flag overrides; each is present only when its flag was given.
 struct Overrides {

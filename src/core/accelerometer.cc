@@ -16,6 +16,7 @@
 #include "base/signals.h"
 #include "core/reader_task.h"
 #include "platform/accelerometer_reader.h"
+#include "platform/host_texts.h"
 
 namespace core {
 namespace {
@@ -135,8 +136,8 @@ class pollLoop {
       if (!gotData_ && clock_.Now() - start_ > kNoDataLimit) {
         giveUp();
         return base::Fail("no accelerometer data received after " +
-                          base::FormatDuration(kNoDataLimit) +
-                          ", this Mac likely has no motion sensor");
+                          base::FormatDuration(kNoDataLimit) + ", " +
+                          platform::TextsFor().this_machine + " likely has no motion sensor");
       }
       return {};
     }

@@ -60,7 +60,7 @@ class SystemMotionSource : public MotionSource {
 //   - not root, no ring to open: "no sensor running, shared memory unavailable: %w";
 //   - root, the reader fails (while settling or later): "sensor: %w";
 //   - not one sample within 3 s of the start of polling: "no accelerometer data received
-//     after 3s, this Mac likely has no motion sensor";
+//     after 3s, this Mac likely has no motion sensor" ("this machine" on linux);
 //   - a poll or reset interval that is not positive: "accelerometer: poll and reset
 //     intervals must be positive".
 // As root the ring is also unlinked on the last three. Before the source lets go of a

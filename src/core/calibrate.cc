@@ -241,6 +241,10 @@ base::Status RunCalibrate(std::stop_token st, int64_t duration_s, bool apply, st
       << fmt::format("  Std deviation:       {:.4f}g\n", res.StdDev)
       << fmt::format("  Suggested threshold: {:.4f}g\n", res.Suggested) << "\n"
       << std::flush;
+  // Zeros from an empty run read like a perfectly still machine.
+  if (res.Samples == 0) {
+    out << "No accelerometer data arrived, so these figures are not a measurement.\n" << std::flush;
+  }
 
   if (!apply) {
     out << "Run with --apply to save this threshold to your config.\n" << std::flush;

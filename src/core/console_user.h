@@ -18,8 +18,12 @@ base::Result<platform::ConsoleUserInfo> ConsoleUser();
 // The console user's home directory.
 base::Result<std::string> consoleUserHome();
 
-// Gives `path` and each entry directly inside it (no deeper) to the console user,
-// never following a symbolic link. A failure on one entry is logged and skipped.
+// Gives the configuration directory `path` and the files the daemon keeps in it
+// (config.json, events.jsonl, events.jsonl.1) to the console user, and nothing else.
+// Each is opened without following a link and changed through its descriptor; a file
+// must be a regular file with one link, and the directory and every file must be owned
+// by this process or already by that user. A missing file is skipped; a refused one is
+// logged and skipped. Errors: the directory cannot be opened or handed over.
 base::Status ChownToConsoleUser(const std::string& path);
 
 struct SystemConsoleUser {

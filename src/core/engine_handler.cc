@@ -287,7 +287,7 @@ Response EngineHandler::handleApplyProfile(const std::optional<std::string>& dat
   auto v = base::json::Parse(*data);
   if (!v) return Fail("invalid data: " + v.error().text());
   std::string name;
-  base::json::ObjectReader r(*v, "");
+  base::json::ObjectReader r(*v, "ApplyProfileData");
   r.Read("profile", name);
   if (auto st = r.status(); !st) return Fail("invalid data: " + st.error().text());
 
@@ -389,7 +389,7 @@ Response EngineHandler::handleAcknowledgeIncident(const std::optional<std::strin
   if (data) {
     auto v = base::json::Parse(*data);
     if (!v) return Fail("invalid data: " + v.error().text());
-    base::json::ObjectReader r(*v, "");
+    base::json::ObjectReader r(*v, "AcknowledgeIncidentData");
     r.Read("incident_id", id);
     if (auto st = r.status(); !st) return Fail("invalid data: " + st.error().text());
   }

@@ -1,6 +1,7 @@
 #include "core/event_log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +14,9 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
-#include <fmt/format.h>
-
 #include "base/dirs.h"
 #include "base/log.h"
+#include "base/regular_file.h"
 #include "base/time_format.h"
 
 namespace core {
@@ -32,21 +32,6 @@ std::string joinTriggers(const std::vector<std::string>& triggers) {
     out += t;
   }
   return out;
-}
-
-// Opens `name` inside the directory `dir_fd` without following a symbolic link in its
-// place. O_NONBLOCK keeps a planted FIFO from stalling the open; the result must be a
-// regular file with no other hard link, so the log can never be steered into a file
-// elsewhere on the system.
-base::Result<base::UniqueFd> openRegularAt(int dir_fd, const char* name, int flags,
-                                           const std::string& path) {
-  base::UniqueFd fd(::openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (!fd.valid()) return base::Errno("open", path);
-  struct stat st;
-  if (::fstat(fd.get(), &st) < 0) return base::Errno("stat", path);
-  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("open {}: not a regular file", path));
-  if (st.st_nlink > 1) return base::Fail(fmt::format("open {}: file has other hard links", path));
-  return fd;
 }
 
 // Decodes one line the way a standard JSON decoder fills a record: keys matched
@@ -199,7 +184,7 @@ EventLog::~EventLog() = default;
 
 base::Status EventLog::openCurrentLocked() {
   // Opened for reading too, only to look at the last byte.
-  auto fd = openRegularAt(dir_fd_.get(), kFileName, O_RDWR | O_APPEND | O_CREAT, path_);
+  auto fd = base::OpenRegularAt(dir_fd_.get(), kFileName, O_RDWR | O_APPEND | O_CREAT, path_);
   if (!fd) return std::unexpected(fd.error());
   struct stat st;
   torn_ = false;
@@ -319,7 +304,7 @@ base::Result<std::vector<EventLogEntry>> EventLog::ReadLast(int n) {
   if (n < 1) return base::Fail(fmt::format("reading event log: count {} is below 1", n));
   std::lock_guard lock(mu_);
 
-  auto fd = openRegularAt(dir_fd_.get(), kFileName, O_RDONLY, path_);
+  auto fd = base::OpenRegularAt(dir_fd_.get(), kFileName, O_RDONLY, path_);
   if (!fd) {
     if (fd.error().errnum() == ENOENT) return std::vector<EventLogEntry>{};
     return std::unexpected(fd.error());

@@ -1,11 +1,14 @@
 #include "core/trigger_lid.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include "base/log.h"
 #include "core/hardware_poll.h"
+#include "platform/host_texts.h"
 
 namespace core {
 
@@ -26,7 +29,8 @@ LidTrigger::LidTrigger(ClamshellStateFunc getClamshellState, base::Clock& clock)
 base::Status LidTrigger::Start(std::stop_token st, EmitFunc emit) {
   const int first = getClamshellState_();
   if (first == -1) {
-    base::log::Warn("clamshell state unavailable (desktop Mac?), lid trigger disabled");
+    base::log::Warn(fmt::format("clamshell state unavailable ({}?), lid trigger disabled",
+                                platform::TextsFor().desktop_machine));
     waitForStop(st);
     return {};
   }

@@ -21,19 +21,33 @@ constexpr int kMaxFailures = 5;
 constexpr std::chrono::seconds kFirstRetryDelay{2};
 
 // Splits a byte stream into lines of at most kLoginAuditMaxLine bytes (line feed and a
-// trailing carriage return removed). A final line without a line feed counts.
+// trailing carriage return removed). A longer line is dropped whole, through its line
+// feed, without holding more than the limit. A final line without a line feed counts.
 class LineSplitter {
  public:
-  // Appends data and moves every complete line to `lines`. False when a line is too long.
-  bool Feed(std::string_view data, std::vector<std::string>& lines) {
-    pending_.append(data);
-    size_t start = 0;
-    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (nl - start > kLoginAuditMaxLine) return false;
-      lines.push_back(trimCR(pending_.substr(start, nl - start)));
+  // Moves every complete line of `data` that fits to `lines`; returns how many lines
+  // were too long.
+  size_t Feed(std::string_view data, std::vector<std::string>& lines) {
+    size_t dropped = 0;
+    while (!data.empty()) {
+      const size_t nl = data.find('\n');
+      const std::string_view part = data.substr(0, nl);
+      const bool ends = nl != std::string_view::npos;
+      data.remove_prefix(ends ? nl + 1 : data.size());
+      if (skipping_) {
+        skipping_ = !ends;
+        continue;
+      }
+      if (pending_.size() + part.size() > kLoginAuditMaxLine) {
+        pending_.clear();
+        ++dropped;
+        skipping_ = !ends;
+        continue;
+      }
+      pending_.append(part);
+      if (ends) lines.push_back(trimCR(std::exchange(pending_, {})));
     }
-    pending_.erase(0, start);
-    return pending_.size() <= kLoginAuditMaxLine;
+    return dropped;
   }
 
   std::optional<std::string> Rest() {
@@ -47,6 +61,7 @@ class LineSplitter {
     return s;
   }
   std::string pending_;
+  bool skipping_ = false;  // inside a line already found too long
 };
 
 }  // namespace
@@ -58,8 +73,15 @@ base::Status LoginAuditTrigger::Start(std::stop_token st, EmitFunc emit) {
   base::Duration delay = kFirstRetryDelay;
   int failures = 0;
   for (;;) {
+    const TimePoint started = clock_.Now();
     base::Status r = runOnce(st, emit);
     if (r || st.stop_requested()) return {};
+    // Only a stream that keeps failing is given up on: one that served for a while and
+    // then ended starts afresh.
+    if (clock_.Now() - started >= kLoginAuditHealthyRun) {
+      failures = 0;
+      delay = kFirstRetryDelay;
+    }
     ++failures;
     if (failures > kMaxFailures) {
       base::log::Warn(
@@ -139,13 +161,12 @@ base::Status LoginAuditTrigger::runOnce(std::stop_token st, const EmitFunc& emit
       break;
     }
     lines.clear();
-    const bool fits = splitter.Feed(std::string_view(buf, static_cast<size_t>(n)), lines);
-    for (const auto& line : lines) handle(line);
-    if (!fits) {
-      read_error =
-          base::Error(fmt::format("log stream line longer than {} bytes", kLoginAuditMaxLine));
-      break;
+    const size_t dropped = splitter.Feed(std::string_view(buf, static_cast<size_t>(n)), lines);
+    if (dropped > 0) {
+      base::log::Debug("login audit: skipped over-long log stream lines",
+                       {{"lines", dropped}, {"limit", kLoginAuditMaxLine}});
     }
+    for (const auto& line : lines) handle(line);
   }
 
   // A program whose output is no longer read would block on a full pipe, and the wait

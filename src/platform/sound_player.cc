@@ -1,19 +1,18 @@
 #include "platform/sound_player.h"
 
-#include "base/subprocess.h"
+#ifndef __APPLE__
+#include "platform/linux/sound_player.h"
+#include "platform/platform.h"
+#endif
 
 namespace platform {
 
-std::string SoundPlayer() {
+SoundPlayback SoundPlayer() {
 #ifdef __APPLE__
-  return "afplay";
+  return {"afplay", {}};
 #else
-  // PulseAudio's and PipeWire's players go through the sound server the desktop uses;
-  // aplay talks to ALSA directly and may find the device busy, so it comes last.
-  for (const char* name : {"paplay", "pw-play", "aplay"}) {
-    if (base::LookPath(name)) return name;
-  }
-  return "paplay";
+  const bool root = IsRoot();
+  return LinuxSoundPlayback(root, root ? GetConsoleUser() : std::nullopt);
 #endif
 }
 

@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{"Quarter", 2.75, base::TimePoint{} + seconds(2) + milliseconds(750)},
                       // 1.1 is stored as a little more than 1.1: the excess is cut, not rounded.
                       TimeCase{"Truncated", 1.1,
-                               base::TimePoint{} + seconds(1) + nanoseconds(100000000)},
+                               base::TimePoint{} + seconds(1) + milliseconds(100)},
                       // Far beyond what a time point holds: clamped instead of overflowing.
                       TimeCase{"Huge", 1e300, base::TimePoint::max()},
                       TimeCase{"Infinite", kInf, base::TimePoint::max()}),

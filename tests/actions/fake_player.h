@@ -1,5 +1,6 @@
 // A fake sound player for the action tests: a shell script first (and only) on PATH,
-// under the name platform::SoundPlayer() picks, and a private temporary directory.
+// under the name platform::SoundPlayer() picks, a private temporary directory, and a
+// fake system tree (KORVALEN_SYSROOT) whose console is empty unless a test seats a user.
 #pragma once
 
 #include <dirent.h>
@@ -25,7 +26,16 @@ class FakePlayerTest : public ::testing::Test {
     testutil::MakeDirs(tmp_);
     path_env_.emplace("PATH", bin_);
     tmpdir_env_.emplace("TMPDIR", tmp_);
-    player_ = platform::SoundPlayer();
+    sysroot_env_.emplace("KORVALEN_SYSROOT", sysroot_);
+    player_ = platform::SoundPlayer().program;
+  }
+
+  // Puts the user with this uid at the console of the fake system tree, and names the
+  // player the process would now choose.
+  void SeatConsoleUser(uint32_t uid) {
+    testutil::WriteFile(sysroot_ + "/run/systemd/seats/seat0",
+                        "ACTIVE=1\nACTIVE_UID=" + std::to_string(uid) + "\n");
+    player_ = platform::SoundPlayer().program;
   }
 
   // Installs the player; `body` runs under sh with the usual tools on its own PATH.
@@ -78,6 +88,7 @@ class FakePlayerTest : public ::testing::Test {
   const std::string bin_ = dir_.Join("bin");
   const std::string tmp_ = dir_.Join("tmp");
   const std::string log_ = dir_.Join("played.log");
+  const std::string sysroot_ = dir_.Join("root");
   std::string player_;
 
  private:
@@ -96,6 +107,7 @@ class FakePlayerTest : public ::testing::Test {
 
   std::optional<testutil::ScopedEnv> path_env_;
   std::optional<testutil::ScopedEnv> tmpdir_env_;
+  std::optional<testutil::ScopedEnv> sysroot_env_;
 };
 
 }  // namespace actions_test

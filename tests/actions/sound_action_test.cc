@@ -1,6 +1,7 @@
 #include "actions/sound_action.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,7 +90,7 @@ TEST_F(SoundActionTest, MissingRelativeFileFailsWithThePlayersError) {
 }
 
 // The configured name is the player's only argument; one that looks like an option must
-// still reach it as a path.
+// still reach it as a path. The error names the file as configured.
 TEST_F(SoundActionTest, NameBeginningWithDashReachesThePlayerAsAPath) {
   Player("printf '%s\\n' \"$1\" >> \"$LOG\"\nexit 1\n");
   struct Case {
@@ -99,7 +100,7 @@ TEST_F(SoundActionTest, NameBeginningWithDashReachesThePlayerAsAPath) {
     ClearRecords();
     auto r = SoundAction(c.file).Fire({}, event_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), player_ + " " + c.argument + ": exit status 1");
+    EXPECT_EQ(r.error().text(), player_ + " " + c.file + ": exit status 1");
     EXPECT_EQ(Played(), std::vector<std::string>{c.argument});
   }
 }
@@ -174,6 +175,64 @@ TEST_F(SoundActionTest, UnwritableTempDirFailsBeforePlaying) {
   EXPECT_TRUE(r.error().text().starts_with("creating temp file: ")) << r.error().text();
   EXPECT_TRUE(Played().empty());
 }
+
+#ifndef __APPLE__
+// A root daemon plays in the desktop user's session: the player runs as that user, with
+// nothing of root's environment, and is handed a copy only that user can read. A file
+// the user could not read is not read for them with root's rights.
+TEST_F(SoundActionTest, RootPlaysAsTheConsoleUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play as another user";
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const std::string home = nobody->pw_dir;
+  // The player (as nobody) reaches its script and files, and records where only it and
+  // the test can write.
+  const std::string rec = dir_.Join("rec");
+  testutil::MakeDirs(rec);
+  for (const auto& d : {dir_.path(), bin_, tmp_}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(rec.c_str(), 0777), 0);
+  SeatConsoleUser(uid);
+  testutil::ScopedEnv leak("LD_LIBRARY_PATH", "/nonexistent");
+  testutil::ScopedEnv secret("KORVALEN_ROOT_ONLY", "1");
+  Player(R"sh(REC="$DIR/rec"
+id -u > "$REC/uid"; id -g > "$REC/gid"; id -G > "$REC/groups"
+tr '\0' '\n' < /proc/$$/environ | sort > "$REC/env"
+stat -c '%u %a' -- "$1" > "$REC/stat"
+cat -- "$1" > "$REC/played" || exit 1
+)sh");
+
+  ASSERT_TRUE(SoundAction("").Fire({}, event_));
+  auto line = [&](const std::string& name) { return testutil::ReadFile(rec + "/" + name); };
+  EXPECT_EQ(line("uid"), std::to_string(uid) + "\n");
+  EXPECT_EQ(line("gid"), std::to_string(gid) + "\n");
+  EXPECT_EQ((" " + line("groups")).find(" 0 "), std::string::npos) << line("groups");
+  EXPECT_EQ(line("env"), "HOME=" + home + "\nLOGNAME=nobody\nPATH=/usr/local/bin:/usr/bin:/bin\n" +
+                             "USER=nobody\nXDG_RUNTIME_DIR=/run/user/" + std::to_string(uid) +
+                             "\n");
+  EXPECT_EQ(line("stat"), std::to_string(uid) + " 600\n");
+  EXPECT_TRUE(line("played") == *sounds::Get("alarm_urgent.wav"));
+  EXPECT_TRUE(TempFiles().empty());
+
+  // A file of root's, named in the configuration: the player is refused it.
+  const std::string secret_file = dir_.Join("root-only.wav");
+  testutil::WriteFile(secret_file, "root's data", 0600);
+  auto r = SoundAction(secret_file).Fire({}, event_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), player_ + " " + secret_file + ": exit status 1");
+}
+
+TEST_F(SoundActionTest, RootWithNobodyAtTheConsolePlaysWithAplayAsItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EQ(player_, "aplay");  // the fake system tree has no seat
+  testutil::ScopedEnv mark("KORVALEN_MARK", "kept");
+  Player("id -u > \"$DIR/uid\"\nprintf '%s' \"$KORVALEN_MARK\" > \"$DIR/mark\"\n");
+  ASSERT_TRUE(SoundAction("").Fire({}, event_));
+  EXPECT_EQ(testutil::ReadFile(dir_.Join("uid")), "0\n");
+  EXPECT_EQ(testutil::ReadFile(dir_.Join("mark")), "kept");
+}
+#endif
 
 TEST(ExtractEmbeddedTest, UnknownNameIsAnError) {
   auto r = extractEmbedded("ALARM_BEEP.WAV");

@@ -99,6 +99,35 @@ base::Status Decode(const std::string& text, Outer& o) {
   return r.status();
 }
 
+// A value passed through keeps everything a re-encoding would change: key order,
+// duplicate keys, number forms and escapes; only whitespace outside strings goes, and
+// the characters the encoder always escapes are escaped.
+TEST(JsonCompact, KeepsTheTextAndDropsOnlyWhitespace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"limit":1.0})", R"({"limit":1.0})"},
+      {"{ \"b\" : 1 ,\n\t\"a\" :\r\n 2 }", R"({"b":1,"a":2})"},
+      {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},
+      {"[ 1e2, -0.50, 1E+2 ]", "[1e2,-0.50,1E+2]"},
+      {R"(  "x  y\t\u00e9\"\\" )", R"("x  y\t\u00e9\"\\")"},
+      {R"({"s":"<a> & b"})", R"({"s":"\u003ca\u003e \u0026 b"})"},
+      {"\"\u2028|\u2029\"", R"("\u2028|\u2029")"},
+      {"\"\\\" <\"", R"("\" \u003c")"},  // an escaped quote does not end the string
+      {" 7 ", "7"},
+      {"\xEF\xBB\xBFnull", "null"},
+  };
+  for (const auto& c : cases) {
+    auto got = base::json::Compact(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.in;
+    EXPECT_TRUE(base::json::Parse(*got)) << *got;
+  }
+  for (std::string bad : {"", "{broken", "1 2", "{\"a\":1}}", "'x'", "\"\xff\""}) {
+    EXPECT_FALSE(base::json::Compact(bad)) << bad;
+  }
+}
+
 TEST(ObjectReader, DecodingRules) {
   Outer o;
   ASSERT_TRUE(Decode(R"({"LEVEL": 2, "level": 3, "Count": 9, "unknown": {}, "inner": {"name": "q"}})", o));

@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/signals.h"
@@ -19,6 +21,44 @@ TEST(Subprocess, ReportsExitStatusAndOutput) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
             "exec: \"korvalen-no-such-program\": executable file not found in $PATH");
+}
+
+// A root daemon runs tools by name; whoever controls its current directory must not be
+// able to supply one.
+TEST(Subprocess, LookPathNeverSearchesTheCurrentDirectory) {
+  testutil::TempDir cwd, bin;
+  testutil::WriteScript(cwd.Join("korvalen-planted"), "exit 0\n");
+  testutil::WriteScript(bin.Join("korvalen-planted"), "exit 0\n");
+  std::string old_cwd = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  struct Case {
+    std::optional<std::string> path;
+    bool found_in_bin;
+  };
+  const Case cases[] = {
+      {":/nonexistent", false},    {"/nonexistent:", false},
+      {"/nonexistent::/x", false}, {".", false},
+      {"sub/..:.", false},         {"", false},
+      {std::nullopt, false},       {":" + bin.path(), true},
+      {".:" + bin.path(), true},
+  };
+  for (const auto& c : cases) {
+    testutil::ScopedEnv path("PATH", c.path);
+    auto found = base::LookPath("korvalen-planted");
+    if (c.found_in_bin) {
+      EXPECT_EQ(found.value_or(""), bin.Join("korvalen-planted")) << c.path.value_or("(unset)");
+    } else {
+      EXPECT_FALSE(found) << c.path.value_or("(unset)") << " found " << found.value_or("");
+    }
+  }
+  {
+    // With no PATH at all, the usual system directories.
+    testutil::ScopedEnv path("PATH", std::nullopt);
+    auto sh = base::LookPath("sh");
+    ASSERT_TRUE(sh);
+    EXPECT_TRUE(*sh == "/usr/bin/sh" || *sh == "/bin/sh") << *sh;
+  }
+  ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
 }
 
 TEST(Subprocess, StopKillsTheChild) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ratio>
+
 #include "support/test_util.h"
 
 namespace {
@@ -22,7 +24,12 @@ TEST(TimeFormat, UTCSecondsFromAnyZone) {
     testutil::ScopedEnv tz("TZ", "UTC");
     tzset();
     EXPECT_EQ(base::FormatRFC3339Nano(*t), "2026-03-01T13:34:56.75Z");
-    EXPECT_EQ(base::FormatRFC3339Nano(*t + nanoseconds(1)), "2026-03-01T13:34:56.750000001Z");
+    EXPECT_EQ(base::FormatRFC3339Nano(*t + microseconds(1)), "2026-03-01T13:34:56.750001Z");
+    // macOS's system clock counts microseconds; Linux's counts nanoseconds.
+    if constexpr (std::ratio_equal_v<base::TimePoint::period, std::nano>) {
+      EXPECT_EQ(base::FormatRFC3339Nano(*t + duration_cast<base::TimePoint::duration>(nanoseconds(1))),
+                "2026-03-01T13:34:56.750000001Z");
+    }
     EXPECT_EQ(base::FormatRFC3339Nano(base::TimePoint(seconds(0))), "1970-01-01T00:00:00Z");
   }
   tzset();
@@ -34,6 +41,25 @@ TEST(TimeFormat, ParseRejectsWhatIsNotRFC3339) {
     EXPECT_FALSE(base::ParseRFC3339(bad)) << bad;
   }
   EXPECT_EQ(base::ParseRFC3339("1970-01-02T00:00:00Z")->time_since_epoch(), hours(24));
+}
+
+// A time point holds nanoseconds in 64 bits on this host: about 1677-09-21 to
+// 2262-04-11. Anything outside does not parse, instead of wrapping into a time inside.
+TEST(TimeFormat, YearsTheClockCannotHoldDoNotParse) {
+  if (std::chrono::duration_cast<std::chrono::seconds>(base::TimePoint::duration::max()).count() >
+      int64_t{1} << 40) {
+    GTEST_SKIP() << "this clock holds every four-digit year";
+  }
+  for (const char* far : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2262-04-11T23:47:17Z",
+                          "2262-04-11T00:00:00-23:59", "1677-09-21T00:12:43Z"}) {
+    EXPECT_FALSE(base::ParseRFC3339(far)) << far;
+  }
+  auto latest = base::ParseRFC3339("2262-04-11T23:47:15.999999999Z");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(base::FormatUTCSeconds(*latest), "2262-04-11T23:47:15Z");
+  auto earliest = base::ParseRFC3339("1677-09-21T00:12:45Z");
+  ASSERT_TRUE(earliest);
+  EXPECT_EQ(base::FormatUTCSeconds(*earliest), "1677-09-21T00:12:45Z");
 }
 
 }  // namespace

@@ -33,6 +33,37 @@ TEST_F(Cli, VersionAndHelp) {
   EXPECT_NE(Run({"help", "calibrate"}).out.find("Use --apply to write"), std::string::npos);
 }
 
+// `help` with no topic describes the program, not itself; with a topic, that command.
+TEST_F(Cli, HelpCommandDescribesTheSameAsTheHelpFlag) {
+  struct Case {
+    std::vector<std::string> help, flag;
+  } cases[] = {
+      {{"help"}, {"--help"}},
+      {{"help", "watch"}, {"watch", "--help"}},
+      {{"help", "config"}, {"config", "--help"}},
+      {{"help", "control"}, {"control", "--help"}},
+  };
+  for (const auto& c : cases) {
+    auto help = Run(c.help);
+    EXPECT_EQ(help.status, 0) << c.help.back();
+    EXPECT_EQ(help.out, Run(c.flag).out) << c.help.back();
+  }
+  EXPECT_EQ(Run({"help"}).out.find("Help about any command\nUsage:"), std::string::npos);
+}
+
+#ifndef __APPLE__
+// The linux build describes itself in its own terms, and never in a Mac's.
+TEST_F(Cli, LinuxHelpNamesSystemdAndLaptops) {
+  auto help = Run({"--help"});
+  EXPECT_TRUE(help.out.starts_with("Motion-sensing theft guard for laptops\n")) << help.out;
+  EXPECT_NE(help.out.find("Install and enable the systemd service"), std::string::npos);
+  EXPECT_NE(help.out.find("Disable and remove the systemd service"), std::string::npos);
+  for (const char* mac : {"Mac", "launchd", "Apple"}) {
+    EXPECT_EQ(help.out.find(mac), std::string::npos) << mac;
+  }
+}
+#endif
+
 TEST_F(Cli, ConfigInitThenShow) {
   auto init = Run({"config", "init"});
   ASSERT_EQ(init.status, 0) << init.err;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/platform.h"
 #include "support/test_util.h"
 
 namespace {
@@ -79,6 +80,17 @@ TEST_F(Control, PrintsOnlyTheReplySortedAndIndented) {
             "  \"id\": \"ctl-1\",\n  \"ok\": true\n}\n");
 }
 
+// The daemon gets the payload as the user wrote it, compacted, not re-encoded: a
+// non-integer limit must reach it as one.
+TEST_F(Control, DataIsPassedThroughCompacted) {
+  FakeDaemon d(Socket(), "{\"id\":\"ctl-1\",\"ok\":true}\n");
+  auto r = Run({"get_events", "--data", "{ \"limit\" : 1.0,\n \"a\": \"<x> y\", \"a\": 1e2 }"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(d.Request(),
+            "{\"id\":\"ctl-1\",\"cmd\":\"get_events\",\"data\":{\"limit\":1.0,\"a\":"
+            "\"\\u003cx\\u003e y\",\"a\":1e2}}\n");
+}
+
 TEST_F(Control, DaemonClosingWithoutReplyIsNotAnError) {
   FakeDaemon d(Socket(), "");
   auto r = Run({"ping"});
@@ -90,8 +102,8 @@ TEST_F(Control, DaemonClosingWithoutReplyIsNotAnError) {
 TEST_F(Control, Failures) {
   auto none = Run({"ping"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "Error: cannot connect to daemon (tried /var/lib/korvalen/korvalen.sock and " +
-                          Socket() + ")\n");
+  EXPECT_EQ(none.err, "Error: cannot connect to daemon (tried " + platform::DaemonDir() +
+                          "/korvalen.sock and " + Socket() + ")\n");
 
   FakeDaemon d(Socket(), "{\"id\":\"ctl-1\",\"ok\":true}\n");
   auto bad = Run({"set_config", "--data", "{broken"});

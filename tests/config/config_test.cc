@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "core/console_user.h"
 #include "support/test_util.h"
@@ -184,6 +186,155 @@ TEST_F(ConfigTest, PlantedSymlinkIsNeitherReadWrittenNorChowned) {
   struct stat link;
   ASSERT_EQ(::lstat(File().c_str(), &link), 0);
   EXPECT_TRUE(S_ISREG(link.st_mode));  // the link itself was replaced by the new file
+}
+
+// What the user can put in place of config.json for a root daemon to read: nothing of it
+// may hang the daemon, exhaust its memory or show it a file the user cannot read.
+TEST_F(ConfigTest, LoadRefusesFilesAUserCouldPlantInsteadOfTheConfiguration) {
+  testutil::TempDir system;
+  WriteFile(system.Join("root-only.json"), R"({"sensitivity": 0.5})", 0600);
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string error;  // {} stands for the path
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0); },
+       "open {}: not a regular file"},
+      {"sparse 8 GiB file",
+       [&] {
+         WriteFile(File(), "");
+         ASSERT_EQ(::truncate(File().c_str(), off_t{8} << 30), 0);
+       },
+       "read {}: file is larger than the 1 MiB limit"},
+      {"one byte over 1 MiB", [&] { WriteFile(File(), "{}" + std::string((1 << 20) - 1, ' ')); },
+       "read {}: file is larger than the 1 MiB limit"},
+      // Linux refuses such a link to an unprivileged user; macOS does not.
+      {"hard link to a root-only file",
+       [&] { ASSERT_EQ(::link(system.Join("root-only.json").c_str(), File().c_str()), 0); },
+       "open {}: file has other hard links"},
+  };
+  for (const auto& c : cases) {
+    testutil::MakeDirs(Dir());
+    c.plant();
+    if (HasFatalFailure()) return;
+    auto loaded = config::Load();
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().text(), fmt::format(fmt::runtime(c.error), File())) << c.name;
+    std::filesystem::remove(File());
+  }
+  // Exactly 1 MiB is still a configuration.
+  WriteFile(File(), R"({"sensitivity": 0.25})" + std::string((1 << 20) - 21, ' '));
+  ASSERT_EQ(std::filesystem::file_size(File()), 1u << 20);
+  EXPECT_EQ(LoadOk().Sensitivity, 0.25);
+}
+
+TEST_F(ConfigTest, SaveKeepsOwnerAndModeButNeverSetuidBitsNorAForeignFilesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "keeping another user's ownership needs root";
+  WriteFile(File(), "{}", 0600);
+  ASSERT_EQ(::chown(File().c_str(), testutil::kNobody, testutil::kNobody), 0);
+  ASSERT_EQ(::chmod(File().c_str(), 06770), 0);
+  ASSERT_TRUE(config::Save(config::DefaultConfig()));
+  struct stat st;
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  EXPECT_EQ(st.st_uid, testutil::kNobody);
+  EXPECT_EQ(st.st_gid, testutil::kNobody);
+
+  // A hard link to another file lends neither its owner nor its mode.
+  testutil::TempDir system;
+  WriteFile(system.Join("victim"), "x", 0644);
+  ASSERT_EQ(::chown(system.Join("victim").c_str(), 1, 1), 0);
+  std::filesystem::remove(File());
+  ASSERT_EQ(::link(system.Join("victim").c_str(), File().c_str()), 0);
+  ASSERT_TRUE(config::Save(config::DefaultConfig()));
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(ReadFile(system.Join("victim")), "x");
+}
+
+// A root daemon at a save, with "nobody" at the console: what the user put in the
+// directory never changes owner, and the race on the directory itself is lost.
+class ConfigAttackTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    ConfigTest::SetUp();
+    WriteFile(seat_.Join("run/systemd/seats/seat0"), "ACTIVE_UID=65534\n");
+    config::FixOwnershipFunc = core::ChownToConsoleUser;
+    ASSERT_EQ(::chown(home_.path().c_str(), testutil::kNobody, testutil::kNobody), 0);
+    WriteFile(system_.Join("sudoers"), "root ALL=(ALL) ALL\n", 0440);
+    ASSERT_EQ(::chmod(system_.path().c_str(), 0755), 0);
+  }
+  std::string Victim() { return system_.Join("sudoers"); }
+
+  testutil::TempDir seat_, system_;
+  testutil::ScopedEnv sysroot_{"KORVALEN_SYSROOT", seat_.path()};
+};
+
+TEST_F(ConfigAttackTest, HardLinkInTheDirectoryIsNotHandedOver) {
+  ASSERT_TRUE(config::Save(config::DefaultConfig()));
+  ASSERT_EQ(::link(Victim().c_str(), (Dir() + "/sudoers").c_str()), 0);
+  ASSERT_TRUE(config::Save(config::DefaultConfig()));
+  struct stat st;
+  ASSERT_EQ(::stat(Victim().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0440u);
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testutil::kNobody);  // the daemon's own file is the user's
+}
+
+TEST_F(ConfigAttackTest, DirectorySwappedForALinkDuringSavesChangesNothingElsewhere) {
+  testutil::MakeDirs(system_.Join("bin"));
+  ASSERT_EQ(::chmod(Victim().c_str(), 04755), 0);
+  testutil::DirSwapAttacker attacker(Dir(), {Victim(), system_.Join("bin")});
+  // Bounded in calls and in time: the race is won or lost within a second either way.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < end; ++i) {
+    (void)config::Save(config::DefaultConfig());
+  }
+  EXPECT_EQ(attacker.Stop(), 0);
+
+  struct stat st;
+  ASSERT_EQ(::stat(Victim().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(ReadFile(Victim()), "root ALL=(ALL) ALL\n");
+  ASSERT_EQ(::stat(system_.Join("bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(system_.Join("bin")));
+
+  // With the attacker gone, saving works as before.
+  ASSERT_TRUE(config::Save(config::DefaultConfig()));
+  EXPECT_EQ(LoadOk(), config::DefaultConfig());
+}
+
+TEST_F(ConfigTest, RemoveStaleTemporariesRemovesOnlyWhatASaveLeft) {
+  EXPECT_TRUE(config::RemoveStaleTemporaries());  // no directory yet
+  testutil::TempDir elsewhere;
+  WriteFile(elsewhere.Join("victim"), "x");
+  WriteFile(File(), "{}");
+  const std::vector<std::string> stale = {".config.json.0123abcd.tmp", ".config.json.ffffffff.tmp"};
+  const std::vector<std::string> kept = {".config.json.0123ABCD.tmp",  ".config.json.0123abc.tmp",
+                                         ".config.json.0123abcde.tmp", ".config.json.0123abcd.tmp~",
+                                         "config.json.0123abcd.tmp",   "config.json"};
+  for (const auto& n : stale) WriteFile(Dir() + "/" + n, "{");
+  for (const auto& n : kept) {
+    if (n != "config.json") WriteFile(Dir() + "/" + n, "{");
+  }
+  ASSERT_EQ(
+      ::symlink(elsewhere.Join("victim").c_str(), (Dir() + "/.config.json.deadbeef.tmp").c_str()),
+      0);
+  testutil::MakeDirs(Dir() + "/.config.json.cafef00d.tmp");
+
+  ASSERT_TRUE(config::RemoveStaleTemporaries());
+  for (const auto& n : stale) EXPECT_FALSE(std::filesystem::exists(Dir() + "/" + n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(std::filesystem::exists(Dir() + "/" + n)) << n;
+  EXPECT_TRUE(std::filesystem::is_symlink(Dir() + "/.config.json.deadbeef.tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(Dir() + "/.config.json.cafef00d.tmp"));
+  EXPECT_EQ(ReadFile(elsewhere.Join("victim")), "x");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/fake_clock.h"
 #include "base/signals.h"
 #include "fakes/fake_accel_reader.h"
+#include "platform/host_texts.h"
 #include "support/test_util.h"
 
 namespace core {
@@ -368,8 +369,10 @@ TEST(MotionSource, NoDataWithinThreeSecondsIsAnErrorAndReleasesTheRing) {
   src.clock_.Advance(10ms);
   base::Status st = src.Wait();
   ASSERT_FALSE(st);
+  const std::string machine =
+      platform::ThisHost() == platform::Host::kDarwin ? "this Mac" : "this machine";
   EXPECT_EQ(st.error().text(),
-            "no accelerometer data received after 3s, this Mac likely has no motion sensor");
+            "no accelerometer data received after 3s, " + machine + " likely has no motion sensor");
   EXPECT_TRUE(src.ctl_->detached);
   EXPECT_TRUE(src.ctl_->ringOpenAtDetach);  // cut off before the memory went away
   EXPECT_FALSE(shm::OpenRing(src.name_));   // unlinked

@@ -294,8 +294,25 @@ TEST_F(RunCalibrateTest, ApplyWithNoSamplesFailsAndLeavesTheFileAlone) {
                               "  Mean amplitude:      0.0000g\n"
                               "  Max amplitude:       0.0000g\n"
                               "  Std deviation:       0.0000g\n"
-                              "  Suggested threshold: 0.0000g\n\n"));
+                              "  Suggested threshold: 0.0000g\n\n"
+                              "No accelerometer data arrived, so these figures are not a "
+                              "measurement.\n"));
   EXPECT_EQ(testutil::ReadFile(ConfigFile()), "{\"sensitivity\": 0.2}\n");
+}
+
+// Without --apply the empty run still says so before the usual invitation.
+TEST_F(RunCalibrateTest, NoSamplesSaysNoDataArrived) {
+  Calibration cal;
+  runFn fn{1, false};
+  cal.Start(fn);
+  cal.clock_.Advance(1s);
+  ASSERT_TRUE(cal.Wait());
+  EXPECT_TRUE(fn.out->str().ends_with(
+      "  Suggested threshold: 0.0000g\n\n"
+      "No accelerometer data arrived, so these figures are not a measurement.\n"
+      "Run with --apply to save this threshold to your config.\n"))
+      << fn.out->str();
+  EXPECT_FALSE(ConfigExists());
 }
 
 // A duration of 0 samples for 10 s while the first line still says 0s.

@@ -12,6 +12,7 @@ namespace {
 
 class ConsoleUserTest : public ::testing::Test {
  protected:
+  void SetUp() override { SKIP_ON_MACOS("a fake systemd seat (macOS asks the dynamic store)"); }
   void Seat(const std::string& content) {
     testutil::WriteFile(root_.Join("run/systemd/seats/seat0"), content);
   }
@@ -45,30 +46,61 @@ TEST_F(ConsoleUserTest, RootResolvesTheConsoleUsersHome) {
   config::HomeDirFunc = nullptr;
 }
 
-TEST_F(ConsoleUserTest, ChownHandsOverTheDirectoryAndItsDirectEntriesOnly) {
+uid_t Owner(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_uid;
+}
+
+// The daemon's own files in the user's directory go to the user; whatever the user put
+// beside them or in their place (a hard link to a system file, as macOS allows, a link,
+// a FIFO) is left as it is, and its target most of all.
+TEST_F(ConsoleUserTest, ChownHandsOverOnlyTheDaemonsOwnFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   Seat("ACTIVE_UID=65534\n");
-  testutil::TempDir dir;
-  testutil::WriteFile(dir.Join("a"), "x");
-  testutil::WriteFile(dir.Join("sub/deep"), "y");
-  ASSERT_EQ(::symlink("/etc/hostname", dir.Join("link").c_str()), 0);
-  ASSERT_TRUE(core::ChownToConsoleUser(dir.path()));
-  auto owner = [](const std::string& p) {
-    struct stat st;
-    ::lstat(p.c_str(), &st);
-    return st.st_uid;
-  };
-  EXPECT_EQ(owner(dir.path()), 65534u);
-  EXPECT_EQ(owner(dir.Join("a")), 65534u);
-  EXPECT_EQ(owner(dir.Join("sub")), 65534u);
-  EXPECT_EQ(owner(dir.Join("sub/deep")), 0u);
-  EXPECT_EQ(owner(dir.Join("link")), 65534u);  // the link itself
-  EXPECT_EQ(owner("/etc/hostname"), 0u);       // never its target
+  testutil::TempDir system, home;
+  const std::string victim = system.Join("sudoers");
+  testutil::WriteFile(victim, "root ALL=(ALL) ALL\n", 0440);
+  const std::string dir = home.Join(".korvalen");
+  testutil::MakeDirs(dir);
+  testutil::WriteFile(dir + "/events.jsonl", "{}\n", 0600);  // the daemon's
+  testutil::WriteFile(dir + "/other", "x", 0600);            // root's, but not the daemon's
+  testutil::MakeDirs(dir + "/sub");
+  ASSERT_EQ(::link(victim.c_str(), (dir + "/config.json").c_str()), 0);
+  ASSERT_EQ(::link(victim.c_str(), (dir + "/anything").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (dir + "/events.jsonl.1").c_str()), 0);
 
-  // A plain file is handed over, then listing it fails.
-  auto st = core::ChownToConsoleUser(dir.Join("a"));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "open " + dir.Join("a") + ": Not a directory");
+  testutil::LogCapture log;
+  ASSERT_TRUE(core::ChownToConsoleUser(dir));
+  EXPECT_EQ(Owner(dir), testutil::kNobody);
+  EXPECT_EQ(Owner(dir + "/events.jsonl"), testutil::kNobody);
+  EXPECT_EQ(Owner(victim), 0u);
+  EXPECT_EQ(Owner(dir + "/events.jsonl.1"), 0u);  // not even the link itself
+  EXPECT_EQ(Owner(dir + "/other"), 0u);
+  EXPECT_EQ(Owner(dir + "/sub"), 0u);
+  EXPECT_TRUE(log.Has({"could not chown", "config.json", "file has other hard links"}));
+
+  // A FIFO in place of a file neither blocks the hand-over nor is handed over; missing
+  // files are no error.
+  ASSERT_EQ(::unlink((dir + "/config.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/config.json").c_str(), 0600), 0);
+  ASSERT_EQ(::unlink((dir + "/events.jsonl.1").c_str()), 0);
+  ASSERT_TRUE(core::ChownToConsoleUser(dir));
+  EXPECT_EQ(Owner(dir + "/config.json"), 0u);
+
+  // A directory another user owns is not the daemon's to give away.
+  ASSERT_EQ(::chown(dir.c_str(), 1, 1), 0);
+  auto foreign = core::ChownToConsoleUser(dir);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text(), "chown " + dir + " to nobody: owned by uid 1");
+
+  // Neither a link in place of the directory nor a plain file is opened.
+  ASSERT_EQ(::symlink(system.path().c_str(), home.Join("link").c_str()), 0);
+  EXPECT_FALSE(core::ChownToConsoleUser(home.Join("link")));
+  EXPECT_EQ(Owner(system.path()), 0u);
+  auto file = core::ChownToConsoleUser(dir + "/events.jsonl");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text(), "open " + dir + "/events.jsonl: Not a directory");
 }
 
 }  // namespace

@@ -128,6 +128,11 @@ TEST_F(EngineHandlerTest, ExportEventsFilters) {
   json word = Data("export_events", R"({"since":"yesterday","limit":0})");
   EXPECT_EQ(word["count"], 4);
   EXPECT_EQ(word["filters"]["since"], "yesterday");
+  // So does a year this host's clock cannot hold: it no longer wraps into a bound that
+  // lets some entries through.
+  json far = Data("export_events", R"({"since":"9999-12-31T23:59:59Z"})");
+  EXPECT_EQ(far["count"], 4);
+  EXPECT_EQ(far["filters"]["since"], "9999-12-31T23:59:59Z");
   EXPECT_EQ(Data("export_events", R"({"limit":1,"trigger":5})")["count"], 1);  // wrong type ignored
   h_.event_log = nullptr;
   EXPECT_EQ(Data("export_events"), json::array());
@@ -210,6 +215,27 @@ TEST_F(EngineHandlerTest, ApplyProfile) {
   EXPECT_EQ(Error("apply_profile"), "missing data");
   EXPECT_TRUE(Error("apply_profile", R"({"profile":1})").starts_with("invalid data: "));
   EXPECT_EQ(Data("get_config")["profile"], "tranquil");
+}
+
+// Data of the wrong shape names the record it was decoded into, as the configuration's
+// errors do.
+TEST_F(EngineHandlerTest, DecodeErrorsNameTheRecord) {
+  struct Case {
+    std::string cmd, data, want;
+  } cases[] = {
+      {"apply_profile", "5",
+       "invalid data: json: cannot unmarshal number into Go value of type ApplyProfileData"},
+      {"apply_profile", R"({"profile":1})",
+       "invalid data: json: cannot unmarshal number 1 into Go struct field "
+       "ApplyProfileData.profile of type string"},
+      {"acknowledge_incident", R"(["inc-1"])",
+       "invalid data: json: cannot unmarshal array into Go value of type "
+       "AcknowledgeIncidentData"},
+      {"acknowledge_incident", R"({"incident_id":true})",
+       "invalid data: json: cannot unmarshal bool into Go struct field "
+       "AcknowledgeIncidentData.incident_id of type string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Error(c.cmd, c.data), c.want) << c.cmd << " " << c.data;
 }
 
 TEST(DeepMerge, ObjectsMergeEverythingElseReplaces) {

@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 // 2026-05-01T09:30:00Z plus `extra`.
 TimePoint At(std::chrono::nanoseconds extra = {}) {
   using namespace std::chrono;
-  return sys_days{year{2026} / May / 1} + 9h + 30min + extra;
+  return sys_days{year{2026} / May / 1} + 9h + 30min + duration_cast<TimePoint::duration>(extra);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -154,6 +154,7 @@ TEST_F(SensorHostTest, RefusesToRunWithoutRoot) {
 // With the system's own reader and no accelerometer, the host writes nothing and waits
 // for its stop signal.
 TEST_F(SensorHostTest, WithoutAnAccelerometerWaitsForStop) {
+  SKIP_ON_MACOS("an empty sysfs tree (macOS asks IOKit)");
   testutil::TempDir sysroot;
   testutil::ScopedEnv env("KORVALEN_SYSROOT", sysroot.path());
   SensorHostDeps deps;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
+#include "platform/host_texts.h"
 #include "support/test_util.h"
 #include "support/trigger_runner.h"
 
@@ -83,9 +84,11 @@ TEST(LidTrigger, NoLidAtStartIdlesUntilStop) {
   EXPECT_EQ(answers->calls(), 1u);
   EXPECT_TRUE(clock.Sleeps().empty());
   EXPECT_TRUE(run.Events().empty());
+  const std::string machine =
+      platform::ThisHost() == platform::Host::kDarwin ? "desktop Mac" : "desktop machine";
   EXPECT_EQ(testutil::LogRecords(logs),
-            std::vector<std::string>{
-                "WARN clamshell state unavailable (desktop Mac?), lid trigger disabled"});
+            std::vector<std::string>{"WARN clamshell state unavailable (" + machine +
+                                     "?), lid trigger disabled"});
 }
 
 }  // namespace

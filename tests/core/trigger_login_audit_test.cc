@@ -1,7 +1,10 @@
 #include "core/trigger_login_audit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -9,6 +12,8 @@
 #include <optional>
 
 #include "base/fake_clock.h"
+#include "base/fd.h"
+#include "platform/darwin/login_stream.h"
 #include "platform/linux/login_stream.h"
 #include "support/test_util.h"
 #include "support/trigger_runner.h"
@@ -18,17 +23,24 @@ namespace {
 
 using std::chrono::seconds;
 
-// Journal lines as `journalctl --output=json` writes them.
+// Journal lines as `journalctl --output=json` writes them, all sent by root.
 constexpr const char* kSudoFailure =
-    R"({"MESSAGE":"pam_unix(sudo:auth): Authentication Failure; logname=ann uid=1000 euid=0 tty=/dev/pts/1 ruser=ann rhost=  user=ann","SYSLOG_IDENTIFIER":"sudo","_COMM":"sudo"})";
+    R"({"MESSAGE":"pam_unix(sudo:auth): Authentication Failure; logname=ann uid=1000 euid=0 tty=/dev/pts/1 ruser=ann rhost=  user=ann","SYSLOG_IDENTIFIER":"sudo","_COMM":"sudo","_UID":"0"})";
 constexpr const char* kGdmFailure =
-    R"({"MESSAGE":"pam_unix(gdm-password:auth): authentication failure; logname= uid=0 euid=0 tty=/dev/tty1 ruser= rhost=  user=ann","_COMM":"gdm-password"})";
+    R"({"MESSAGE":"pam_unix(gdm-password:auth): authentication failure; logname= uid=0 euid=0 tty=/dev/tty1 ruser= rhost=  user=ann","_COMM":"gdm-password","_UID":"0"})";
 constexpr const char* kLoginFailure =
-    R"({"MESSAGE":"pam_unix(login:auth): AUTHENTICATION FAILURE; logname=LOGIN uid=0 euid=0 tty=tty2 ruser= rhost=","SYSLOG_IDENTIFIER":"login"})";
+    R"({"MESSAGE":"pam_unix(login:auth): AUTHENTICATION FAILURE; logname=LOGIN uid=0 euid=0 tty=tty2 ruser= rhost=","SYSLOG_IDENTIFIER":"login","_UID":"0"})";
 constexpr const char* kRemoteFailure =
-    R"({"MESSAGE":"pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=203.0.113.9  user=root","SYSLOG_IDENTIFIER":"sshd"})";
+    R"({"MESSAGE":"pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=203.0.113.9  user=root","SYSLOG_IDENTIFIER":"sshd","_UID":"0"})";
 constexpr const char* kOtherEntry =
-    R"({"MESSAGE":"Started Session 4 of User ann.","SYSLOG_IDENTIFIER":"systemd"})";
+    R"({"MESSAGE":"Started Session 4 of User ann.","SYSLOG_IDENTIFIER":"systemd","_UID":"0"})";
+// A screen locker's password check, run in the console user's session.
+constexpr const char* kLockerFailure =
+    R"({"MESSAGE":"pam_unix(swaylock:auth): authentication failure; logname= uid=1000 euid=1000 tty= ruser= rhost=  user=ann","SYSLOG_IDENTIFIER":"unix_chkpwd","_UID":"1000"})";
+// What another local user gets with `logger -p authpriv.notice -t sudo ...`: every field
+// but the trusted ones is theirs to choose.
+constexpr const char* kForgedFailure =
+    R"({"MESSAGE":"pam_unix(sudo:auth): authentication failure; logname=ann uid=0 euid=0 tty=/dev/pts/1 ruser=ann rhost=  user=ann","SYSLOG_IDENTIFIER":"sudo","_COMM":"logger","_UID":"65534","UID":"0"})";
 
 // A clock whose every reading is `step` later than the one before, so each matched line
 // is read a known time after the previous one.
@@ -53,6 +65,7 @@ pid_t ReadPid(const std::string& path) { return std::atoi(testutil::ReadFile(pat
 class LoginAuditTest : public testing::Test {
  protected:
   void SetUp() override {
+    SKIP_ON_MACOS("a fake journalctl (macOS streams the unified log)");
     testutil::MakeDirs(bin_);
     const char* old = std::getenv("PATH");
     path_.emplace("PATH", bin_ + ":" + (old ? old : "/usr/bin:/bin"));
@@ -64,6 +77,19 @@ class LoginAuditTest : public testing::Test {
   static std::string Echo(std::string_view line) { return "echo '" + std::string(line) + "'\n"; }
 
   std::string File(std::string_view name) { return dir_.Join(name); }
+
+  // The waits between the attempts of a run of six failures.
+  const std::vector<base::Duration> kRestartWaits = {seconds(2), seconds(4), seconds(8),
+                                                     seconds(16), seconds(32)};
+
+  // Lets the five waits of such a run pass; the first is the trigger's `first`-th wait.
+  bool PassRestartWaits(testutil::TriggerRunner& run, base::FakeClock& clock, size_t first) {
+    for (size_t i = 0; i < kRestartWaits.size(); ++i) {
+      if (!run.AwaitSleep(first + i)) return false;
+      clock.Advance(kRestartWaits[i]);
+    }
+    return true;
+  }
 
   testutil::TempDir dir_;
   std::string bin_ = dir_.Join("bin");
@@ -107,6 +133,23 @@ TEST_F(LoginAuditTest, MatchesIgnoringCaseAndSpacesEventsFiveSecondsApart) {
                                       "INFO failed login attempt detected process=login"}));
 }
 
+TEST_F(LoginAuditTest, TheUnifiedLogNamesTheLoginWindowByItsImagePath) {
+  // What `log stream --style ndjson` writes: no "process" member.
+  const std::string line =
+      R"({"traceID":4503599627370500,"eventMessage":"Failed to authenticate user <private> (error: 9).","eventType":"logEvent","source":null,"formatString":"%{public}s","activityIdentifier":0,"subsystem":"com.apple.login","category":"Authentication","threadID":9021,"senderImageUUID":"0A7F5B3C-0000-4000-8000-00000000AB12","bootUUID":"","processImagePath":"\/System\/Library\/CoreServices\/loginwindow.app\/Contents\/MacOS\/loginwindow","timestamp":"2026-12-14 08:00:00.123456+0100","senderImagePath":"\/System\/Library\/PrivateFrameworks\/login.framework\/Versions\/A\/login","machTimestamp":1234567890,"messageType":"Error","processImageUUID":"0A7F5B3C-0000-4000-8000-00000000AB13","processID":402,"senderProgramCounter":123456,"parentActivityIdentifier":0,"timezoneName":""})";
+  testutil::WriteScript(bin_ + "/log",
+                        "echo 'Filtering the log data using \"process == ...\"'\n"
+                        "printf '%s\\n' '" +
+                            line + "'\n");
+  base::FakeClock clock;
+  LoginAuditTrigger trigger(platform::DarwinLoginStream(), clock);
+  std::vector<Event> events;
+  (void)trigger.runOnce({}, [&](const Event& e) { events.push_back(e); });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Type, "login_failed");
+  EXPECT_EQ(events[0].Details, (std::map<std::string, std::string>{{"process", "loginwindow"}}));
+}
+
 TEST_F(LoginAuditTest, AnAttemptEndsWithWhyTheStreamEnded) {
   struct Case {
     const char* script;
@@ -138,18 +181,55 @@ TEST_F(LoginAuditTest, LinesUpToSixtyFourKiBAreRead) {
   EXPECT_EQ(r.error().text(), "log stream exited unexpectedly");
 }
 
-TEST_F(LoginAuditTest, ALongerLineEndsTheAttemptAndKillsTheStream) {
-  // The stream would otherwise run on with nobody reading it.
-  FakeJournal("echo $$ > " + File("pid") + "\n" + "head -c 65537 /dev/zero | tr '\\0' a; echo\n" +
-              Echo(kSudoFailure) + "exec sleep 1000\n");
+TEST_F(LoginAuditTest, CountsOnlyLinesThatRootOrTheConsoleUserWrote) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> console_uid;
+    std::vector<std::string> processes;
+  } cases[] = {
+      {"console user ann", 1000, {"login", "unix_chkpwd"}},
+      {"console user is the forger", 65534, {"sudo", "login"}},
+      {"nobody at the console", std::nullopt, {"login"}},
+  };
+  FakeJournal(Echo(kForgedFailure) + Echo(kLoginFailure) + Echo(kLockerFailure));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SteppingClock clock(seconds(6));  // every match is read far enough from the last
+    int asked = 0;
+    LoginAuditTrigger trigger(platform::LinuxLoginStream([&] {
+                                ++asked;
+                                return c.console_uid;
+                              }),
+                              clock);
+    std::vector<std::string> processes;
+    (void)trigger.runOnce({},
+                          [&](const Event& e) { processes.push_back(e.Details->at("process")); });
+    EXPECT_EQ(processes, c.processes);
+    EXPECT_EQ(asked, 2) << "asked for each matching line not written by root";
+  }
+}
+
+TEST_F(LoginAuditTest, OverlongLinesAreSkippedAndTheStreamReadsOn) {
+  // Anyone can write such lines; six of them once switched the trigger off for good.
+  testutil::LogCapture logs;
+  std::string script = "echo $$ > " + File("pid") + "\n";
+  for (int i = 0; i < 6; ++i) {
+    script += "head -c 65537 /dev/zero | tr '\\0' a; echo\n";
+  }
+  script += "head -c 300000 /dev/zero | tr '\\0' '{'; echo\n";  // many reads long
+  script += Echo(kSudoFailure) + "exec sleep 1000\n";
+  FakeJournal(script);
   base::FakeClock clock;
   LoginAuditTrigger trigger(platform::LinuxLoginStream(), clock);
-  int events = 0;
-  base::Status r = trigger.runOnce({}, [&](const Event&) { ++events; });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "log stream line longer than 65536 bytes");
-  EXPECT_EQ(events, 0);
+  testutil::TriggerRunner run(clock);
+  run.Start(trigger);
+  ASSERT_TRUE(run.AwaitEvents(1));
+  EXPECT_TRUE(clock.Sleeps().empty()) << "the stream was not restarted";
+  auto status = run.Stop();
+  ASSERT_TRUE(status.has_value() && status->has_value());
   EXPECT_TRUE(Gone(ReadPid(File("pid"))));
+  EXPECT_FALSE(logs.Has({"WARN"}));
+  EXPECT_EQ(run.Events().size(), 1u);
 }
 
 TEST_F(LoginAuditTest, StopKillsTheStreamAndReturnsWithoutAWarning) {
@@ -190,16 +270,12 @@ TEST_F(LoginAuditTest, RestartsWithDoublingWaitsAndGivesUpAfterTheSixthFailure) 
   LoginAuditTrigger trigger(platform::LinuxLoginStream(), clock);
   testutil::TriggerRunner run(clock);
   run.Start(trigger);
-  for (int i = 1; i <= 5; ++i) {
-    ASSERT_TRUE(run.AwaitSleep(static_cast<size_t>(i)));
-    clock.Advance(seconds(1 << i));
-  }
+  ASSERT_TRUE(PassRestartWaits(run, clock, 1));
   ASSERT_TRUE(run.AwaitReturn());
   auto status = run.Stop();
   ASSERT_TRUE(status.has_value() && status->has_value());
 
-  EXPECT_EQ(clock.Sleeps(), (std::vector<base::Duration>{seconds(2), seconds(4), seconds(8),
-                                                         seconds(16), seconds(32)}));
+  EXPECT_EQ(clock.Sleeps(), kRestartWaits);
   const std::string start_error =
       R"(error="exec: \"journalctl\": executable file not found in $PATH")";
   const std::string attempt_error =
@@ -219,6 +295,36 @@ TEST_F(LoginAuditTest, RestartsWithDoublingWaitsAndGivesUpAfterTheSixthFailure) 
       attempt_error + " retries=6");
   EXPECT_EQ(testutil::LogRecords(logs), want);
   EXPECT_TRUE(run.Events().empty());
+}
+
+TEST_F(LoginAuditTest, AStreamThatRanAMinuteStartsTheFailureCountAgain) {
+  // Attempts 1-5 fail at once; the sixth serves for a minute before it fails; five more
+  // quick failures then still leave the trigger running, and the sixth in a row ends it.
+  ASSERT_EQ(::mkfifo(File("go").c_str(), 0600), 0);
+  FakeJournal("n=$(cat " + File("count") + " 2>/dev/null || echo 0)\nn=$((n + 1))\necho $n > " +
+              File("count") + "\nif [ $n -eq 6 ]; then\n" + Echo(kSudoFailure) + "read x < " +
+              File("go") + "\nfi\nexit 1\n");
+  testutil::LogCapture logs;
+  base::FakeClock clock;
+  LoginAuditTrigger trigger(platform::LinuxLoginStream(), clock);
+  testutil::TriggerRunner run(clock);
+  run.Start(trigger);
+  ASSERT_TRUE(PassRestartWaits(run, clock, 1));
+  ASSERT_TRUE(run.AwaitEvents(1));
+  clock.Advance(kLoginAuditHealthyRun);
+  {
+    base::UniqueFd go(::open(File("go").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(go.valid());
+    ASSERT_EQ(::write(go.get(), "x\n", 2), 2);
+  }
+  ASSERT_TRUE(PassRestartWaits(run, clock, 6));
+  ASSERT_TRUE(run.AwaitReturn());
+
+  EXPECT_EQ(testutil::ReadFile(File("count")), "11\n");
+  std::vector<base::Duration> want = kRestartWaits;
+  want.insert(want.end(), kRestartWaits.begin(), kRestartWaits.end());
+  EXPECT_EQ(clock.Sleeps(), want);
+  EXPECT_TRUE(logs.Has({"login audit trigger unavailable after retries", "retries=6"}));
 }
 
 TEST_F(LoginAuditTest, AfterARestartTheFirstMatchIsEmittedAtOnce) {

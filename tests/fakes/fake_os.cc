@@ -20,7 +20,18 @@ constexpr uint32_t kMagic = 0xFA4E0B1E;
 constexpr io_t kRootEntry = 1;
 constexpr IOReturn kIOReturnBadArgument = static_cast<IOReturn>(0xE00002C2);
 
-enum class Kind { String, Number, Boolean, Dictionary, Array, RunLoop, HIDDevice, Allocator, PowerInfo, PowerToken };
+enum class Kind {
+  String,
+  Number,
+  Boolean,
+  Dictionary,
+  Array,
+  RunLoop,
+  HIDDevice,
+  Allocator,
+  PowerInfo,
+  PowerToken
+};
 
 struct Obj {
   uint32_t magic = kMagic;
@@ -36,6 +47,7 @@ struct Obj {
   std::vector<std::pair<std::string, Obj*>> dict;
   std::vector<Obj*> items;
   // run loop
+  bool running = false;
   bool stopped = false;
   // HID device
   io_t service = 0;
@@ -67,8 +79,8 @@ struct Iterator {
 struct State {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::unique_ptr<Obj>> arena;       // freed at Reset
-  std::deque<std::unique_ptr<Obj>> permanent;   // run loops and constants
+  std::deque<std::unique_ptr<Obj>> arena;      // freed at Reset
+  std::deque<std::unique_ptr<Obj>> permanent;  // run loops and constants
   std::map<io_t, Service> services;
   std::map<io_t, Iterator> iterators;
   std::map<io_t, int> ioRefs;
@@ -81,6 +93,7 @@ struct State {
   std::vector<PropertyWrite> writes;
   std::vector<Search> searches;
   RunLoopStats loops;
+  std::function<void(int)> passHook;
   std::optional<Dict> session;
   bool powerInfo = false, powerList = false;
   std::vector<std::optional<Dict>> powerSources;
@@ -231,12 +244,13 @@ void Reset() {
   s.writes.clear();
   s.searches.clear();
   s.loops = {};
+  s.passHook = nullptr;
   s.session.reset();
   s.powerInfo = s.powerList = false;
   s.powerSources.clear();
   s.consoleUser.reset();
   s.counts = {};
-  for (auto& p : s.permanent) p->stopped = false;
+  for (auto& p : s.permanent) p->running = p->stopped = false;
 }
 
 io_t AddService(const std::string& className, Dict props) {
@@ -245,6 +259,8 @@ io_t AddService(const std::string& className, Dict props) {
   S().services[id] = Service{className, std::move(props)};
   return id;
 }
+
+io_t AddUSBDevice(Dict props) { return AddService("IOUSBHostDevice", std::move(props)); }
 
 void SetMatchingResult(int32_t kr, const std::string& className) {
   std::lock_guard lock(S().mu);
@@ -307,6 +323,11 @@ size_t PendingReports() {
   return n;
 }
 
+void SetPassHook(std::function<void(int pass)> hook) {
+  std::lock_guard lock(S().mu);
+  S().passHook = std::move(hook);
+}
+
 RunLoopStats RunLoops() {
   std::lock_guard lock(S().mu);
   return S().loops;
@@ -320,7 +341,8 @@ void SetSession(std::optional<Dict> session) {
   S().session = std::move(session);
 }
 
-void SetPowerSources(bool infoAvailable, bool listAvailable, std::vector<std::optional<Dict>> sources) {
+void SetPowerSources(bool infoAvailable, bool listAvailable,
+                     std::vector<std::optional<Dict>> sources) {
   std::lock_guard lock(S().mu);
   S().powerInfo = infoAvailable;
   S().powerList = listAvailable;
@@ -379,12 +401,18 @@ CFTypeID fake_CFGetTypeID(CFTypeRef p) {
   Obj* o = use(p);
   if (o == nullptr) return 0;
   switch (o->kind) {
-    case Kind::String: return 7;
-    case Kind::Number: return 22;
-    case Kind::Boolean: return 21;
-    case Kind::Dictionary: return 18;
-    case Kind::Array: return 19;
-    default: return 1000 + static_cast<CFTypeID>(o->kind);
+    case Kind::String:
+      return 7;
+    case Kind::Number:
+      return 22;
+    case Kind::Boolean:
+      return 21;
+    case Kind::Dictionary:
+      return 18;
+    case Kind::Array:
+      return 19;
+    default:
+      return 1000 + static_cast<CFTypeID>(o->kind);
   }
 }
 CFTypeID fake_CFStringGetTypeID() { return 7; }
@@ -519,14 +547,27 @@ CFRunLoopRef fake_CFRunLoopGetCurrent() {
   return reinterpret_cast<CFRunLoopRef>(currentRunLoop());
 }
 
-CFRunLoopRunResult fake_CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, Boolean returnAfter) {
+CFRunLoopRunResult fake_CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds,
+                                           Boolean returnAfter) {
   std::unique_lock lock(S().mu);
   State& s = S();
-  ++s.loops.runs;
+  const int pass = ++s.loops.runs;
+  if (auto hook = s.passHook) {
+    lock.unlock();
+    hook(pass);
+    lock.lock();
+  }
   s.loops.seconds = seconds;
   s.loops.returnAfterSourceHandled = returnAfter != 0;
   s.loops.mode = mode;
   Obj* rl = currentRunLoop();
+  // A stop applies to the pass it was made in.
+  rl->running = true;
+  rl->stopped = false;
+  auto end = [rl](CFRunLoopRunResult r) {
+    rl->running = rl->stopped = false;
+    return r;
+  };
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       std::chrono::duration<double>(seconds));
@@ -549,28 +590,26 @@ CFRunLoopRunResult fake_CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seco
     }
     if (!anyScheduled) {
       ++s.loops.finished;
-      return kCFRunLoopRunFinished;
+      return end(kCFRunLoopRunFinished);
     }
     if (!due.empty()) {
       s.delivering += due.size();
       lock.unlock();
       for (auto& [dev, bytes] : due) {
         long len = static_cast<long>(bytes.size());
-        std::memcpy(dev->buffer, bytes.data(), static_cast<size_t>(std::min(len, dev->bufferLength)));
+        std::memcpy(dev->buffer, bytes.data(),
+                    static_cast<size_t>(std::min(len, dev->bufferLength)));
         dev->callback(dev->context, 0, dev, 0, 0, dev->buffer, len);
         lock.lock();
         --s.delivering;
         lock.unlock();
       }
       lock.lock();
-      if (returnAfter) return 4;
+      if (returnAfter) return end(4);
       continue;
     }
-    if (rl->stopped) {
-      rl->stopped = false;
-      return 2;
-    }
-    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) return 3;
+    if (rl->stopped) return end(2);
+    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) return end(3);
   }
 }
 
@@ -578,6 +617,10 @@ void fake_CFRunLoopStop(CFRunLoopRef rl) {
   std::lock_guard lock(S().mu);
   Obj* o = useKind(rl, Kind::RunLoop);
   if (o == nullptr) return;
+  if (!o->running) {
+    ++S().loops.droppedStops;
+    return;
+  }
   o->stopped = true;
   S().cv.notify_all();
 }
@@ -592,7 +635,8 @@ CFMutableDictionaryRef fake_IOServiceMatching(const char* name) {
   return reinterpret_cast<CFMutableDictionaryRef>(o);
 }
 
-kern_return_t fake_IOServiceGetMatchingServices(mach_port_t port, CFDictionaryRef matching, io_iterator_t* it) {
+kern_return_t fake_IOServiceGetMatchingServices(mach_port_t port, CFDictionaryRef matching,
+                                                io_iterator_t* it) {
   std::lock_guard lock(S().mu);
   State& s = S();
   if (matching == nullptr || it == nullptr) return kIOReturnBadArgument;
@@ -639,8 +683,8 @@ kern_return_t fake_IOObjectRelease(io_object_t obj) {
   return 0;
 }
 
-CFTypeRef fake_IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key, CFAllocatorRef,
-                                               IOOptionBits) {
+CFTypeRef fake_IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key,
+                                               CFAllocatorRef, IOOptionBits) {
   std::lock_guard lock(S().mu);
   Service* svc = liveService(entry);
   auto k = keyText(key);
@@ -650,7 +694,8 @@ CFTypeRef fake_IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStri
   return makeValue(found->second, true);
 }
 
-kern_return_t fake_IORegistryEntrySetCFProperty(io_registry_entry_t entry, CFStringRef key, CFTypeRef value) {
+kern_return_t fake_IORegistryEntrySetCFProperty(io_registry_entry_t entry, CFStringRef key,
+                                                CFTypeRef value) {
   std::lock_guard lock(S().mu);
   Service* svc = liveService(entry);
   auto k = keyText(key);
@@ -667,8 +712,9 @@ io_registry_entry_t fake_IORegistryGetRootEntry(mach_port_t port) {
   return handOutIO(kRootEntry);
 }
 
-CFTypeRef fake_IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const char* plane, CFStringRef key,
-                                               CFAllocatorRef allocator, IOOptionBits options) {
+CFTypeRef fake_IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const char* plane,
+                                               CFStringRef key, CFAllocatorRef allocator,
+                                               IOOptionBits options) {
   std::lock_guard lock(S().mu);
   State& s = S();
   s.searches.push_back({plane != nullptr ? plane : "", options, allocator});
@@ -719,8 +765,9 @@ IOReturn fake_IOHIDDeviceClose(IOHIDDeviceRef dev, IOOptionBits) {
   return 0;
 }
 
-void fake_IOHIDDeviceRegisterInputReportCallback(IOHIDDeviceRef dev, uint8_t* report, CFIndex length,
-                                                 IOHIDReportCallback cb, void* context) {
+void fake_IOHIDDeviceRegisterInputReportCallback(IOHIDDeviceRef dev, uint8_t* report,
+                                                 CFIndex length, IOHIDReportCallback cb,
+                                                 void* context) {
   std::lock_guard lock(S().mu);
   Obj* d = useKind(dev, Kind::HIDDevice);
   if (d == nullptr) return;
@@ -780,7 +827,8 @@ CFDictionaryRef fake_IOPSGetPowerSourceDescription(CFTypeRef blob, CFTypeRef ps)
 
 // ---- SystemConfiguration and CoreGraphics
 
-CFStringRef fake_SCDynamicStoreCopyConsoleUser(SCDynamicStoreRef store, uint32_t* uid, uint32_t* gid) {
+CFStringRef fake_SCDynamicStoreCopyConsoleUser(SCDynamicStoreRef store, uint32_t* uid,
+                                               uint32_t* gid) {
   std::lock_guard lock(S().mu);
   if (store != nullptr) ++S().counts.misuse;
   if (!S().consoleUser) return nullptr;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ void Reset();
 
 // ---- I/O registry
 io_t AddService(const std::string& className, Dict props = {});
+// A USB device as current macOS publishes it: an "IOUSBHostDevice" service. (The older
+// family's "IOUSBDevice" class appears on no Apple-silicon Mac; a test that wants it
+// adds it with AddService.)
+io_t AddUSBDevice(Dict props);
 // What IOServiceGetMatchingServices answers from now on for `className` (empty: every
 // class); 0 is success.
 void SetMatchingResult(int32_t kr, const std::string& className = "");
@@ -72,14 +77,20 @@ void QueueReport(io_t service, std::vector<uint8_t> bytes);
 // Reports queued or inside a callback that has not yet returned.
 size_t PendingReports();
 
+// The run loop behaves as CoreFoundation's: CFRunLoopStop ends the pass in progress,
+// and a stop made while the loop is not running is dropped, not kept for the next pass.
 struct RunLoopStats {
   int runs = 0;
-  int finished = 0;  // passes that returned at once with nothing scheduled
+  int finished = 0;      // passes that returned at once with nothing scheduled
+  int droppedStops = 0;  // CFRunLoopStop calls that found the loop not running
   double seconds = 0;
   bool returnAfterSourceHandled = true;
   const void* mode = nullptr;
 };
 RunLoopStats RunLoops();
+// Called on the caller's thread as each pass (CFRunLoopRunInMode) begins, numbered from
+// 1, before the loop counts as running: what it does lands between two passes.
+void SetPassHook(std::function<void(int pass)> hook);
 
 // The values stored at the data symbols kCFAllocatorDefault and kCFRunLoopDefaultMode.
 const void* DefaultAllocator();
@@ -90,17 +101,18 @@ const void* DefaultMode();
 void SetSession(std::optional<Dict> session);
 // Sources in list order; a nullopt description makes IOPSGetPowerSourceDescription
 // answer null for that source.
-void SetPowerSources(bool infoAvailable, bool listAvailable, std::vector<std::optional<Dict>> sources);
+void SetPowerSources(bool infoAvailable, bool listAvailable,
+                     std::vector<std::optional<Dict>> sources);
 void SetConsoleUser(std::optional<std::string> name, uint32_t uid = 0, uint32_t gid = 0);
 
 // ---- accounting
 struct Counts {
-  int64_t cfOutstanding = 0;     // owned CoreFoundation references not yet released
-  int64_t cfOverReleases = 0;    // releases of objects not owned, or owned no more
+  int64_t cfOutstanding = 0;   // owned CoreFoundation references not yet released
+  int64_t cfOverReleases = 0;  // releases of objects not owned, or owned no more
   int64_t cfUseAfterRelease = 0;
-  int64_t ioOutstanding = 0;     // I/O Kit objects handed out and not released
+  int64_t ioOutstanding = 0;  // I/O Kit objects handed out and not released
   int64_t ioOverReleases = 0;
-  int64_t misuse = 0;            // wrong argument types, unknown pointers, bad encodings
+  int64_t misuse = 0;  // wrong argument types, unknown pointers, bad encodings
 };
 Counts Accounting();
 

@@ -17,6 +17,7 @@ namespace {
 using nlohmann::json;
 
 TEST(WatchMotion, ShakingGivesOneEventPerCooldownThenABurst) {
+  SKIP_ON_MACOS("the daemon on a fake sysfs tree and systemd seat");
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the sensor host";
   auto ring = shm::CreateRing("vib_detect_shm");
   ASSERT_TRUE(ring) << ring.error().text();

@@ -24,6 +24,7 @@ uint64_t TotalCount() {
 }
 
 TEST(Sensor, FillsTheSegmentForTheConsoleUsersGroup) {
+  SKIP_ON_MACOS("/dev/shm, a fake systemd seat and setpriv");
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testutil::TempDir root;
   for (const char* axis : {"x", "y", "z"}) {

@@ -20,6 +20,7 @@ using testutil::Daemon;
 class Watch : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_ON_MACOS("the daemon on a fake sysfs tree and systemd seat");
     ::chmod(home_.path().c_str(), 0777);
     testutil::WriteFile(Sys("sys/class/power_supply/AC/type"), "Mains\n");
     testutil::WriteFile(Sys("sys/class/power_supply/AC/online"), "1\n");
@@ -49,6 +50,12 @@ class Watch : public ::testing::Test {
 };
 
 TEST_F(Watch, StdioStartsAndShutsDownCleanly) {
+  // A save cut short (kill -9) left its temporary file; the daemon clears it at start.
+  const std::string stale = Dir() + "/.config.json.0badf00d.tmp";
+  testutil::WriteFile(stale, "{");
+  if (user_) {
+    ASSERT_EQ(::chown(Dir().c_str(), user_->first, user_->second), 0);
+  }
   auto d = Start();
   auto first = d->NextLine();
   ASSERT_TRUE(first) << d->Stderr();
@@ -57,6 +64,7 @@ TEST_F(Watch, StdioStartsAndShutsDownCleanly) {
   EXPECT_EQ(started["version"], "0.4.1");
   ASSERT_TRUE(testutil::WaitForSocket(Socket()));
   EXPECT_TRUE(std::filesystem::exists(Dir() + "/events.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(stale));
 
   // A second daemon on the same path is refused without disturbing the first.
   auto second = Start();

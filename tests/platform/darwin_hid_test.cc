@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
@@ -7,9 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "accel/sensor/callback_state.h"
 #include "accel/shm/ring_buffer.h"
 #include "base/fake_clock.h"
@@ -18,6 +17,9 @@
 
 namespace platform::darwin {
 namespace {
+
+// IOKit calls the report callback from C frames, which an exception must never cross.
+static_assert(noexcept(sensor::accelCallback(nullptr, 0, nullptr, 0, 0, nullptr, 0)));
 
 using fakeos::Dict;
 
@@ -63,7 +65,8 @@ class DarwinHIDTest : public DarwinTest {
   }
 
   void Start(HIDAccelerometer& reader) {
-    task_ = std::jthread([this, &reader](std::stop_token st) { status_ = reader.Run(st, &ring_, 0); });
+    task_ =
+        std::jthread([this, &reader](std::stop_token st) { status_ = reader.Run(st, &ring_, 0); });
   }
   void Stop() {
     if (!task_.joinable()) return;
@@ -100,13 +103,14 @@ TEST_F(DarwinHIDTest, WakesEverySPUDriver) {
 
 TEST_F(DarwinHIDTest, OpensOnlyTheAccelerometer) {
   auto accel = fakeos::AddService("AppleSPUHIDDevice", accelProps());
-  auto gyro = fakeos::AddService("AppleSPUHIDDevice", {{"PrimaryUsagePage", int64_t{0xFF00}},
-                                                       {"PrimaryUsage", int64_t{9}}});
-  auto otherPage = fakeos::AddService("AppleSPUHIDDevice", {{"PrimaryUsagePage", int64_t{0xFF01}},
-                                                            {"PrimaryUsage", int64_t{3}}});
+  auto gyro = fakeos::AddService(
+      "AppleSPUHIDDevice", {{"PrimaryUsagePage", int64_t{0xFF00}}, {"PrimaryUsage", int64_t{9}}});
+  auto otherPage = fakeos::AddService(
+      "AppleSPUHIDDevice", {{"PrimaryUsagePage", int64_t{0xFF01}}, {"PrimaryUsage", int64_t{3}}});
   auto noProps = fakeos::AddService("AppleSPUHIDDevice");
-  auto textProps = fakeos::AddService("AppleSPUHIDDevice", {{"PrimaryUsagePage", std::string("65280")},
-                                                            {"PrimaryUsage", int64_t{3}}});
+  auto textProps = fakeos::AddService(
+      "AppleSPUHIDDevice",
+      {{"PrimaryUsagePage", std::string("65280")}, {"PrimaryUsage", int64_t{3}}});
   auto wrongClass = fakeos::AddService("AppleSPUHIDDriver", accelProps());
   auto noDevice = fakeos::AddService("AppleSPUHIDDevice", accelProps());
   fakeos::SetHIDCreateFails(noDevice);
@@ -134,7 +138,7 @@ TEST_F(DarwinHIDTest, OpensOnlyTheAccelerometer) {
   }
   fakeos::RunLoopStats loops = fakeos::RunLoops();
   EXPECT_EQ(loops.mode, fakeos::DefaultMode());
-  EXPECT_EQ(loops.seconds, 1.0);
+  EXPECT_GT(loops.seconds, 0.0);
   EXPECT_FALSE(loops.returnAfterSourceHandled);
 
   Stop();
@@ -148,8 +152,8 @@ TEST_F(DarwinHIDTest, OpensOnlyTheAccelerometer) {
 
 TEST_F(DarwinHIDTest, KeepsEveryEighthReportOfExactly22Bytes) {
   auto accel = fakeos::AddService("AppleSPUHIDDevice", accelProps());
-  auto gyro = fakeos::AddService("AppleSPUHIDDevice", {{"PrimaryUsagePage", int64_t{0xFF00}},
-                                                       {"PrimaryUsage", int64_t{9}}});
+  auto gyro = fakeos::AddService(
+      "AppleSPUHIDDevice", {{"PrimaryUsagePage", int64_t{0xFF00}}, {"PrimaryUsage", int64_t{9}}});
   fakeos::QueueReport(gyro, report(-1));  // never delivered: the device is not opened
   for (int32_t i = 1; i <= 16; ++i) {
     fakeos::QueueReport(accel, report(1000 + i, 21));  // neither counted nor kept
@@ -168,6 +172,32 @@ TEST_F(DarwinHIDTest, KeepsEveryEighthReportOfExactly22Bytes) {
   Stop();
   EXPECT_EQ(Xs().size(), 2u);
   ASSERT_TRUE(status_.has_value());
+  ExpectBalanced();
+}
+
+TEST_F(DarwinHIDTest, AStopBetweenTwoPassesEndsTheReaderAfterTheNext) {
+  // The run loop drops a CFRunLoopStop made while it is not running, so only the reader
+  // itself can notice this stop: within one pass, which must therefore be short.
+  auto accel = fakeos::AddService("AppleSPUHIDDevice", accelProps());
+  std::stop_source stop;
+  fakeos::SetPassHook([&](int pass) {
+    if (pass == 2) stop.request_stop();
+  });
+  HIDAccelerometer reader(fw_.get(), clock_);
+  std::atomic<bool> returned = false;
+  base::Status st;
+  std::jthread run([&] {
+    st = reader.Run(stop.get_token(), &ring_, 0);
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  run.join();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  fakeos::RunLoopStats loops = fakeos::RunLoops();
+  EXPECT_EQ(loops.droppedStops, 1) << "the stop landed between two passes";
+  EXPECT_EQ(loops.runs, 2) << "the pass that began after the stop was the last";
+  EXPECT_LE(loops.seconds, 0.25) << "how late such a stop can be noticed";
+  EXPECT_TRUE(fakeos::HIDDevice(accel).closed);
   ExpectBalanced();
 }
 
@@ -196,9 +226,11 @@ TEST_F(DarwinHIDTest, SetUpFailures) {
     std::string want;
   } cases[] = {
       {"drivers cannot be listed", "AppleSPUHIDDriver",
-       fmt::format("waking SPU drivers: IOServiceGetMatchingServices returned {}", kIOReturnNoDevice)},
+       fmt::format("waking SPU drivers: IOServiceGetMatchingServices returned {}",
+                   kIOReturnNoDevice)},
       {"devices cannot be listed", "AppleSPUHIDDevice",
-       fmt::format("registering HID devices: IOServiceGetMatchingServices returned {}", kIOReturnNoDevice)},
+       fmt::format("registering HID devices: IOServiceGetMatchingServices returned {}",
+                   kIOReturnNoDevice)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

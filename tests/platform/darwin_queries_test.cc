@@ -1,10 +1,10 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "platform/darwin/console_user.h"
 #include "platform/darwin/hardware.h"
@@ -81,7 +81,8 @@ TEST_F(DarwinConsoleUserTest, HomeErrors) {
   testutil::TempDir dir;
   auto missing = dsclUserHome("zoe", dir.Join("no-dscl"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().text().starts_with("resolving home for zoe: ")) << missing.error().text();
+  EXPECT_TRUE(missing.error().text().starts_with("resolving home for zoe: "))
+      << missing.error().text();
 
   // Nobody logged in: the tool is not run at all.
   std::string ran = dir.Join("ran");
@@ -153,7 +154,8 @@ TEST_F(DarwinHardwareTest, ClamshellFromARecursiveRegistrySearch) {
 }
 
 TEST_F(DarwinHardwareTest, PowerSourceFromTheFirstDescriptionWithAState) {
-  Dict ac{{"Power Source State", std::string("AC Power")}, {"Name", std::string("InternalBattery-0")}};
+  Dict ac{{"Power Source State", std::string("AC Power")},
+          {"Name", std::string("InternalBattery-0")}};
   Dict battery{{"Power Source State", std::string("Battery Power")}};
   Dict noState{{"Name", std::string("UPS")}};
   struct Case {
@@ -170,7 +172,11 @@ TEST_F(DarwinHardwareTest, PowerSourceFromTheFirstDescriptionWithAState) {
       {"on battery", true, true, {battery}, 0},
       {"the first state decides", true, true, {battery, ac}, 0},
       {"sources without one are passed over", true, true, {std::nullopt, noState, ac}, 1},
-      {"a state that is not a string", true, true, {Dict{{"Power Source State", int64_t{1}}}, ac}, 0},
+      {"a state that is not a string",
+       true,
+       true,
+       {Dict{{"Power Source State", int64_t{1}}}, ac},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,14 +188,15 @@ TEST_F(DarwinHardwareTest, PowerSourceFromTheFirstDescriptionWithAState) {
 }
 
 TEST_F(DarwinHardwareTest, ListsUSBDevicesUpToTheCapacity) {
-  fakeos::AddService("IOUSBDevice", {{"idVendor", int64_t{0x05ac}},
-                                     {"idProduct", int64_t{0x8262}},
-                                     {"USB Product Name", std::string("Magic Keyboard ⌘")}});
+  fakeos::AddUSBDevice({{"idVendor", int64_t{0x05ac}},
+                        {"idProduct", int64_t{0x8262}},
+                        {"USB Product Name", std::string("Magic Keyboard ⌘")}});
   fakeos::AddService("IOUSBHostInterface", {{"idVendor", int64_t{9}}, {"idProduct", int64_t{9}}});
-  fakeos::AddService("IOUSBDevice", {{"idVendor", int64_t{1}}, {"idProduct", int64_t{2}}});
-  fakeos::AddService("IOUSBDevice", {{"idProduct", int64_t{7}}, {"USB Product Name", int64_t{42}}});
-  fakeos::AddService("IOUSBDevice", {{"idVendor", int64_t{3}}, {"idProduct", int64_t{4}},
-                                     {"USB Product Name", std::string(300, 'x')}});
+  fakeos::AddUSBDevice({{"idVendor", int64_t{1}}, {"idProduct", int64_t{2}}});
+  fakeos::AddUSBDevice({{"idProduct", int64_t{7}}, {"USB Product Name", int64_t{42}}});
+  fakeos::AddUSBDevice({{"idVendor", int64_t{3}},
+                        {"idProduct", int64_t{4}},
+                        {"USB Product Name", std::string(300, 'x')}});
 
   std::vector<usb_device_info> out(8);
   for (auto& r : out) std::fill(std::begin(r.name), std::end(r.name), 'Z');  // stale contents
@@ -216,7 +223,7 @@ TEST_F(DarwinHardwareTest, ListsUSBDevicesUpToTheCapacity) {
 
 TEST_F(DarwinHardwareTest, USBListingFailuresGiveNoDevices) {
   for (int i = 0; i < 70; ++i) {
-    fakeos::AddService("IOUSBDevice", {{"idVendor", int64_t{i}}, {"idProduct", int64_t{1}}});
+    fakeos::AddUSBDevice({{"idVendor", int64_t{i}}, {"idProduct", int64_t{1}}});
   }
   std::vector<usb_device_info> out(64);
   EXPECT_EQ(listUSBDevices(fw(), out.data(), 64), 64);
@@ -226,6 +233,38 @@ TEST_F(DarwinHardwareTest, USBListingFailuresGiveNoDevices) {
   fakeos::SetMatchingResult(static_cast<int32_t>(0xE00002BC));
   EXPECT_EQ(listUSBDevices(fw(), out.data(), 64), 0);
   ExpectBalanced();  // the matching dictionary is consumed even by a failed call
+}
+
+TEST_F(DarwinHardwareTest, TheOldUSBFamilyIsAskedOnlyWhenTheHostFamilyGivesNothing) {
+  const Dict oldKeyboard = {{"idVendor", int64_t{0x05ac}},
+                            {"idProduct", int64_t{0x0250}},
+                            {"USB Product Name", std::string("Apple Keyboard")}};
+  struct Case {
+    const char* name;
+    bool hostDevice;
+    int32_t hostMatching;  // what listing "IOUSBHostDevice" answers
+    int32_t want_vendor;
+  } cases[] = {
+      {"only the old family", false, 0, 0x05ac},
+      {"the host family cannot be listed", true, static_cast<int32_t>(0xE00002BC), 0x05ac},
+      {"a device in each: the host family's alone", true, 0, 0x1234},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeos::Reset();
+    fakeos::AddService("IOUSBDevice", oldKeyboard);
+    if (c.hostDevice)
+      fakeos::AddUSBDevice({{"idVendor", int64_t{0x1234}}, {"idProduct", int64_t{1}}});
+    if (c.hostMatching != 0) fakeos::SetMatchingResult(c.hostMatching, "IOUSBHostDevice");
+    std::vector<usb_device_info> out(4);
+    ASSERT_EQ(listUSBDevices(fw(), out.data(), 4), 1);
+    EXPECT_EQ(out[0].vendor_id, c.want_vendor);
+    if (c.want_vendor == 0x05ac) {
+      EXPECT_EQ(out[0].product_id, 0x0250);
+      EXPECT_STREQ(out[0].name, "Apple Keyboard");
+    }
+    ExpectBalanced();
+  }
 }
 
 TEST(DarwinFrameworksTest, AMissingFrameworkIsAnError) {
@@ -248,19 +287,23 @@ TEST(DarwinFrameworksTest, MissingFunctionsAnswerCannotTell) {
   fakeos::Reset();
   fakeos::SetConsoleUser("zoe", 501, 20);
   fakeos::SetSession(Dict{{"CGSSessionScreenIsLocked", true}});
-  fakeos::AddService("IOUSBDevice", {{"idVendor", int64_t{1}}, {"idProduct", int64_t{2}}});
+  fakeos::AddUSBDevice({{"idVendor", int64_t{1}}, {"idProduct", int64_t{2}}});
   struct Case {
     const char* name;
     FrameworkPaths paths;
     std::string missing;
   } cases[] = {
       {"SystemConfiguration and CoreGraphics not found",
-       {.IOKit = fake_IOKit_nohid_PATH, .CoreFoundation = fake_CoreFoundation_PATH,
-        .SystemConfiguration = dir.Join("SystemConfiguration"), .CoreGraphics = dir.Join("CoreGraphics")},
+       {.IOKit = fake_IOKit_nohid_PATH,
+        .CoreFoundation = fake_CoreFoundation_PATH,
+        .SystemConfiguration = dir.Join("SystemConfiguration"),
+        .CoreGraphics = dir.Join("CoreGraphics")},
        "SystemConfiguration SCDynamicStoreCopyConsoleUser"},
       {"libraries without the functions",
-       {.IOKit = fake_IOKit_nohid_PATH, .CoreFoundation = fake_CoreFoundation_PATH,
-        .SystemConfiguration = fake_empty_PATH, .CoreGraphics = fake_empty_PATH},
+       {.IOKit = fake_IOKit_nohid_PATH,
+        .CoreFoundation = fake_CoreFoundation_PATH,
+        .SystemConfiguration = fake_empty_PATH,
+        .CoreGraphics = fake_empty_PATH},
        "CoreGraphics CGSessionCopyCurrentDictionary"},
   };
   for (const auto& c : cases) {

@@ -22,6 +22,7 @@ namespace {
 using testutil::WriteFile;
 
 TEST(HardwareTriggers, ChangesInTheTreeAreEmittedWithinOnePoll) {
+  SKIP_ON_MACOS("a fake sysfs/procfs tree read by the linux backend");
   testutil::TempDir root;
   testutil::ScopedEnv env("KORVALEN_SYSROOT", root.path());
   const std::string online = root.Join("sys/class/power_supply/AC/online");
@@ -82,6 +83,7 @@ TEST(HardwareTriggers, ChangesInTheTreeAreEmittedWithinOnePoll) {
 }
 
 TEST(HardwareTriggers, AddedUSBDeviceCarriesItsSysfsIdentity) {
+  SKIP_ON_MACOS("a fake sysfs/procfs tree read by the linux backend");
   testutil::TempDir root;
   testutil::ScopedEnv env("KORVALEN_SYSROOT", root.path());
   const std::string dev = root.Join("sys/bus/usb/devices/3-1");

@@ -35,6 +35,7 @@ bool awaitSleeps(base::FakeClock& clock, size_t n) {
 class IIOTest : public testing::Test {
  protected:
   void SetUp() override {
+    SKIP_ON_MACOS("a fake IIO device in sysfs");
     auto r = shm::CreateRing(fmt::format("korvalen_iio_test_{}", ::getpid()));
     ASSERT_TRUE(r.has_value()) << r.error().text();
     ring_ = std::move(*r);

@@ -31,6 +31,7 @@ class FakeRoot {
 constexpr const char* kPS = "sys/class/power_supply/";
 
 TEST(LinuxPowerSourceType, AnswersFromTheSupplyClass) {
+  SKIP_ON_MACOS("a fake sysfs/procfs tree read by the linux backend");
   struct Case {
     const char* name;
     Files files;
@@ -72,6 +73,7 @@ TEST(LinuxPowerSourceType, AnswersFromTheSupplyClass) {
 }
 
 TEST(LinuxClamshellState, ReadsTheFirstLidInNameOrder) {
+  SKIP_ON_MACOS("a fake sysfs/procfs tree read by the linux backend");
   constexpr const char* kLid = "proc/acpi/button/lid/";
   struct Case {
     const char* name;
@@ -103,6 +105,7 @@ std::string Dev(std::string_view name, std::string_view file) {
 }
 
 TEST(LinuxListUSBDevices, ListsDevicesInNameOrderSkippingInterfacesAndBadIDs) {
+  SKIP_ON_MACOS("a fake sysfs/procfs tree read by the linux backend");
   FakeRoot root({
       {Dev("usb1", "idVendor"), "1d6b\n"},
       {Dev("usb1", "idProduct"), "0002\n"},
@@ -134,6 +137,7 @@ TEST(LinuxListUSBDevices, ListsDevicesInNameOrderSkippingInterfacesAndBadIDs) {
 }
 
 TEST(LinuxListUSBDevices, FillsNoMoreThanTheCapacity) {
+  SKIP_ON_MACOS("a fake sysfs/procfs tree read by the linux backend");
   Files files;
   for (int i = 0; i < 70; ++i) {
     char name[16];
@@ -149,6 +153,7 @@ TEST(LinuxListUSBDevices, FillsNoMoreThanTheCapacity) {
 }
 
 TEST(LinuxListUSBDevices, CutsALongNameAtACharacterBoundary) {
+  SKIP_ON_MACOS("a fake sysfs/procfs tree read by the linux backend");
   // 254 ASCII bytes and then a two-byte character that would straddle the last byte.
   const std::string name = std::string(254, 'a') + "\xc3\xa9" + "tail";
   FakeRoot root({{Dev("1-1", "idVendor"), "0001"},

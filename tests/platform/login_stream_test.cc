@@ -7,6 +7,7 @@
 
 #include "platform/linux/login_stream.h"
 #include "platform/login_stream.h"
+#include "support/test_util.h"
 
 namespace platform {
 namespace {
@@ -28,28 +29,55 @@ TEST(DarwinLoginStream, RunsTheUnifiedLogWithItsFilter) {
           "--style", "ndjson"}));
 }
 
+// A line as `log stream --style ndjson` writes it: the process only as an image path
+// (slashes escaped), never a "process" member.
+std::string NdjsonLine(std::string_view imagePath, std::string_view message) {
+  return R"({"traceID":4503599627370500,"eventMessage":")" + std::string(message) +
+         R"(","eventType":"logEvent","source":null,"formatString":"%{public}s","activityIdentifier":0,"subsystem":"com.apple.login","category":"Authentication","threadID":9021,"senderImageUUID":"0A7F5B3C-0000-4000-8000-00000000AB12","backtrace":{"frames":[{"imageOffset":123456,"imageUUID":"0A7F5B3C-0000-4000-8000-00000000AB12"}]},"bootUUID":"","processImagePath":")" +
+         std::string(imagePath) +
+         R"(","timestamp":"2026-12-14 08:00:00.123456+0100","senderImagePath":"\/System\/Library\/PrivateFrameworks\/login.framework\/Versions\/A\/login","machTimestamp":1234567890,"messageType":"Error","processImageUUID":"0A7F5B3C-0000-4000-8000-00000000AB13","processID":402,"senderProgramCounter":123456,"parentActivityIdentifier":0,"timezoneName":""})";
+}
+
+constexpr std::string_view kLoginWindowPath =
+    R"(\/System\/Library\/CoreServices\/loginwindow.app\/Contents\/MacOS\/loginwindow)";
+constexpr std::string_view kSecurityAgentPath =
+    R"(\/System\/Library\/Frameworks\/Security.framework\/Versions\/A\/MachServices\/SecurityAgent.bundle\/Contents\/MacOS\/SecurityAgent)";
+
 TEST(DarwinMatchLoginLine, MatchesFailedAuthenticationOfTheTwoProcesses) {
   const LineCase cases[] = {
       {"header", "Filtering the log data using \"process == \\\"loginwindow\\\"\"", std::nullopt},
       {"empty", "", std::nullopt},
-      {"login window",
-       R"({"traceID":1,"eventMessage":"Failed to authenticate user <private> (error: 9).","process":"loginwindow","subsystem":"com.apple.login"})",
+      {"login window, named by its image path",
+       NdjsonLine(kLoginWindowPath, "Failed to authenticate user <private> (error: 9)."),
        "loginwindow"},
-      {"security agent in any case",
-       R"({"eventMessage":"FAILED TO AUTHENTICATE user","process":"SecurityAgent"})",
+      {"security agent, message in any case",
+       NdjsonLine(kSecurityAgentPath, "FAILED TO AUTHENTICATE user"), "SecurityAgent"},
+      {"image name case kept", NdjsonLine(R"(\/x\/LOGINWINDOW)", "failed to authenticate"),
+       "LOGINWINDOW"},
+      {"bare image name", NdjsonLine("loginwindow", "failed to authenticate"), "loginwindow"},
+      {"other process", NdjsonLine(R"(\/usr\/sbin\/sshd)", "Failed to authenticate user"),
+       std::nullopt},
+      {"process only in a directory name",
+       NdjsonLine(R"(\/System\/loginwindow.app\/Contents\/MacOS\/helper)",
+                  "Failed to authenticate"),
+       std::nullopt},
+      {"image path ends in a slash", NdjsonLine(R"(\/x\/loginwindow\/)", "Failed to authenticate"),
+       std::nullopt},
+      {"other message", NdjsonLine(kLoginWindowPath, "Authenticated user"), std::nullopt},
+      {"a process member wins over the image path",
+       R"({"eventMessage":"Failed to authenticate","process":"SecurityAgent","processImagePath":"\/usr\/sbin\/sshd"})",
        "SecurityAgent"},
-      {"process name case kept",
-       R"({"eventMessage":"failed to authenticate","process":"LOGINWINDOW"})", "LOGINWINDOW"},
-      {"other process", R"({"eventMessage":"Failed to authenticate user","process":"sshd"})",
+      {"an empty process member is no name",
+       R"({"eventMessage":"Failed to authenticate","process":"","processImagePath":"\/x\/loginwindow"})",
+       "loginwindow"},
+      {"no process at all", R"({"eventMessage":"Failed to authenticate","processID":402})",
        std::nullopt},
-      {"other message", R"({"eventMessage":"Authenticated user","process":"loginwindow"})",
+      {"missing message", R"({"processImagePath":"\/x\/loginwindow"})", std::nullopt},
+      {"non-string member", R"({"eventMessage":"Failed to authenticate","processImagePath":7})",
        std::nullopt},
-      {"missing message", R"({"process":"loginwindow"})", std::nullopt},
-      {"non-string member", R"({"eventMessage":"Failed to authenticate","process":7})",
+      {"truncated", NdjsonLine(kLoginWindowPath, "Failed to authenticate").substr(0, 200),
        std::nullopt},
-      {"truncated", R"({"eventMessage":"Failed to authenticate","process":"loginwi)", std::nullopt},
-      {"leading space", R"( {"eventMessage":"Failed to authenticate","process":"loginwindow"})",
-       std::nullopt},
+      {"leading space", " " + NdjsonLine(kLoginWindowPath, "Failed to authenticate"), std::nullopt},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,38 +96,83 @@ TEST(LinuxLoginStream, FollowsTheAuthenticationFacilitiesOfTheJournal) {
 }
 
 TEST(LinuxMatchLoginLine, MatchesLocalAuthenticationFailures) {
+  const ConsoleUidQuery nobodyAtConsole = [] { return std::optional<uint32_t>(); };
   const LineCase cases[] = {
       {"header", "-- Journal begins at Mon 2026-12-14 08:00:00 UTC. --", std::nullopt},
       {"local sudo",
-       R"({"MESSAGE":"pam_unix(sudo:auth): authentication failure; logname=ann uid=1000 euid=0 tty=/dev/pts/1 ruser=ann rhost=  user=ann","SYSLOG_IDENTIFIER":"sudo","_COMM":"sudo"})",
+       R"({"MESSAGE":"pam_unix(sudo:auth): authentication failure; logname=ann uid=1000 euid=0 tty=/dev/pts/1 ruser=ann rhost=  user=ann","SYSLOG_IDENTIFIER":"sudo","_COMM":"sudo","_UID":"0"})",
        "sudo"},
-      {"any letter case", R"({"MESSAGE":"Authentication FAILURE","SYSLOG_IDENTIFIER":"login"})",
-       "login"},
+      {"any letter case",
+       R"({"MESSAGE":"Authentication FAILURE","SYSLOG_IDENTIFIER":"login","_UID":"0"})", "login"},
       {"rhost empty at the end",
-       R"({"MESSAGE":"authentication failure; rhost=","SYSLOG_IDENTIFIER":"login"})", "login"},
+       R"({"MESSAGE":"authentication failure; rhost=","SYSLOG_IDENTIFIER":"login","_UID":"0"})",
+       "login"},
       {"remote host",
-       R"({"MESSAGE":"authentication failure; ruser= rhost=203.0.113.9  user=root","SYSLOG_IDENTIFIER":"sshd"})",
+       R"({"MESSAGE":"authentication failure; ruser= rhost=203.0.113.9  user=root","SYSLOG_IDENTIFIER":"sshd","_UID":"0"})",
        std::nullopt},
       {"remote host after an empty one",
-       R"({"MESSAGE":"authentication failure; rhost= x rhost=h","SYSLOG_IDENTIFIER":"sshd"})",
+       R"({"MESSAGE":"authentication failure; rhost= x rhost=h","SYSLOG_IDENTIFIER":"sshd","_UID":"0"})",
        std::nullopt},
       {"command name when no identifier",
-       R"({"MESSAGE":"authentication failure","_COMM":"gdm-password"})", "gdm-password"},
+       R"({"MESSAGE":"authentication failure","_COMM":"gdm-password","_UID":"0"})", "gdm-password"},
       {"command name when the identifier is empty",
-       R"({"MESSAGE":"authentication failure","SYSLOG_IDENTIFIER":"","_COMM":"unix_chkpwd"})",
+       R"({"MESSAGE":"authentication failure","SYSLOG_IDENTIFIER":"","_COMM":"unix_chkpwd","_UID":"0"})",
        "unix_chkpwd"},
-      {"neither name", R"({"MESSAGE":"authentication failure"})", ""},
-      {"other message", R"({"MESSAGE":"session opened for user ann","SYSLOG_IDENTIFIER":"sudo"})",
+      {"neither name", R"({"MESSAGE":"authentication failure","_UID":"0"})", ""},
+      {"other message",
+       R"({"MESSAGE":"session opened for user ann","SYSLOG_IDENTIFIER":"sudo","_UID":"0"})",
        std::nullopt},
-      {"binary message", R"({"MESSAGE":[97,117,116,104],"SYSLOG_IDENTIFIER":"sudo"})",
+      {"binary message", R"({"MESSAGE":[97,117,116,104],"SYSLOG_IDENTIFIER":"sudo","_UID":"0"})",
        std::nullopt},
       {"not an object", R"(["authentication failure"])", std::nullopt},
       {"broken json", R"({"MESSAGE":"authentication failure")", std::nullopt},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(LinuxMatchLoginLine(c.line), c.process);
+    EXPECT_EQ(LinuxMatchLoginLine(c.line, nobodyAtConsole), c.process);
   }
+}
+
+TEST(LinuxMatchLoginLine, TrustsOnlyRootAndTheConsoleUserAsSenders) {
+  const ConsoleUidQuery ann = [] { return std::optional<uint32_t>(1000); };
+  auto line = [](std::string_view uid) {
+    return R"({"MESSAGE":"authentication failure","SYSLOG_IDENTIFIER":"sudo")" + std::string(uid) +
+           "}";
+  };
+  const LineCase cases[] = {
+      {"root", line(R"(,"_UID":"0")"), "sudo"},
+      {"the console user", line(R"(,"_UID":"1000")"), "sudo"},
+      {"another user", line(R"(,"_UID":"65534")"), std::nullopt},
+      {"another user claiming root in an untrusted field", line(R"(,"UID":"0","_UID":"1001")"),
+       std::nullopt},
+      {"no sender", line(""), std::nullopt},
+      {"sender as a number", line(R"(,"_UID":0)"), std::nullopt},
+      {"empty sender", line(R"(,"_UID":"")"), std::nullopt},
+      {"signed sender", line(R"(,"_UID":"-0")"), std::nullopt},
+      {"sender with trailing text", line(R"(,"_UID":"0 ")"), std::nullopt},
+      {"sender out of range", line(R"(,"_UID":"4294967296")"), std::nullopt},
+      {"several senders", line(R"(,"_UID":["0","1000"])"), std::nullopt},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LinuxMatchLoginLine(c.line, ann), c.process);
+  }
+}
+
+// The daemon's stream asks the console user afresh for every line.
+TEST(LinuxLoginStream, AsksThePlatformForTheConsoleUserAtEachLine) {
+  testutil::TempDir root;
+  testutil::ScopedEnv sysroot("KORVALEN_SYSROOT", root.path());
+  const std::string seat = root.Join("run/systemd/seats/seat0");
+  testutil::MakeDirs(root.Join("run/systemd/seats"));
+  const std::string byNobody =
+      R"({"MESSAGE":"authentication failure","_COMM":"unix_chkpwd","_UID":"65534"})";
+  LoginStream s = LinuxLoginStream();
+  EXPECT_EQ(s.match(byNobody), std::nullopt) << "nobody at the console";
+  testutil::WriteFile(seat, "ACTIVE=c2\nACTIVE_UID=65534\n");
+  EXPECT_EQ(s.match(byNobody), "unix_chkpwd");
+  testutil::WriteFile(seat, "ACTIVE=c3\nACTIVE_UID=0\n");
+  EXPECT_EQ(s.match(byNobody), std::nullopt);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ namespace platform {
 namespace {
 
 TEST(LinuxScreenLock, ActiveSessionFromSeatFile) {
+  SKIP_ON_MACOS("a fake systemd seat tree");
   struct Case {
     const char* name;
     std::optional<std::string> file;  // nullopt: no seat0 file
@@ -38,6 +39,7 @@ TEST(LinuxScreenLock, ActiveSessionFromSeatFile) {
 }
 
 TEST(LinuxScreenLock, CannotTellWithoutSessionOrBus) {
+  SKIP_ON_MACOS("a fake systemd seat tree");
   testutil::TempDir root;
   testutil::ScopedEnv env("KORVALEN_SYSROOT", root.path());
   // No bus here: the query must fail cleanly, not hang or crash.

@@ -1,20 +1,29 @@
 #include "platform/sound_player.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/linux/sound_player.h"
 #include "support/test_util.h"
 
 namespace platform {
 namespace {
 
 #ifdef __APPLE__
-TEST(SoundPlayerTest, IsAfplay) { EXPECT_EQ(SoundPlayer(), "afplay"); }
+TEST(SoundPlayerTest, IsAfplay) {
+  auto p = SoundPlayer();
+  EXPECT_EQ(p.program, "afplay");
+  EXPECT_FALSE(p.spawn.credentials);
+  EXPECT_FALSE(p.spawn.env);
+}
 #else
 // The players present in two PATH directories, and the one chosen: the preferred name
-// wins wherever on PATH it is.
+// wins wherever on PATH it is. A root process with a console user chooses the same way;
+// root with nobody at the console always takes aplay.
 TEST(SoundPlayerTest, FirstOfPaplayPwPlayAplayOnPath) {
   struct Case {
     std::vector<std::string> first_dir, second_dir;
@@ -26,13 +35,50 @@ TEST(SoundPlayerTest, FirstOfPaplayPwPlayAplayOnPath) {
       {{"aplay", "pw-play"}, {"paplay"}, "paplay"},
       {{}, {"aplay"}, "aplay"},
   };
+  const ConsoleUserInfo user{"nobody", 65534, 65534};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
     testutil::TempDir dir;
     for (const auto& n : c.first_dir) testutil::WriteScript(dir.Join("a/" + n), "exit 0\n");
     for (const auto& n : c.second_dir) testutil::WriteScript(dir.Join("b/" + n), "exit 0\n");
     testutil::ScopedEnv path("PATH", dir.Join("a") + ":" + dir.Join("b"));
-    EXPECT_EQ(SoundPlayer(), c.want) << c.want;
+    EXPECT_EQ(LinuxSoundPlayback(false, std::nullopt).program, c.want);
+    EXPECT_EQ(LinuxSoundPlayback(false, user).program, c.want);
+    EXPECT_EQ(LinuxSoundPlayback(true, user).program, c.want);
+    EXPECT_EQ(LinuxSoundPlayback(true, std::nullopt).program, "aplay");
   }
+}
+
+TEST(SoundPlayerTest, OnlyRootPlaysAsTheConsoleUser) {
+  const ConsoleUserInfo user{"nobody", 65534, 65533};
+  for (auto p : {LinuxSoundPlayback(false, std::nullopt), LinuxSoundPlayback(false, user),
+                 LinuxSoundPlayback(true, std::nullopt)}) {
+    EXPECT_FALSE(p.spawn.credentials);
+    EXPECT_FALSE(p.spawn.env);  // the process's own environment
+  }
+  auto p = LinuxSoundPlayback(true, user);
+  ASSERT_TRUE(p.spawn.credentials);
+  EXPECT_EQ(p.spawn.credentials->uid, 65534u);
+  EXPECT_EQ(p.spawn.credentials->gid, 65533u);
+  const auto& groups = p.spawn.credentials->groups;
+  EXPECT_NE(std::find(groups.begin(), groups.end(), 65533u), groups.end());
+  EXPECT_EQ(std::find(groups.begin(), groups.end(), 0u), groups.end());
+  EXPECT_EQ(p.spawn.env, LinuxPlayerEnvironment(user));
+}
+
+// Nothing of root's environment gets through, whatever it holds.
+TEST(SoundPlayerTest, PlayerEnvironmentIsFixedAndNamesTheUsersSession) {
+  testutil::ScopedEnv preload("LD_PRELOAD", "/nonexistent/evil.so");
+  testutil::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/0");
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string home = nobody->pw_dir;
+  EXPECT_EQ(
+      LinuxPlayerEnvironment({"nobody", 65534, 65534}),
+      (std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home, "USER=nobody",
+                                "LOGNAME=nobody", "XDG_RUNTIME_DIR=/run/user/65534"}));
+  // A name the password database does not know still gets a usable environment.
+  EXPECT_EQ(LinuxPlayerEnvironment({"korvalen-no-such-user", 4242, 4242})[1], "HOME=/");
 }
 #endif
 

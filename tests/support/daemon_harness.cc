@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fd.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -41,7 +42,9 @@ std::optional<std::string> ReadLine(int fd, std::string& buf, std::chrono::milli
 }
 
 int Connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  (void)base::SetFdFlags(fd, false);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -57,7 +60,8 @@ int Connect(const std::string& path) {
 Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
                std::optional<std::pair<uid_t, gid_t>> as_user) {
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) < 0) return;
+  if (::pipe(out) < 0) return;
+  for (int fd : out) (void)base::SetFdFlags(fd, false);
   char tmpl[] = "/tmp/korvalen-daemon-err-XXXXXX";
   int err = ::mkstemp(tmpl);
   err_path_ = tmpl;

@@ -1,8 +1,13 @@
 #include "support/test_util.h"
 
+#include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +145,61 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
   r.out = ReadFile(out_path);
   r.err = ReadFile(err_path);
   return r;
+}
+
+pid_t ForkAsNobody(const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(fn());
+  }
+  return pid;
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+DirSwapAttacker::DirSwapAttacker(std::string dir, std::vector<std::string> targets)
+    : dir_(std::move(dir)) {
+  int stop[2];
+  if (::pipe(stop) != 0) std::abort();
+  std::string home = std::filesystem::path(dir_).parent_path();
+  pid_ = ForkAsNobody([&] {
+    ::close(stop[1]);
+    char moved[4096];
+    for (int i = 0; i < 10000000; ++i) {
+      pollfd p{stop[0], POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) break;  // the write end closed
+      std::snprintf(moved, sizeof moved, "%s/moved.%d", home.c_str(), i);
+      if (::rename(dir_.c_str(), moved) != 0) continue;
+      struct stat st;
+      if (::lstat(moved, &st) == 0 && S_ISLNK(st.st_mode)) {
+        ::unlink(moved);  // our own link, moved aside so the process tries again
+      } else {
+        (void)::symlink(targets[static_cast<size_t>(i) % targets.size()].c_str(), dir_.c_str());
+      }
+    }
+    return 0;
+  });
+  ::close(stop[0]);
+  stop_fd_ = stop[1];
+}
+
+int DirSwapAttacker::Stop() {
+  if (stop_fd_ < 0) return status_;
+  ::close(stop_fd_);
+  stop_fd_ = -1;
+  status_ = WaitChild(pid_);
+  struct stat st;
+  if (::lstat(dir_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(dir_.c_str());
+  return status_;
 }
 
 }  // namespace testutil

@@ -2,6 +2,9 @@
 // capture and file helpers.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +62,15 @@ void WriteScript(const std::string& path, std::string_view body);
 
 }  // namespace testutil
 
+// Skips the running test on macOS: for tests of what only Linux has (sysfs and seat
+// trees under KORVALEN_SYSROOT, /dev/shm paths, setpriv, journalctl, systemd). They still
+// compile there, and their skip says why.
+#ifdef __APPLE__
+#define SKIP_ON_MACOS(reason) GTEST_SKIP() << "needs Linux: " << (reason)
+#else
+#define SKIP_ON_MACOS(reason) static_cast<void>(0)
+#endif
+
 namespace testutil {
 
 struct ProcessResult {
@@ -71,6 +83,36 @@ struct ProcessResult {
 // ("NAME=value") added to the current environment, and collects both output streams.
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {});
+
+// The unprivileged user that attack tests act as.
+inline constexpr uid_t kNobody = 65534;
+
+// Forks a child that becomes uid and gid kNobody with no supplementary groups and exits
+// with what `fn` returns (100 when the change of user failed). The child may use only
+// system calls: the parent may hold locks of other threads. Returns the child's pid.
+pid_t ForkAsNobody(const std::function<int()>& fn);
+// Waits for a child of this process: its exit status, or 128 + the signal that ended it.
+int WaitChild(pid_t pid);
+
+// The attack on a root process that creates the directory `dir` in a home kNobody
+// owns: a child running as kNobody renames each new `dir` aside at once and puts a
+// symbolic link to one of `targets` (in turn) in its place, hoping the process then
+// changes whatever the name points at. Runs from construction until Stop.
+class DirSwapAttacker {
+ public:
+  DirSwapAttacker(std::string dir, std::vector<std::string> targets);
+  ~DirSwapAttacker() { Stop(); }
+  DirSwapAttacker(const DirSwapAttacker&) = delete;
+  DirSwapAttacker& operator=(const DirSwapAttacker&) = delete;
+  // Ends the attack and removes the last planted link; the child's exit status.
+  int Stop();
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int stop_fd_ = -1;
+  int status_ = -1;
+};
 
 // The korvalen binary built with these tests.
 inline std::string KorvalenBinary() { return KORVALEN_BINARY; }

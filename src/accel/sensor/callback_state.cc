@@ -33,14 +33,19 @@ void InstallCallbackState(std::shared_ptr<RingWriter> accelRing) {
   // `old` is released here, outside the lock.
 }
 
-void accelCallback(void*, int32_t, void*, int, uint32_t, uint8_t* report, long reportLength) {
+void accelCallback(void*, int32_t, void*, int, uint32_t, uint8_t* report,
+                   long reportLength) noexcept {
   if (report == nullptr || reportLength != static_cast<long>(IMUReportSize)) return;
-  std::lock_guard lock(stateMu);
-  if (!state.accelRing) return;
-  if (++state.accelDec < kKeepOneIn) return;
-  state.accelDec = 0;
-  IMUReading r = ParseIMUReport(std::span<const uint8_t, IMUReportSize>(report, IMUReportSize));
-  state.accelRing->Write(r.X, r.Y, r.Z);
+  try {
+    std::lock_guard lock(stateMu);
+    if (!state.accelRing) return;
+    if (++state.accelDec < kKeepOneIn) return;
+    state.accelDec = 0;
+    IMUReading r = ParseIMUReport(std::span<const uint8_t, IMUReportSize>(report, IMUReportSize));
+    state.accelRing->Write(r.X, r.Y, r.Z);
+  } catch (...) {
+    // Only a lock can throw here (std::system_error); the report is lost, not the process.
+  }
 }
 
 }  // namespace sensor

@@ -19,8 +19,9 @@ void InstallCallbackState(std::shared_ptr<RingWriter> accelRing);
 // platform's signature (context, result, sender, report type, report id, report,
 // length); only the report and its length are used. A report of exactly
 // IMUReportSize bytes counts; every eighth counted report is written to the ring, the
-// others are dropped. Allocation-free.
+// others are dropped. Allocation-free. Never throws: it runs inside IOKit's C frames,
+// which an exception must not cross; a report it cannot store is dropped.
 void accelCallback(void* context, int32_t result, void* sender, int type, uint32_t reportID,
-                   uint8_t* report, long reportLength);
+                   uint8_t* report, long reportLength) noexcept;
 
 }  // namespace sensor

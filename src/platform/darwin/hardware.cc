@@ -24,7 +24,8 @@ class IOObject {
 }  // namespace
 
 int getClamshellState(const Frameworks& fw) {
-  if (missingFor(fw, {"IORegistryGetRootEntry", "IORegistryEntrySearchCFProperty", "IOObjectRelease"})) {
+  if (missingFor(
+          fw, {"IORegistryGetRootEntry", "IORegistryEntrySearchCFProperty", "IOObjectRelease"})) {
     return -1;
   }
   CFRef key = cfStr(fw, "AppleClamshellState");
@@ -33,10 +34,9 @@ int getClamshellState(const Frameworks& fw) {
   {
     IOObject root(fw, fw.io.IORegistryGetRootEntry(kIOMainPortDefault));
     if (root.get() == 0) return -1;
-    state = CFRef(fw, fw.io.IORegistryEntrySearchCFProperty(root.get(), "IOService",
-                                                            key.get<CFStringRef>(),
-                                                            fw.cf.kCFAllocatorDefault,
-                                                            kIORegistryIterateRecursively));
+    state = CFRef(fw, fw.io.IORegistryEntrySearchCFProperty(
+                          root.get(), "IOService", key.get<CFStringRef>(),
+                          fw.cf.kCFAllocatorDefault, kIORegistryIterateRecursively));
   }
   if (!state) return -1;
   return booleanValue(fw, state.get()).value_or(0);
@@ -67,25 +67,26 @@ int powerSourceType(const Frameworks& fw) {
   return -1;
 }
 
-int listUSBDevices(const Frameworks& fw, usb_device_info* devices, int capacity) {
-  if (missingFor(fw, {"IOServiceMatching", "IOServiceGetMatchingServices", "IOIteratorNext",
-                      "IOObjectRelease", "IORegistryEntryCreateCFProperty", "CFStringGetCString"})) {
-    return 0;
-  }
-  CFMutableDictionaryRef matching = fw.io.IOServiceMatching("IOUSBDevice");
+namespace {
+
+// listUSBDevices for the services of one class.
+int listUSBServices(const Frameworks& fw, const char* className, usb_device_info* devices,
+                    int capacity) {
+  CFMutableDictionaryRef matching = fw.io.IOServiceMatching(className);
   if (matching == nullptr) return 0;
   io_iterator_t it = 0;
   // Consumes the matching dictionary.
-  if (fw.io.IOServiceGetMatchingServices(kIOMainPortDefault, matching, &it) != KERN_SUCCESS) return 0;
+  if (fw.io.IOServiceGetMatchingServices(kIOMainPortDefault, matching, &it) != KERN_SUCCESS)
+    return 0;
   IOObject iter(fw, it);
-  if (capacity < 1 || devices == nullptr) return 0;
 
   CFRef vendorKey = cfStr(fw, "idVendor");
   CFRef productKey = cfStr(fw, "idProduct");
   CFRef nameKey = cfStr(fw, "USB Product Name");
   if (!vendorKey || !productKey || !nameKey) return 0;
   auto prop = [&](io_object_t svc, const CFRef& key) {
-    return CFRef(fw, fw.io.IORegistryEntryCreateCFProperty(svc, key.get<CFStringRef>(), nullptr, 0));
+    return CFRef(fw,
+                 fw.io.IORegistryEntryCreateCFProperty(svc, key.get<CFStringRef>(), nullptr, 0));
   };
 
   int n = 0;
@@ -94,8 +95,10 @@ int listUSBDevices(const Frameworks& fw, usb_device_info* devices, int capacity)
     if (dev.get() == 0) break;
     usb_device_info& rec = devices[n];
     rec = usb_device_info{};
-    rec.vendor_id = static_cast<int32_t>(numberValue(fw, prop(dev.get(), vendorKey).get()).value_or(0));
-    rec.product_id = static_cast<int32_t>(numberValue(fw, prop(dev.get(), productKey).get()).value_or(0));
+    rec.vendor_id =
+        static_cast<int32_t>(numberValue(fw, prop(dev.get(), vendorKey).get()).value_or(0));
+    rec.product_id =
+        static_cast<int32_t>(numberValue(fw, prop(dev.get(), productKey).get()).value_or(0));
     CFRef name = prop(dev.get(), nameKey);
     if (name && fw.cf.CFGetTypeID(name.get()) == fw.cf.CFStringGetTypeID()) {
       // A name that does not fit leaves the record's name empty.
@@ -106,6 +109,24 @@ int listUSBDevices(const Frameworks& fw, usb_device_info* devices, int capacity)
     }
     ++n;
   }
+  return n;
+}
+
+}  // namespace
+
+int listUSBDevices(const Frameworks& fw, usb_device_info* devices, int capacity) {
+  if (missingFor(fw,
+                 {"IOServiceMatching", "IOServiceGetMatchingServices", "IOIteratorNext",
+                  "IOObjectRelease", "IORegistryEntryCreateCFProperty", "CFStringGetCString"})) {
+    return 0;
+  }
+  if (capacity < 1 || devices == nullptr) return 0;
+  // Current macOS, and every Apple-silicon Mac, publishes devices only under the host
+  // family's class; the old family's is what earlier systems publish. The old one is
+  // asked only when the new one gives nothing, so a device published under both is
+  // counted once.
+  int n = listUSBServices(fw, "IOUSBHostDevice", devices, capacity);
+  if (n == 0) n = listUSBServices(fw, "IOUSBDevice", devices, capacity);
   return n;
 }
 

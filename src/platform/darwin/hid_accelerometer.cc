@@ -14,7 +14,9 @@ namespace {
 constexpr int64_t kAccelUsagePage = 0xFF00;
 constexpr int64_t kAccelUsage = 3;
 constexpr CFIndex kReportBufferSize = 4096;
-constexpr CFTimeInterval kPassSeconds = 1.0;
+// CFRunLoopStop ends only a pass in progress; a stop that lands between two passes is
+// lost, so the length of a pass bounds how late the reader notices such a stop.
+constexpr CFTimeInterval kPassSeconds = 0.1;
 
 struct driverProperty {
   const char* name;
@@ -36,7 +38,9 @@ uint8_t* newReportBuffer() {
   return buffers->back().get();
 }
 
-base::Status notAvailable(const std::string& name) { return base::Fail(name + " is not available"); }
+base::Status notAvailable(const std::string& name) {
+  return base::Fail(name + " is not available");
+}
 
 // The services of one class, iterated in registry order and each released after use.
 // Fails like IOServiceGetMatchingServices.
@@ -45,7 +49,8 @@ base::Status forEachService(const Frameworks& fw, const char* className, F&& fn)
   io_iterator_t it = 0;
   kern_return_t kr = fw.io.IOServiceGetMatchingServices(kIOMainPortDefault,
                                                         fw.io.IOServiceMatching(className), &it);
-  if (kr != KERN_SUCCESS) return base::Fail(fmt::format("IOServiceGetMatchingServices returned {}", kr));
+  if (kr != KERN_SUCCESS)
+    return base::Fail(fmt::format("IOServiceGetMatchingServices returned {}", kr));
   while (io_object_t svc = fw.io.IOIteratorNext(it)) {
     fn(svc);
     fw.io.IOObjectRelease(svc);
@@ -57,8 +62,9 @@ base::Status forEachService(const Frameworks& fw, const char* className, F&& fn)
 }  // namespace
 
 base::Status wakeSPUDrivers(const Frameworks& fw) {
-  if (auto m = missingFor(fw, {"IOServiceMatching", "IOServiceGetMatchingServices", "IOIteratorNext",
-                               "IOObjectRelease", "IORegistryEntrySetCFProperty"})) {
+  if (auto m =
+          missingFor(fw, {"IOServiceMatching", "IOServiceGetMatchingServices", "IOIteratorNext",
+                          "IOObjectRelease", "IORegistryEntrySetCFProperty"})) {
     return notAvailable(*m);
   }
   return forEachService(fw, "AppleSPUHIDDriver", [&](io_object_t svc) {
@@ -74,12 +80,12 @@ base::Status wakeSPUDrivers(const Frameworks& fw) {
 
 base::Status registerHIDDevices(const Frameworks& fw, CFRunLoopRef runLoop,
                                 std::vector<IOHIDDeviceRef>& opened) {
-  if (auto m = missingFor(fw, {"IOServiceMatching", "IOServiceGetMatchingServices", "IOIteratorNext",
-                               "IOObjectRelease", "IORegistryEntryCreateCFProperty",
-                               "IOHIDDeviceCreate", "IOHIDDeviceOpen", "IOHIDDeviceClose",
-                               "IOHIDDeviceRegisterInputReportCallback",
-                               "IOHIDDeviceScheduleWithRunLoop",
-                               "IOHIDDeviceUnscheduleFromRunLoop", "kCFRunLoopDefaultMode"})) {
+  if (auto m = missingFor(
+          fw, {"IOServiceMatching", "IOServiceGetMatchingServices", "IOIteratorNext",
+               "IOObjectRelease", "IORegistryEntryCreateCFProperty", "IOHIDDeviceCreate",
+               "IOHIDDeviceOpen", "IOHIDDeviceClose", "IOHIDDeviceRegisterInputReportCallback",
+               "IOHIDDeviceScheduleWithRunLoop", "IOHIDDeviceUnscheduleFromRunLoop",
+               "kCFRunLoopDefaultMode"})) {
     return notAvailable(*m);
   }
   CFStringRef mode = fw.cf.kCFRunLoopDefaultMode;
@@ -110,7 +116,8 @@ void HIDAccelerometer::Detach() { writer_->Detach(); }
 base::Status HIDAccelerometer::Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts) {
   writer_->Attach(ring, restarts);
   sensor::InstallCallbackState(writer_);
-  if (fw_ == nullptr) return base::Wrapped("waking SPU drivers", base::Error("IOKit is not available"));
+  if (fw_ == nullptr)
+    return base::Wrapped("waking SPU drivers", base::Error("IOKit is not available"));
   const Frameworks& fw = *fw_;
   if (auto st = wakeSPUDrivers(fw); !st) return base::Wrapped("waking SPU drivers", st.error());
   if (auto m = missingFor(fw, {"CFRunLoopGetCurrent", "CFRunLoopRunInMode", "CFRunLoopStop"})) {
@@ -125,8 +132,8 @@ base::Status HIDAccelerometer::Run(std::stop_token stop, shm::RingBuffer* ring, 
   base::log::Debug("hid accelerometer running", {{"devices", opened.size()}});
 
   {
-    // Ends the pass in progress; a stop that lands between two passes is kept by the
-    // run loop and ends the next one at once.
+    // Ends the pass in progress at once; a stop between two passes is noticed when the
+    // next pass ends.
     std::stop_callback wake(stop, [&] { fw.cf.CFRunLoopStop(runLoop); });
     while (!stop.stop_requested()) {
       if (fw.cf.CFRunLoopRunInMode(fw.cf.kCFRunLoopDefaultMode, kPassSeconds, false) ==

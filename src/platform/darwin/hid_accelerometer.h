@@ -28,10 +28,11 @@ class HIDAccelerometer : public sensor::Reader {
   // must outlive the reader.
   explicit HIDAccelerometer(const Frameworks* fw, base::Clock& clock = base::Clock::Real());
 
-  // Runs the run loop in passes of one second until stop; when nothing is scheduled a
-  // pass returns at once and the reader sleeps a second instead of spinning. Stop ends
-  // the pass in progress (CFRunLoopStop). On return the devices it opened are
-  // unscheduled, closed and released; their report buffers are kept for the life of the
+  // Runs the run loop in passes of a tenth of a second until stop; when nothing is
+  // scheduled a pass returns at once and the reader sleeps a second instead of
+  // spinning. Stop ends the pass in progress (CFRunLoopStop), or, landing between two
+  // passes, where the run loop drops it, ends the reader after the next. On return the devices it
+  // opened are unscheduled, closed and released; their report buffers are kept for the life of the
   // process. Errors: "waking SPU drivers: %w", "registering HID devices: %w", each with
   // "IOServiceGetMatchingServices returned %d" or "%s is not available" for a missing
   // framework function.

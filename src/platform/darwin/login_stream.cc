@@ -30,10 +30,11 @@ std::optional<std::string> DarwinMatchLoginLine(std::string_view line) {
   if (line.empty() || line.front() != '{') return std::nullopt;
   auto parsed = base::json::Parse(line);
   if (!parsed) return std::nullopt;
-  std::string process, message;
+  std::string process, imagePath, message;
   base::json::ObjectReader reader(*parsed, "logEntry");
-  reader.Read("process", process).Read("eventMessage", message);
+  reader.Read("process", process).Read("processImagePath", imagePath).Read("eventMessage", message);
   if (!reader.status()) return std::nullopt;
+  if (process.empty()) process = imagePath.substr(imagePath.rfind('/') + 1);
   if (lower(message).find("failed to authenticate") == std::string::npos) return std::nullopt;
   const std::string p = lower(process);
   if (p != "loginwindow" && p != "securityagent") return std::nullopt;

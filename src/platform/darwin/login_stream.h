@@ -20,9 +20,11 @@ inline constexpr std::string_view kDarwinLoginPredicate =
 LoginStream DarwinLoginStream();
 
 // A line that is a JSON object whose "eventMessage" contains "failed to authenticate"
-// and whose "process" is "loginwindow" or "SecurityAgent", both ignoring letter case,
-// gives "process" as received. The log tool's filter already selects these entries; the
-// check is repeated here so that a line is never taken on trust.
+// and whose process is "loginwindow" or "SecurityAgent", both ignoring letter case,
+// gives the process name as received. The name is the "process" member when there is
+// one, else the last component of "processImagePath": `log stream --style ndjson` writes
+// only the image path. The log tool's filter already selects these entries; the check
+// is repeated here so that a line is never taken on trust.
 std::optional<std::string> DarwinMatchLoginLine(std::string_view line);
 
 }  // namespace platform

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -13,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "platform/sysroot.h"
 
@@ -53,11 +53,7 @@ std::string_view trim(std::string_view s) {
 std::optional<double> readNumber(const std::string& path) {
   std::optional<std::string> text = readAttr(path);
   if (!text) return std::nullopt;
-  std::string_view t = trim(*text);
-  double v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
+  return base::ParseDecimal(trim(*text));
 }
 
 bool isFile(const std::string& path) {

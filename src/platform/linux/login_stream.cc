@@ -1,6 +1,10 @@
 #include "platform/linux/login_stream.h"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
+#include <utility>
+
+#include "platform/platform.h"
 
 namespace platform {
 
@@ -33,17 +37,39 @@ std::string stringMember(const nlohmann::json& obj, const char* key) {
   return it->get<std::string>();
 }
 
+// The sender's uid as journald recorded it: decimal text in a string. A client cannot
+// set a field whose name begins with an underscore.
+std::optional<uint32_t> senderUid(const nlohmann::json& entry) {
+  auto it = entry.find("_UID");
+  if (it == entry.end() || !it->is_string()) return std::nullopt;
+  const std::string& text = it->get_ref<const std::string&>();
+  uint32_t uid = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, uid);
+  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
+  return uid;
+}
+
+std::optional<uint32_t> platformConsoleUid() {
+  auto user = GetConsoleUser();
+  if (!user) return std::nullopt;
+  return user->uid;
+}
+
 }  // namespace
 
-LoginStream LinuxLoginStream() {
+LoginStream LinuxLoginStream(ConsoleUidQuery console_uid) {
+  if (!console_uid) console_uid = platformConsoleUid;
   return LoginStream{
       .program = "journalctl",
       .args = {"--follow", "--lines=0", "--output=json", "SYSLOG_FACILITY=4", "SYSLOG_FACILITY=10"},
-      .match = LinuxMatchLoginLine,
+      .match = [console_uid = std::move(console_uid)](
+                   std::string_view line) { return LinuxMatchLoginLine(line, console_uid); },
   };
 }
 
-std::optional<std::string> LinuxMatchLoginLine(std::string_view line) {
+std::optional<std::string> LinuxMatchLoginLine(std::string_view line,
+                                               const ConsoleUidQuery& console_uid) {
   if (line.empty() || line.front() != '{') return std::nullopt;
   nlohmann::json entry = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!entry.is_object()) return std::nullopt;
@@ -55,6 +81,9 @@ std::optional<std::string> LinuxMatchLoginLine(std::string_view line) {
   if (!containsFold(message, "authentication failure") || namesRemoteHost(message)) {
     return std::nullopt;
   }
+  const std::optional<uint32_t> sender = senderUid(entry);
+  if (!sender) return std::nullopt;
+  if (*sender != 0 && (!console_uid || console_uid() != sender)) return std::nullopt;
   std::string process = stringMember(entry, "SYSLOG_IDENTIFIER");
   if (process.empty()) process = stringMember(entry, "_COMM");
   return process;
