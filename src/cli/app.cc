@@ -8,6 +8,7 @@
 #include "base/signals.h"
 #include "cli/commands.h"
 #include "cli/completion.h"
+#include "cli/manpage.h"
 #include "config/config.h"
 #include "core/console_user.h"
 #include "platform/host_texts.h"
@@ -182,6 +183,11 @@ class Tree {
       return {};
     });
     help->add_option("command", help_args_, "the command to describe")->expected(0, -1);
+
+    CLI::App* generate = Add(
+        &root_, "__generate", "Print the manual page or the packaged unit (for the build)",
+        [this] { return RunGenerate(Describe(&root_), generate_args_); }, false, true);
+    generate->add_option("what", generate_args_, "manpage DATE, or unit PROGRAM")->expected(0, -1);
   }
 
   // The innermost subcommand the command line selected.
@@ -217,11 +223,21 @@ class Tree {
 
   CompletionCommand Describe(CLI::App* app) {
     CompletionCommand c{app->get_name(), app->get_description(), {}, {}};
+    if (auto it = commands_.find(app); it != commands_.end()) c.long_help = it->second.long_help;
     for (const CLI::Option* opt : app->get_options()) {
+      CompletionFlag f{"", opt->get_description(), opt->get_type_size() != 0};
+      f.value_name = opt->get_type_name();
+      f.default_value = opt->get_default_str();
+      if (!opt->get_snames().empty()) f.short_name = opt->get_snames().front();
+      if (opt->get_positional()) {
+        f.name = opt->get_name();
+        f.repeated = opt->get_expected_max() > 1;
+        c.positionals.push_back(std::move(f));
+        continue;
+      }
       if (opt->get_lnames().empty()) continue;
-      std::string name = opt->get_lnames().front();
-      if (name == "help" || name == "version") continue;
-      c.flags.push_back({name, opt->get_description(), opt->get_type_size() != 0});
+      f.name = opt->get_lnames().front();
+      c.flags.push_back(std::move(f));
     }
     for (CLI::App* sub : app->get_subcommands([](CLI::App* s) { return !s->get_group().empty(); })) {
       c.children.push_back(Describe(sub));
@@ -242,6 +258,7 @@ class Tree {
   std::vector<std::string> control_args_;
   std::string data_;
   std::vector<std::string> help_args_;
+  std::vector<std::string> generate_args_;
 };
 
 }  // namespace

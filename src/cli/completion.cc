@@ -14,10 +14,15 @@ void Walk(const CompletionCommand& c, const std::string& path, F&& fn) {
   }
 }
 
+// --help is offered everywhere by the scripts themselves; --version is not offered.
+bool Offered(const CompletionFlag& f) { return f.name != "help" && f.name != "version"; }
+
 std::string Words(const CompletionCommand& c) {
   std::string w;
   for (const auto& child : c.children) w += child.name + " ";
-  for (const auto& f : c.flags) w += "--" + f.name + " ";
+  for (const auto& f : c.flags) {
+    if (Offered(f)) w += "--" + f.name + " ";
+  }
   w += "--help";
   return w;
 }
@@ -100,6 +105,7 @@ std::string Fish(const CompletionCommand& root) {
                          child.name, ShellQuote(child.help));
     }
     for (const auto& f : c.flags) {
+      if (!Offered(f)) continue;
       out += fmt::format("complete -c {} -n {} -l {}{} -d {}\n", root.name, ShellQuote(cond),
                          f.name, f.takes_value ? " -r" : "", ShellQuote(f.help));
     }
