@@ -41,12 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::memset(segment, 0, shm::SegmentSize);
   std::memcpy(segment, data, size < shm::SegmentSize ? size : shm::SegmentSize);
-  // The carry mark in the top bit of the total's high word means "a writer is in the
-  // middle of a carry": a reader waits it out, with a bounded number of yields that take
-  // whole time slices on a busy machine. That wait is the ring tests' business; here it
-  // would only turn every such input into a timeout.
-  segment[11] &= std::byte{0x7f};
+  // Whatever the bytes, a read ends: with records no more than the ring holds, or with
+  // an error (a count that never settles, a torn header).
   auto got = reader.ReadNew(last, 65536.0);
-  if (got.Samples.size() > shm::RingCapacity) abort();
+  if (got && got->Samples.size() > shm::RingCapacity) abort();
   return 0;
 }
