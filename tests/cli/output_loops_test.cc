@@ -3,11 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <util.h>
-#else
-#include <pty.h>
-#endif
+#include <fcntl.h>
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -165,7 +162,13 @@ core::RawReading ReadingNo(int thread, int i) {
 
 TEST(HumanLoop, OnATerminalRecordsAndTheLiveLineNeverShareAScreenLine) {
   int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << errno;
+  // The POSIX calls rather than openpty, whose header differs between hosts.
+  master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0) << errno;
+  ASSERT_EQ(::grantpt(master), 0) << errno;
+  ASSERT_EQ(::unlockpt(master), 0) << errno;
+  slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0) << errno;
   base::UniqueFd master_fd(master), slave_fd(slave);
   const std::string kEnd = "--end of output--";
   Collector screen_bytes(master, kEnd);
