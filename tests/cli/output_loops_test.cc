@@ -249,7 +249,7 @@ TEST(HumanLoop, OnAPipeTheBytesAreTheLiveLinesAlone) {
       for (int i = 0; i < kReadings; ++i) loop.Reading(ReadingNo(0, i));
     });
     for (int t = 0; t < kLogTasks; ++t) {
-      feeders.emplace_back([t] {
+      feeders.emplace_back([] {
         for (int i = 0; i < kRecords; ++i) base::log::Info("worker record", {{"seq", i}});
       });
     }
