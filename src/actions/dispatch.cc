@@ -1,11 +1,12 @@
 #include "actions/dispatch.h"
 
-#include <system_error>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "actions/sound_action.h"
 #include "base/log.h"
+#include "base/task_group.h"
 
 namespace actions {
 
@@ -25,20 +26,66 @@ void fireOne(std::stop_token stop, const Action& action, const core::Event& even
   }
 }
 
+// The firings running in the process, and the ones skipped since the cap was reached.
+class firingSlots {
+ public:
+  bool enter() {
+    std::lock_guard lock(mu_);
+    if (running_ < kMaxConcurrentFirings) {
+      ++running_;
+      return true;
+    }
+    if (skipped_++ == 0) {
+      base::log::Warn("alarm already firing, firing skipped",
+                      {{"max_concurrent", kMaxConcurrentFirings}});
+    }
+    return false;
+  }
+
+  void leave() {
+    int64_t skipped;
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+      skipped = std::exchange(skipped_, 0);
+    }
+    if (skipped > 0) base::log::Info("alarm firings skipped at the cap", {{"count", skipped}});
+  }
+
+ private:
+  std::mutex mu_;
+  int running_ = 0;
+  int64_t skipped_ = 0;
+};
+
+firingSlots& Slots() {
+  static firingSlots slots;
+  return slots;
+}
+
 }  // namespace
 
 void fireAll(std::stop_token stop, const ActionList& acts, const core::Event& event) {
+  if (acts.empty()) return;
+  if (!Slots().enter()) return;
   std::vector<std::jthread> tasks;
+  std::vector<const Action*> unstarted;
   tasks.reserve(acts.size());
   for (const auto& action : acts) {
-    try {
-      tasks.emplace_back([stop, &action, &event] { fireOne(stop, *action, event); });
-    } catch (const std::system_error&) {
-      // No thread to be had: fire on this one rather than drop the alarm.
-      fireOne(stop, *action, event);
+    auto t =
+        base::StartThread("action", [stop, &action, &event] { fireOne(stop, *action, event); });
+    if (t) {
+      tasks.push_back(std::move(*t));
+    } else {
+      base::log::Warn("firing action on the caller's thread",
+                      {{"action", action->Name()}, {"error", t.error()}});
+      unstarted.push_back(action.get());
     }
   }
+  // No thread to be had: fire here rather than drop the alarm.
+  for (const Action* action : unstarted) fireOne(stop, *action, event);
   for (auto& t : tasks) t.join();
+  Slots().leave();
 }
 
 }  // namespace actions

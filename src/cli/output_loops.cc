@@ -22,11 +22,17 @@ void Broadcast(const LoopInputs& in, const std::string& msg) {
   if (in.server != nullptr) in.server->BroadcastEncoded(msg);
 }
 
-// Counts one more action task and fires the actions current when it starts.
+// Counts one more action task and fires the actions current when it starts. Called
+// before anything that may wait on a client, a file or the terminal. With no thread to
+// be had the alarm of this event is lost: said at error level, and the loop goes on.
 void StartActions(const LoopInputs& in, const core::Event& e) {
-  in.tasks->Go([acts = in.actions, token = in.stop.get_token(), e] {
+  auto started = in.tasks->Go([acts = in.actions, token = in.stop.get_token(), e] {
     actions::fireAll(token, acts->get(), e);
   });
+  if (!started) {
+    base::log::Error("alarm actions not started",
+                     {{"event", e.Type.empty() ? "motion" : e.Type}, {"error", started.error()}});
+  }
 }
 
 // Writes the JSON lines of stdio mode, one whole line per write. When the reader has
@@ -54,8 +60,8 @@ class stdioWriter {
   bool gone_ = false;
 };
 
-// What one loop writes for each item. The delivery both loops share (broadcast, event
-// log, alarm actions) happens after it, in runLoop.
+// What one loop writes for each item. The delivery both loops share happens around it,
+// in runLoop: the alarm actions first, then this, then the event log and the broadcast.
 struct Presenter {
   std::function<void(const core::Event&, const std::string& msg)> event;
   std::function<void(const core::Incident&, const std::string& msg)> opened;
@@ -77,11 +83,11 @@ base::Status runLoop(const LoopInputs& in, const Presenter& p) {
         st, base::On(m.Err(), [&](base::Error e) { failure = e; }),
         base::On(m.Events(),
                  [&](core::Event e) {
+                   StartActions(in, e);
                    std::string msg = core::buildEventMsg(e);
                    p.event(e, msg);
-                   Broadcast(in, msg);
                    if (in.event_log) in.event_log->LogEvent(e);
-                   StartActions(in, e);
+                   Broadcast(in, msg);
                  }),
         base::On(m.IncidentClosed(),
                  [&](core::Incident inc) {
@@ -134,9 +140,9 @@ base::Status runHumanLoop(const LoopInputs& in) {
   Presenter p;
   p.event = [](const core::Event& e, const std::string&) { logEvent(e); };
   p.closed = [](const core::Incident& inc, const std::string&) {
-    base::log::Info("incident closed", {{"incident_id", inc.ID},
-                                        {"reason", inc.CloseReason},
-                                        {"duration_ms", inc.DurationMs()}});
+    base::log::Info(
+        "incident closed",
+        {{"incident_id", inc.ID}, {"reason", inc.CloseReason}, {"duration_ms", inc.DurationMs()}});
   };
   p.opened = [](const core::Incident& inc, const std::string&) {
     base::log::Warn("INCIDENT: multiple triggers correlated", {{"incident_id", inc.ID},

@@ -1,7 +1,8 @@
 // The two output loops of `watch`: the terminal loop (log records and an optional live
 // readings line) and the JSON-lines loop of `--stdio`. Both read every queue of the
-// monitor and the arming detector, broadcast to control clients, persist to the event
-// log and start the alarm actions for each event.
+// monitor and the arming detector. For each event the alarm actions start first, then
+// the event is shown, persisted to the event log and broadcast to control clients, none
+// of which waits on a slow client.
 #pragma once
 
 #include <stop_token>

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <system_error>
 
 #include "base/log.h"
+#include "base/task_group.h"
 #include "core/console_user.h"
 #include "core/socket_client.h"
 #include "platform/peer_cred.h"
@@ -22,7 +26,80 @@ std::string RemoteText(const platform::PeerCred& cred) {
   return fmt::format("uid {} pid {}", cred.uid, cred.pid);
 }
 
+using Line = std::shared_ptr<const std::string>;
+
+// The lines waiting to go out to one client, in the order queued, and how many of them
+// have gone out. Broadcasts are bounded; a reply is queued by the client's reader, which
+// waits for it to go out before reading on, so there is at most one.
+class clientOutbox {
+ public:
+  // Queues a broadcast line; false when the client is gone or too far behind.
+  bool offer(Line line) {
+    std::lock_guard lock(mu_);
+    if (closed_ || queue_.size() >= kMaxQueuedBroadcasts) return false;
+    queue_.push_back(std::move(line));
+    ++queued_;
+    cv_.notify_all();
+    return true;
+  }
+
+  // Queues a reply and waits until it has gone out; false when the client went first.
+  bool sendAndWait(Line line) {
+    std::unique_lock lock(mu_);
+    if (closed_) return false;
+    queue_.push_back(std::move(line));
+    uint64_t mine = ++queued_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return closed_ || sent_ >= mine; });
+    return sent_ >= mine;
+  }
+
+  // The next line to write, waiting for one; nullopt once closed.
+  std::optional<Line> next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (closed_) return std::nullopt;
+    return queue_.front();
+  }
+
+  // The line next() handed out has gone out.
+  void sent() {
+    std::lock_guard lock(mu_);
+    if (!queue_.empty()) queue_.pop_front();
+    ++sent_;
+    cv_.notify_all();
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    queue_.clear();
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Line> queue_;
+  uint64_t queued_ = 0;
+  uint64_t sent_ = 0;
+  bool closed_ = false;
+};
+
 }  // namespace
+
+struct SocketServer::connection {
+  explicit connection(std::shared_ptr<socketClient> c) : client(std::move(c)) {}
+  // Wakes both tasks of the client: the reader through the socket, the writer through
+  // the queue.
+  void close() {
+    outbox.close();
+    client->close();
+  }
+
+  const std::shared_ptr<socketClient> client;
+  clientOutbox outbox;
+};
 
 SocketServer::SocketServer(std::string path, std::shared_ptr<CommandHandler> handler,
                            SocketServerOptions options)
@@ -170,11 +247,11 @@ void SocketServer::applyOwnership() {
   auto setOwner = [&](int64_t uid) {
     if (owner_uid_.exchange(uid) == uid) return;
     // Clients of a user the socket no longer belongs to must not keep talking.
-    std::vector<std::shared_ptr<socketClient>> strangers;
+    std::vector<std::shared_ptr<connection>> strangers;
     {
       std::unique_lock lock(mu_);
       for (auto it = clients_.begin(); it != clients_.end();) {
-        if (peerAllowed((*it)->uid())) {
+        if (peerAllowed((*it)->client->uid())) {
           ++it;
           continue;
         }
@@ -184,7 +261,7 @@ void SocketServer::applyOwnership() {
     }
     for (const auto& c : strangers) {
       c->close();
-      base::log::Debug("socket client dropped", {{"remote", c->remote()}});
+      base::log::Debug("socket client dropped", {{"remote", c->client->remote()}});
     }
   };
 
@@ -229,8 +306,17 @@ bool SocketServer::peerAllowed(uint32_t uid) const {
 
 // --- clients ---
 
+namespace {
+
+// A descriptor to give back when the process has none left, so that a waiting connection
+// can still be taken and closed instead of being offered again and again.
+base::UniqueFd SpareFd() { return base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+}  // namespace
+
 void SocketServer::acceptLoop(std::stop_token st) {
   base::Duration backoff{0};
+  base::UniqueFd spare = SpareFd();
   while (!st.stop_requested()) {
     pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     int r = ::poll(p, 2, -1);
@@ -242,6 +328,15 @@ void SocketServer::acceptLoop(std::stop_token st) {
       int e = conn.error().errnum();
       // Nobody waiting after all, or a peer that left before we took it.
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
+      if ((e == EMFILE || e == ENFILE) && spare.valid()) {
+        // Out of descriptors: take the waiting peer with the spare one and close it.
+        spare.Reset();
+        (void)platform::AcceptUnix(listener_.get());  // and closes it at once
+        spare = SpareFd();
+        base::log::Warn("out of file descriptors, socket client refused",
+                        {{"error", conn.error()}});
+        continue;
+      }
       base::log::Warn("socket accept error", {{"error", conn.error()}});
       // Errors such as running out of descriptors last a while: back off a little, as
       // accepting again at once would only spin and flood the log.
@@ -252,37 +347,59 @@ void SocketServer::acceptLoop(std::stop_token st) {
       continue;
     }
     backoff = base::Duration(0);
+    if (!spare.valid()) spare = SpareFd();
 
+    if (!roomForClient(conn->get())) continue;  // closes it
     auto cred = platform::PeerCredentials(conn->get());
     if (!cred) {
       base::log::Debug("socket client refused", {{"error", cred.error()}});
       continue;
     }
-    auto client = std::make_shared<socketClient>(std::move(*conn), RemoteText(*cred), cred->uid,
-                                                 clock_, send_timeout_);
+    auto client = std::make_shared<connection>(std::make_shared<socketClient>(
+        std::move(*conn), RemoteText(*cred), cred->uid, clock_, send_timeout_));
     if (!addClient(client)) {
-      base::log::Debug("socket client refused", {{"remote", client->remote()}, {"uid", cred->uid}});
+      base::log::Debug("socket client refused",
+                       {{"remote", client->client->remote()}, {"uid", cred->uid}});
       continue;
     }
-    reapClientTasks(false);
     startClientTask(client);
   }
   closeListener();
 }
 
-bool SocketServer::addClient(const std::shared_ptr<socketClient>& c) {
+bool SocketServer::roomForClient(int fd) {
+  size_t served = reapClientTasks(false);
+  rlimit lim{};
+  bool low = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+             static_cast<rlim_t>(fd) + kSocketFdReserve >= lim.rlim_cur;
+  if (served < kMaxSocketClients && !low) {
+    refusing_ = false;
+    return true;
+  }
+  // A crowd knocking again and again would flood the log: one warning per stretch.
+  const char* why =
+      low ? "file descriptors running low, socket client refused" : "too many socket clients";
+  if (!std::exchange(refusing_, true)) {
+    base::log::Warn(why, {{"clients", served}, {"max_clients", kMaxSocketClients}, {"fd", fd}});
+  } else {
+    base::log::Debug(why, {{"clients", served}, {"fd", fd}});
+  }
+  return false;
+}
+
+bool SocketServer::addClient(const std::shared_ptr<connection>& c) {
   {
     // Checked under the lock that a change of owner takes to drop the old owner's
     // clients, so no client of a former owner slips in between.
     std::unique_lock lock(mu_);
-    if (!peerAllowed(c->uid())) return false;
+    if (!peerAllowed(c->client->uid())) return false;
     clients_.insert(c);
   }
-  base::log::Debug("socket client connected", {{"remote", c->remote()}});
+  base::log::Debug("socket client connected", {{"remote", c->client->remote()}});
   return true;
 }
 
-void SocketServer::removeClient(const std::shared_ptr<socketClient>& c) {
+void SocketServer::removeClient(const std::shared_ptr<connection>& c) {
   {
     std::unique_lock lock(mu_);
     clients_.erase(c);
@@ -290,47 +407,78 @@ void SocketServer::removeClient(const std::shared_ptr<socketClient>& c) {
   c->close();
 }
 
-void SocketServer::startClientTask(const std::shared_ptr<socketClient>& c) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::jthread t([this, c, done] {
-      handleClient(c);
-      done->store(true);
-    });
-    std::lock_guard lock(tasks_mu_);
-    client_tasks_.push_back({std::move(t), done});
-  } catch (const std::system_error& e) {
+void SocketServer::startClientTask(const std::shared_ptr<connection>& c) {
+  auto running = std::make_shared<std::atomic<int>>(2);
+  clientTask task{{}, {}, running};
+  auto writer = base::StartThread("socket writer", [this, c, running] {
+    writeToClient(c);
+    running->fetch_sub(1);
+  });
+  if (!writer) {
     base::log::Warn("could not serve socket client",
-                    {{"remote", c->remote()}, {"error", e.what()}});
+                    {{"remote", c->client->remote()}, {"error", writer.error()}});
     removeClient(c);
+    return;
   }
+  task.writer = std::move(*writer);
+  auto reader = base::StartThread("socket client", [this, c, running] {
+    handleClient(c);
+    running->fetch_sub(1);
+  });
+  if (!reader) {
+    base::log::Warn("could not serve socket client",
+                    {{"remote", c->client->remote()}, {"error", reader.error()}});
+    removeClient(c);  // ends the writer, joined when reaped
+    running->fetch_sub(1);
+  } else {
+    task.reader = std::move(*reader);
+  }
+  std::lock_guard lock(tasks_mu_);
+  client_tasks_.push_back(std::move(task));
 }
 
-void SocketServer::reapClientTasks(bool all) {
+size_t SocketServer::reapClientTasks(bool all) {
   std::list<clientTask> finished;
+  size_t left;
   {
     std::lock_guard lock(tasks_mu_);
     for (auto it = client_tasks_.begin(); it != client_tasks_.end();) {
       auto next = std::next(it);
-      if (all || it->done->load()) finished.splice(finished.end(), client_tasks_, it);
+      if (all || it->running->load() == 0) finished.splice(finished.end(), client_tasks_, it);
       it = next;
     }
+    left = client_tasks_.size();
   }
   // Joined here, with no lock held.
+  return left;
 }
 
-void SocketServer::handleClient(const std::shared_ptr<socketClient>& c) {
-  static const std::string kInvalidReply = [] {
+void SocketServer::writeToClient(const std::shared_ptr<connection>& c) {
+  while (auto line = c->outbox.next()) {
+    if (auto st = c->client->sendLine(**line); !st) {
+      // The reader sees the connection shut down and removes the client.
+      base::log::Debug("socket client dropped",
+                       {{"remote", c->client->remote()}, {"error", st.error()}});
+      break;
+    }
+    c->outbox.sent();
+  }
+  c->close();
+}
+
+void SocketServer::handleClient(const std::shared_ptr<connection>& conn) {
+  static const Line kInvalidReply = [] {
     Response r;
     r.Err = std::string(kInvalidJSON);
-    return EncodeResponse(r) + "\n";
+    return std::make_shared<const std::string>(EncodeResponse(r) + "\n");
   }();
 
+  socketClient& c = *conn->client;
   for (;;) {
-    auto line = c->readLine(idle_timeout_);
+    auto line = c.readLine(idle_timeout_);
     if (!line) {
       base::log::Debug("socket client scanner error",
-                       {{"remote", c->remote()}, {"error", line.error()}});
+                       {{"remote", c.remote()}, {"error", line.error()}});
       break;
     }
     if (!*line) break;
@@ -339,7 +487,7 @@ void SocketServer::handleClient(const std::shared_ptr<socketClient>& c) {
 
     auto cmd = DecodeCommand(**line);
     if (!cmd) {
-      (void)c->sendLine(kInvalidReply);
+      (void)conn->outbox.sendAndWait(kInvalidReply);
       continue;
     }
     std::string reply;
@@ -354,10 +502,11 @@ void SocketServer::handleClient(const std::shared_ptr<socketClient>& c) {
           EncodeResponse(Response{.ID = cmd->ID, .OK = false, .Data = {}, .Err = "internal error"});
     }
     reply += '\n';
-    // A failed reply shuts the connection down; the next read then ends this task.
-    (void)c->sendLine(reply);
+    // Through the queue, after any broadcast queued before it. A failed reply shuts the
+    // connection down; the next read then ends this task.
+    (void)conn->outbox.sendAndWait(std::make_shared<const std::string>(std::move(reply)));
   }
-  removeClient(c);
+  removeClient(conn);
 }
 
 void SocketServer::Broadcast(const WriteJsonFunc& value) { BroadcastEncoded(EncodeValue(value)); }
@@ -367,21 +516,20 @@ void SocketServer::BroadcastEncoded(std::string_view json) {
     base::log::Warn("broadcast value is not one JSON line", {{"size", json.size()}});
     return;
   }
-  std::string line(json);
-  line += '\n';
-  std::vector<std::shared_ptr<socketClient>> failed;
+  auto line = std::make_shared<std::string>(json);
+  *line += '\n';
+  std::vector<std::shared_ptr<connection>> behind;
   {
     std::shared_lock lock(mu_);
     for (const auto& c : clients_) {
-      if (auto st = c->sendLine(line); !st) {
-        base::log::Debug("socket client dropped", {{"remote", c->remote()}, {"error", st.error()}});
-        failed.push_back(c);
-      }
+      if (!c->outbox.offer(line)) behind.push_back(c);
     }
   }
-  if (failed.empty()) return;
+  if (behind.empty()) return;
   std::unique_lock lock(mu_);
-  for (const auto& c : failed) {
+  for (const auto& c : behind) {
+    base::log::Debug("socket client dropped",
+                     {{"remote", c->client->remote()}, {"error", "too far behind"}});
     clients_.erase(c);
     c->close();
   }

@@ -12,6 +12,13 @@
 // No client can harm the daemon: sends never raise SIGPIPE, every line written must go
 // out within the send timeout, a request line has at most 64 KiB and must arrive within
 // the idle timeout, and any byte sequence is answered or dropped without effect.
+//
+// Nor can clients slow the daemon down or exhaust it. Each client has a reader task that
+// answers its requests and a writer task that drains a bounded queue of its outgoing
+// lines, so a broadcast only queues and never waits on a client. At most
+// kMaxSocketClients are served at once; one more is accepted and closed at once, and so
+// is any client that would leave fewer than kSocketFdReserve descriptors below the
+// process's limit, keeping descriptors for logging, players and the sensor.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +45,16 @@
 namespace core {
 
 class socketClient;
+
+// Clients served at once; the next is accepted and closed with a warning.
+inline constexpr size_t kMaxSocketClients = 64;
+// Descriptors kept free below the process's limit: a client whose descriptor falls
+// among them is closed at once with a warning.
+inline constexpr int kSocketFdReserve = 64;
+// Broadcast lines that may wait for one client's writer; a client that falls this far
+// behind is dropped as if its send had failed. The lines are shared between clients, so
+// the queues together hold at most this many distinct lines.
+inline constexpr size_t kMaxQueuedBroadcasts = 1024;
 
 using ConsoleUserFunc = std::function<base::Result<platform::ConsoleUserInfo>()>;
 
@@ -68,9 +85,11 @@ class SocketServer {
   // unanswered, and all of them by Stop.
   base::Status Start(std::stop_token stop);
 
-  // Sends `value` as one line to every connected client, one after the other. A client
-  // whose send fails or takes longer than the send timeout is dropped, so a client that
-  // stops reading delays a broadcast by at most that timeout. May be called from any
+  // Queues `value` as one line for every connected client and returns without waiting
+  // for any of them. A client whose queue is full (kMaxQueuedBroadcasts) is dropped, and
+  // so is one whose writer cannot send a line within the send timeout. Each client gets
+  // its lines in the order queued, replies included: a command handler that broadcasts
+  // has the broadcast reach its own client before the reply. May be called from any
   // task, including a command handler's.
   void Broadcast(const WriteJsonFunc& value);
   // The same for a value already encoded compactly by base::json::Writer (no line
@@ -85,21 +104,28 @@ class SocketServer {
   const std::string& path() const { return path_; }
 
  private:
+  struct connection;  // a client and its queue of outgoing lines
   struct clientTask {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread reader;
+    std::jthread writer;
+    std::shared_ptr<std::atomic<int>> running;  // of the two; done at 0
   };
 
   void applyOwnership();
   bool peerAllowed(uint32_t uid) const;
   // False (and nothing added) when the peer may not talk to the daemon.
-  bool addClient(const std::shared_ptr<socketClient>& c);
-  void removeClient(const std::shared_ptr<socketClient>& c);
-  void handleClient(const std::shared_ptr<socketClient>& c);
+  bool addClient(const std::shared_ptr<connection>& c);
+  void removeClient(const std::shared_ptr<connection>& c);
+  void handleClient(const std::shared_ptr<connection>& c);
+  void writeToClient(const std::shared_ptr<connection>& c);
   void acceptLoop(std::stop_token st);
+  // Whether one more client may be served: under kMaxSocketClients, and `fd` clear of
+  // the descriptor reserve. Warns (once per stretch of refusals) when not.
+  bool roomForClient(int fd);
   void ownershipLoop(std::stop_token st);
-  void startClientTask(const std::shared_ptr<socketClient>& c);
-  void reapClientTasks(bool all);
+  void startClientTask(const std::shared_ptr<connection>& c);
+  // Joins the finished client tasks (all of them with `all`) and returns how many remain.
+  size_t reapClientTasks(bool all);
   void stopTasks();
   void closeListener();
   void removeSocketFile();
@@ -113,7 +139,8 @@ class SocketServer {
   const base::Duration ownership_interval_;
 
   std::shared_mutex mu_;  // guards clients_
-  std::set<std::shared_ptr<socketClient>> clients_;
+  std::set<std::shared_ptr<connection>> clients_;
+  bool refusing_ = false;  // acceptor only: within a stretch of refused clients
 
   // -1: owned by the daemon's user; otherwise the console user it was handed to. Written
   // only by applyOwnership; read by the acceptor's credential check.

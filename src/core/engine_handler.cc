@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/time_format.h"
 #include "core/cmd_socket.h"
 #include "core/detector.h"
@@ -63,6 +64,30 @@ void WriteEntries(Writer& w, const std::vector<EventLogEntry>& entries) {
   w.BeginArray();
   for (const auto& e : entries) WriteEventLogEntry(w, e);
   w.EndArray();
+}
+
+// The newest entries whose encoding fits in kMaxEventsReplyBytes with room to spare for
+// the reply around them (its "id" alone may take a request line's 64 KiB). A log of
+// long lines would otherwise make one reply hundreds of MiB. The cut is logged.
+void KeepNewestThatFit(std::vector<EventLogEntry>& entries, const char* cmd) {
+  constexpr size_t kEnvelope = 128 * 1024;
+  constexpr size_t kBudget = kMaxEventsReplyBytes - kEnvelope;
+  size_t used = 2;  // the brackets of the list
+  size_t keep = 0;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it, ++keep) {
+    Writer w;
+    WriteEventLogEntry(w, *it);
+    size_t need = w.str().size() + 1;  // and a comma
+    if (used + need > kBudget) break;
+    used += need;
+  }
+  if (keep == entries.size()) return;
+  base::log::Warn("event reply cut to the newest entries that fit",
+                  {{"cmd", cmd},
+                   {"kept", keep},
+                   {"dropped", entries.size() - keep},
+                   {"max_bytes", kMaxEventsReplyBytes}});
+  entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
 WriteJsonFunc EmptyList() {
@@ -317,6 +342,7 @@ Response EngineHandler::handleGetEvents(const std::optional<std::string>& data) 
   if (event_log == nullptr) return Ok(EmptyList());
   auto entries = event_log->ReadLast(static_cast<int>(limit));
   if (!entries) return Fail("read events: " + entries.error().text());
+  KeepNewestThatFit(*entries, "get_events");
   return Ok([e = std::move(*entries)](Writer& w) { WriteEntries(w, e); });
 }
 
@@ -349,6 +375,7 @@ Response EngineHandler::handleExportEvents(const std::optional<std::string>& dat
     }
     kept.push_back(std::move(e));
   }
+  KeepNewestThatFit(kept, "export_events");
   return Ok([kept = std::move(kept), trigger, since, until](Writer& w) {
     w.BeginObject().Field("count", kept.size()).Key("events");
     WriteEntries(w, kept);
@@ -370,11 +397,16 @@ Response EngineHandler::handleTestEvent(const std::optional<std::string>& data) 
   if (socket_srv != nullptr) socket_srv->BroadcastEncoded(buildBroadcastEvent(*ev));
   if (fire_action) {
     auto fire = [fn = fire_action, e = *ev] { fn(e); };
+    base::Status started;
     if (tasks != nullptr) {
-      tasks->Go(fire);
+      started = tasks->Go(fire);
+    } else if (auto t = base::StartThread("test event", fire); t) {
+      t->detach();
     } else {
-      std::thread(fire).detach();
+      started = std::unexpected(t.error());
     }
+    // The event is logged and broadcast already; the client learns its alarm never ran.
+    if (!started) return Fail("firing actions: " + started.error().text());
   }
   return Ok([e = *ev, trigger](Writer& w) {
     w.BeginObject().Key("event");

@@ -19,6 +19,11 @@
 
 namespace core {
 
+// The most a get_events or export_events reply may carry. Entries are read newest first
+// up to the limit asked for; when their encoding would pass this, the oldest of them are
+// left out so the reply holds the newest entries that fit.
+inline constexpr size_t kMaxEventsReplyBytes = 16 * 1024 * 1024;
+
 class Detector;
 class Monitor;
 class EventLog;

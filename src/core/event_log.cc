@@ -343,18 +343,23 @@ void EventLog::rotateIfNeeded() {
 
 base::Result<std::vector<EventLogEntry>> EventLog::ReadLast(int n) {
   if (n < 1) return base::Fail(fmt::format("reading event log: count {} is below 1", n));
-  std::lock_guard lock(mu_);
-
-  auto fd = base::OpenRegularAt(dir_fd_.get(), kFileName, O_RDONLY, path_);
-  if (!fd) {
-    if (fd.error().errnum() == ENOENT) return std::vector<EventLogEntry>{};
-    return std::unexpected(fd.error());
-  }
-
-  // The size is fixed before reading: a line appended meanwhile by anyone is never
-  // returned half.
+  // Only the open and the size are taken under the lock, so a rotation cannot swap the
+  // file between them; the reading itself runs without it and never delays an append.
+  // Appends are whole lines on an O_APPEND descriptor, so the bytes up to the size taken
+  // here never change, and a rotation renames the file this descriptor keeps open.
+  base::Result<base::UniqueFd> fd = std::unexpected(base::Error(""));
   struct stat st;
-  if (::fstat(fd->get(), &st) < 0) return base::Errno("stat", path_);
+  {
+    std::lock_guard lock(mu_);
+    fd = base::OpenRegularAt(dir_fd_.get(), kFileName, O_RDONLY, path_);
+    if (!fd) {
+      if (fd.error().errnum() == ENOENT) return std::vector<EventLogEntry>{};
+      return std::unexpected(fd.error());
+    }
+    // The size is fixed before reading: a line appended meanwhile by anyone is never
+    // returned half.
+    if (::fstat(fd->get(), &st) < 0) return base::Errno("stat", path_);
+  }
 
   std::vector<EventLogEntry> newest_first;
   ReverseLineScanner scanner(fd->get(), st.st_size, path_);

@@ -54,8 +54,9 @@ inline constexpr int64_t kEventLogRotateBytes = 50 * 1024 * 1024;
 // Longest line, line feed included, that ReadLast accepts.
 inline constexpr size_t kEventLogMaxLine = 256 * 1024;
 
-// Thread-safe: every operation holds the log's one lock from start to end, so lines
-// never interleave, rotation never races a write and a read sees a whole file.
+// Thread-safe: every write holds the log's one lock from start to end, so lines never
+// interleave and rotation never races a write. A read holds it only to open the file and
+// take its size, so a long read never delays an event being logged.
 class EventLog {
  public:
   ~EventLog();

@@ -8,6 +8,7 @@
 
 #include "actions/fake_player.h"
 #include "actions/sound_action.h"
+#include "base/task_group.h"
 
 namespace actions {
 namespace {
@@ -57,6 +58,87 @@ TEST(FireAllTest, FiresEveryActionAtOnceAndLogsEachFailure) {
   ASSERT_EQ(lines.size(), 2u) << logs.Text();
   EXPECT_TRUE(logs.Has({"ERROR action failed action=second error=\"failed on lid_open\""}));
   EXPECT_TRUE(logs.Has({"ERROR action failed action=third error=\"failed on lid_open\""}));
+}
+
+// An action that counts the firings inside it and holds each until released.
+class GateAction : public Action {
+ public:
+  base::Status Fire(std::stop_token, const core::Event&) const override {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    ++entered_;
+    peak_ = std::max(peak_, inside_);
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+    --inside_;
+    return {};
+  }
+  std::string Name() const override { return "gate"; }
+
+  bool AwaitInside(int n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_ >= n; });
+  }
+  void Open() const {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int peak() const {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+  int entered() const {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int inside_ = 0, peak_ = 0, entered_ = 0;
+  mutable bool open_ = false;
+};
+
+// 400 events at once (a client sending test events as fast as it can) start no more
+// than the cap of firings; the rest are skipped with one warning, and their number is
+// told when the burst is over.
+TEST(FireAllTest, ABurstFiresAtMostTheCapAtOnceAndSkipsTheRest) {
+  testutil::LogCapture logs;
+  auto gate = std::make_shared<GateAction>();
+  const ActionList acts = {gate};
+  base::TaskGroup tasks;
+  constexpr int kBurst = 400;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(tasks.Go([&acts] { fireAll({}, acts, core::Event{.Type = "lid_open"}); }));
+  }
+  ASSERT_TRUE(gate->AwaitInside(kMaxConcurrentFirings));
+  gate->Open();
+  tasks.Wait();
+  EXPECT_EQ(gate->peak(), kMaxConcurrentFirings);
+  EXPECT_GE(gate->entered(), kMaxConcurrentFirings);
+  EXPECT_LT(gate->entered(), kBurst);
+  EXPECT_TRUE(logs.Has({"WARN alarm already firing, firing skipped max_concurrent=4"}))
+      << logs.Text();
+  EXPECT_TRUE(logs.Has({"INFO alarm firings skipped at the cap count="})) << logs.Text();
+
+  // Once they have ended the next event fires again.
+  int before = gate->entered();
+  fireAll({}, acts, core::Event{});
+  EXPECT_EQ(gate->entered(), before + 1);
+}
+
+// Without a thread for an action the alarm still sounds, on the caller's thread.
+TEST(FireAllTest, AnActionWithoutAThreadFiresOnTheCallersThread) {
+  testutil::LogCapture logs;
+  MeetingAction::Room room;
+  const ActionList acts = {std::make_shared<MeetingAction>(room, 1, "only", false)};
+  base::ScopedThreadStartFault fault([](std::string_view kind) { return kind == "action"; });
+  fireAll({}, acts, core::Event{});
+  EXPECT_EQ(room.inside, 1);
+  EXPECT_TRUE(logs.Has(
+      {"WARN firing action on the caller's thread action=only", "starting action thread:"}))
+      << logs.Text();
 }
 
 TEST(FireAllTest, EmptyListLogsNothing) {

@@ -1,16 +1,19 @@
 #include "core/cmd_socket.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -19,6 +22,7 @@
 
 #include "base/fake_clock.h"
 #include "base/fd.h"
+#include "base/task_group.h"
 #include "core/console_user.h"
 #include "platform/unix_socket.h"
 #include "support/test_util.h"
@@ -303,6 +307,7 @@ TEST_F(SocketServerTest, BroadcastReachesEveryClientAsOneLine) {
 }
 
 TEST_F(SocketServerTest, ClientThatStopsReadingIsDroppedWhileOthersReceive) {
+  testutil::LogCapture logs(/*verbose=*/true);
   // Real time with a short send deadline: the stalled client's socket buffer fills up.
   Start({.clock = &base::Clock::Real(), .idle_timeout = 1h, .send_timeout = 100ms});
   TestClient stalled(path_), reader(path_);
@@ -328,6 +333,10 @@ TEST_F(SocketServerTest, ClientThatStopsReadingIsDroppedWhileOthersReceive) {
   t.join();
   ASSERT_EQ(got.size(), size_t{kCount});
   for (int n = 0; n < kCount; ++n) EXPECT_EQ(got[n], line(n));
+  // Broadcasts only queue: the stalled client's writer gives up on its own time.
+  ASSERT_TRUE(WaitFor([&] {
+    return logs.Has({"socket client dropped", "i/o timeout"});
+  })) << logs.Text();
 
   // The stalled client holds whole lines up to where its buffer filled, then the end.
   int whole = 0;
@@ -338,6 +347,148 @@ TEST_F(SocketServerTest, ClientThatStopsReadingIsDroppedWhileOthersReceive) {
   EXPECT_FALSE(stalled.timed_out());
   EXPECT_LT(whole, kCount);
   EXPECT_EQ(reader.Ask(R"({"cmd":"ping"})"), kPong);
+}
+
+// With a send limit of an hour only the bound of each client's queue can drop a client
+// that never reads: broadcasts go on without waiting for it, and a client that reads
+// gets every line in order.
+TEST_F(SocketServerTest, BroadcastNeverWaitsOnClientsThatDoNotRead) {
+  Start({.clock = &base::Clock::Real(), .idle_timeout = 1h, .send_timeout = 1h});
+  std::vector<std::unique_ptr<TestClient>> stalled;
+  for (int i = 0; i < 10; ++i) {
+    stalled.push_back(std::make_unique<TestClient>(path_));
+    ASSERT_EQ(stalled.back()->Ask(R"({"cmd":"ping"})"), kPong);
+  }
+  TestClient reader(path_);
+  ASSERT_EQ(reader.Ask(R"({"cmd":"ping"})"), kPong);
+
+  // 24 MB, far beyond a socket buffer and the queue bound. Sent in batches the reader
+  // keeps up with, so only the stalled clients fall behind.
+  constexpr int kCount = 1500, kBatch = 100;
+  const std::string pad(16 * 1024, 'x');
+  auto line = [&](int n) { return fmt::format(R"({{"n":{},"pad":"{}"}})", n, pad); };
+  std::vector<std::string> got;
+  std::atomic<size_t> received{0};
+  std::thread t([&] {
+    while (got.size() < kCount) {
+      auto l = reader.ReadLine();
+      if (!l) break;
+      got.push_back(*l);
+      ++received;
+    }
+  });
+  for (int n = 0; n < kCount; ++n) {
+    server_->BroadcastEncoded(line(n));
+    if ((n + 1) % kBatch == 0 &&
+        !WaitFor([&] { return received.load() >= static_cast<size_t>(n + 1); })) {
+      ADD_FAILURE() << "the reading client fell behind at " << n;
+      break;
+    }
+  }
+  t.join();
+  ASSERT_EQ(got.size(), size_t{kCount});
+  for (int n = 0; n < kCount; ++n) ASSERT_EQ(got[n], line(n));
+
+  // Each stalled client got whole lines in order, then was dropped.
+  for (auto& c : stalled) {
+    int whole = 0;
+    while (auto l = c->ReadLine()) {
+      ASSERT_EQ(*l, line(whole));
+      ++whole;
+    }
+    EXPECT_FALSE(c->timed_out());
+    EXPECT_LT(whole, kCount);
+  }
+  EXPECT_EQ(reader.Ask(R"({"cmd":"ping"})"), kPong);
+}
+
+// The 65th client is accepted and closed at once with a warning; the 64 others keep
+// working, and once one leaves there is room again.
+TEST_F(SocketServerTest, ServesAtMostTheClientCap) {
+  testutil::LogCapture logs;
+  Start({.clock = &base::Clock::Real(), .idle_timeout = 1h});
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (size_t i = 0; i < kMaxSocketClients; ++i) {
+    clients.push_back(std::make_unique<TestClient>(path_));
+    ASSERT_EQ(clients.back()->Ask(fmt::format(R"({{"id":"{}","cmd":"ping"}})", i)),
+              Pong(std::to_string(i)));
+  }
+  for (int extra = 0; extra < 3; ++extra) {
+    TestClient refused(path_);
+    EXPECT_TRUE(refused.Closed());
+  }
+  auto warnings = [&] {
+    int n = 0;
+    for (const auto& l : logs.Lines())
+      n += l.find("WARN too many socket clients") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(warnings(), 1) << "one warning per stretch of refusals\n" << logs.Text();
+  EXPECT_TRUE(logs.Has({"WARN too many socket clients clients=64 max_clients=64"})) << logs.Text();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_EQ(clients[i]->Ask(fmt::format(R"({{"id":"again{}","cmd":"ping"}})", i)),
+              Pong("again" + std::to_string(i)));
+  }
+  clients.pop_back();
+  // The server notices the departure on its own time: knock until let in.
+  std::optional<std::string> answer;
+  ASSERT_TRUE(WaitFor([&] {
+    TestClient late(path_);
+    answer = late.Ask(R"({"id":"late","cmd":"ping"})");
+    return *answer != "<closed>";
+  }));
+  EXPECT_EQ(*answer, Pong("late"));
+}
+
+// A client whose descriptor would eat into the reserve kept for logging, players and
+// the sensor is refused with a warning; the clients already served keep working.
+TEST_F(SocketServerTest, RefusesClientsBeforeTheDescriptorReserve) {
+  testutil::LogCapture logs;
+  Start({.clock = &base::Clock::Real(), .idle_timeout = 1h});
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest + kSocketFdReserve + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  bool refused = false;
+  for (int i = 0; i < 8 && !refused; ++i) {
+    clients.push_back(std::make_unique<TestClient>(path_));
+    refused = clients.back()->Ask(R"({"cmd":"ping"})") == "<closed>";
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(logs.Has({"WARN file descriptors running low, socket client refused"}))
+      << logs.Text();
+  ASSERT_GE(clients.size(), 2u) << "no room even for one client";
+  clients.pop_back();
+  for (auto& c : clients) EXPECT_EQ(c->Ask(R"({"cmd":"ping"})"), kPong);
+  TestClient after(path_);
+  EXPECT_EQ(after.Ask(R"({"cmd":"ping"})"), kPong);
+}
+
+// A client whose reader or writer task cannot start is closed and reported, never
+// counted, and Stop (in TearDown) does not wait for it.
+TEST_F(SocketServerTest, AClientWithoutItsTasksIsClosedAndReported) {
+  testutil::LogCapture logs;
+  Start({.clock = &base::Clock::Real(), .idle_timeout = 1h});
+  for (const char* kind : {"socket client", "socket writer"}) {
+    SCOPED_TRACE(kind);
+    {
+      base::ScopedThreadStartFault fault([kind](std::string_view k) { return k == kind; });
+      TestClient c(path_);
+      EXPECT_EQ(c.Ask(R"({"cmd":"ping"})"), "<closed>");
+      EXPECT_FALSE(c.timed_out());
+    }
+    EXPECT_TRUE(logs.Has(
+        {"WARN could not serve socket client", std::string("starting ") + kind + " thread:"}))
+        << logs.Text();
+    TestClient ok(path_);
+    EXPECT_EQ(ok.Ask(R"({"cmd":"ping"})"), kPong);
+  }
 }
 
 TEST_F(SocketServerTest, IdleClientIsDisconnectedActiveOneStays) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/dispatch.h"
 #include "base/fake_clock.h"
 #include "base/time_format.h"
 #include "core/detector.h"
@@ -166,6 +167,97 @@ TEST_F(EngineHandlerTest, TestEvents) {
   EXPECT_TRUE(b.starts_with(R"({"details":{"device_name":"Test USB Device","product_id":"0x0000",)")) << b;
   EXPECT_NE(b.find(R"(},"severity":"moderate","timestamp":")"), std::string::npos) << b;
   EXPECT_TRUE(b.ends_with(R"(Z","trigger":"usb_connect","type":"trigger_event"})")) << b;
+}
+
+// A test event whose action task cannot start is logged and broadcast like any other,
+// but the client is told its alarm never ran, and nothing stays counted (shutdown waits
+// on the count).
+TEST_F(EngineHandlerTest, TestEventWithoutAThreadForItsActionsIsAnError) {
+  std::atomic<int> fired{0};
+  h_.fire_action = [&](const core::Event&) { ++fired; };
+  {
+    base::ScopedThreadStartFault fault([](std::string_view kind) { return kind == "task"; });
+    EXPECT_EQ(Error("test_event"),
+              "firing actions: starting task thread: Resource temporarily unavailable");
+  }
+  h_.tasks = nullptr;  // a task of its own
+  {
+    base::ScopedThreadStartFault fault([](std::string_view kind) { return kind == "test event"; });
+    EXPECT_TRUE(Error("test_event").starts_with("firing actions: starting test event thread: "));
+  }
+  tasks_.Wait();
+  EXPECT_EQ(fired.load(), 0);
+  auto logged = log_->ReadLast(10);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->size(), 2u);
+}
+
+// Long lines (the log accepts lines up to 256 KiB) would make a reply of 500 entries
+// over 100 MiB: it holds the newest entries that fit in the cap instead, oldest first.
+TEST_F(EngineHandlerTest, EventRepliesAreCutToTheNewestEntriesThatFit) {
+  testutil::LogCapture logs;
+  const std::string pad(200 * 1024, 'p');
+  constexpr int kEntries = 120;  // about 24 MiB
+  for (int i = 0; i < kEntries; ++i) {
+    log_->LogEvent({clock_.Now(), "usb_connect", 0, "moderate",
+                    std::map<std::string, std::string>{{"n", std::to_string(i)}, {"pad", pad}}});
+  }
+  for (const char* cmd : {"get_events", "export_events"}) {
+    SCOPED_TRACE(cmd);
+    core::Response r = h_.Handle(core::Command{"", cmd, R"({"limit":500})"});
+    std::string wire = core::EncodeResponse(r);
+    EXPECT_LE(wire.size(), core::kMaxEventsReplyBytes);
+    json got = json::parse(wire)["data"];
+    json list = got.is_array() ? got : got["events"];
+    ASSERT_GT(list.size(), 60u);
+    ASSERT_LT(list.size(), size_t{kEntries});
+    size_t first = kEntries - list.size();
+    for (size_t i = 0; i < list.size(); ++i) {
+      ASSERT_EQ(list[i]["details"]["n"], std::to_string(first + i));
+    }
+    EXPECT_TRUE(logs.Has({"WARN event reply cut to the newest entries that fit",
+                          std::string("cmd=") + cmd, "max_bytes=16777216"}))
+        << logs.Text();
+  }
+  // Small replies are whole.
+  EXPECT_EQ(Data("get_events", R"({"limit":3})").size(), 3u);
+}
+
+// A client sending 400 test events as fast as it can starts no more than the cap of
+// firings at once.
+TEST_F(EngineHandlerTest, ABurstOfTestEventsLeavesAtMostTheCapOfFirings) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, peak = 0;
+  bool open = false;
+  struct gateAction : actions::Action {
+    std::function<void()> body;
+    base::Status Fire(std::stop_token, const core::Event&) const override {
+      body();
+      return {};
+    }
+    std::string Name() const override { return "gate"; }
+  };
+  auto gate = std::make_shared<gateAction>();
+  gate->body = [&] {
+    std::unique_lock lock(mu);
+    peak = std::max(peak, ++inside);
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+    --inside;
+  };
+  const actions::ActionList acts = {gate};
+  h_.fire_action = [&acts](const core::Event& e) { actions::fireAll({}, acts, e); };
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(Call("test_event")["ok"], true);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20),
+                            [&] { return inside >= actions::kMaxConcurrentFirings; }));
+    open = true;
+    cv.notify_all();
+  }
+  tasks_.Wait();
+  EXPECT_EQ(peak, actions::kMaxConcurrentFirings);
 }
 
 TEST_F(EngineHandlerTest, SetConfigMergesSavesAndReloads) {
