@@ -5,6 +5,8 @@
 #include <map>
 #include <thread>
 
+#include "base/thread_name.h"
+
 namespace base {
 namespace {
 
@@ -34,6 +36,7 @@ class TimerQueue {
 
  private:
   void Loop() {
+    SetThreadName("kv-timers");
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "core/console_user.h"
 #include "core/socket_client.h"
 #include "platform/peer_cred.h"
@@ -218,6 +219,7 @@ void SocketServer::applyOwnership() {
 }
 
 void SocketServer::ownershipLoop(std::stop_token st) {
+  base::SetThreadName("kv-sock-owner");
   while (clock_.Sleep(ownership_interval_, st)) applyOwnership();
 }
 
@@ -230,6 +232,7 @@ bool SocketServer::peerAllowed(uint32_t uid) const {
 // --- clients ---
 
 void SocketServer::acceptLoop(std::stop_token st) {
+  base::SetThreadName("kv-accept");
   base::Duration backoff{0};
   while (!st.stop_requested()) {
     pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
@@ -320,6 +323,7 @@ void SocketServer::reapClientTasks(bool all) {
 }
 
 void SocketServer::handleClient(const std::shared_ptr<socketClient>& c) {
+  base::SetThreadName("kv-client");
   static const std::string kInvalidReply = [] {
     Response r;
     r.Err = std::string(kInvalidJSON);
