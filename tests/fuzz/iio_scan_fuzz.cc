@@ -40,9 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!v) continue;
     const unsigned bits = elements[i].type.bits;
     if (bits < 64) {
-      const int64_t span = int64_t{1} << bits;
-      if (elements[i].type.is_signed ? (*v < -span / 2 || *v >= span / 2) : (*v < 0 || *v >= span))
-        abort();
+      const int64_t half = int64_t{1} << (bits - 1);  // bits <= 63: no overflow
+      const bool fits = elements[i].type.is_signed ? (*v >= -half && *v <= half - 1)
+                                                   : (*v >= 0 && *v <= 2 * (half - 1) + 1);
+      if (!fits) abort();
     }
   }
   // Any offset, in range or not, is answered without reading outside the scan.
