@@ -5,6 +5,8 @@
 #include <map>
 #include <thread>
 
+#include "base/thread_name.h"
+
 namespace base {
 namespace {
 
@@ -34,6 +36,7 @@ class TimerQueue {
 
  private:
   void Loop() {
+    SetThreadName("kv-timers");
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
@@ -91,9 +94,30 @@ class RealClock : public Clock {
     std::unique_lock lock(mu);
     return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
   }
+
+  bool WaitUntil(Waker& w, uint64_t seen, TimePoint deadline) override {
+    Duration left = deadline - Now();
+    if (left <= Duration::zero()) return false;
+    return w.WaitPastFor(seen, left);
+  }
 };
 
 }  // namespace
+
+bool Clock::WaitUntil(Waker& w, uint64_t seen, TimePoint deadline) {
+  Duration left = deadline - Now();
+  if (left <= Duration::zero()) return false;
+  auto slot = std::make_shared<detail::WakerSlot>(&w);
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<Timer> t = AfterFunc(left, [slot, fired] {
+    fired->store(true);
+    slot->Notify();
+  });
+  w.WaitPast(seen);
+  t->Stop();
+  slot->Clear();
+  return !fired->load();
+}
 
 Clock& Clock::Real() {
   static RealClock* c = new RealClock;

@@ -34,10 +34,46 @@ class Clock {
   virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
   // Sleeps for d. False when stop was requested first.
   virtual bool Sleep(Duration d, std::stop_token st) = 0;
+  // Waits until `w` is notified past `seen` (true) or until `deadline` (false, at once
+  // when it has passed). The real clock waits on the waker alone, so a deadline wakes
+  // nobody but the waiter. The default arms a timer that notifies the waker.
+  virtual bool WaitUntil(Waker& w, uint64_t seen, TimePoint deadline);
 
   // The system clock, shared by the whole process.
   static Clock& Real();
 };
+
+namespace detail {
+
+// The waker of a wait that a timer may still notify after the wait has ended: the timer
+// holds this slot, and the waiter clears it before its waker goes away.
+class WakerSlot {
+ public:
+  explicit WakerSlot(Waker* w) : w_(w) {}
+  void Notify() {
+    std::lock_guard lock(mu_);
+    if (w_ != nullptr) w_->Notify();
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    w_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  Waker* w_;
+};
+
+}  // namespace detail
+
+// Select (queue.h) that also returns at `deadline` of `clock` when no case has an item
+// by then: kItem when a case ran, kDeadline, or kStopped once stop is requested. A poll
+// loop waits with this instead of a Ticker, so its deadline wakes only the poll loop.
+template <class... Cs>
+Selected SelectUntil(std::stop_token st, Clock& clock, TimePoint deadline, Cs&&... cases) {
+  auto until = [&](Waker& w, uint64_t seen) { return clock.WaitUntil(w, seen, deadline); };
+  return detail::SelectWith(st, until, std::forward<Cs>(cases)...);
+}
 
 // Delivers the time every period into C (capacity 1; a tick that finds it full is
 // dropped, like a slow reader of a ticker would miss it). Stops when destroyed.

@@ -45,6 +45,24 @@ bool FakeClock::Sleep(Duration d, std::stop_token st) {
   return !st.stop_requested();
 }
 
+bool FakeClock::WaitUntil(Waker& w, uint64_t seen, TimePoint deadline) {
+  auto slot = std::make_shared<detail::WakerSlot>(&w);
+  Key key;
+  {
+    std::lock_guard lock(mu_);
+    if (now_ >= deadline) return false;
+    // At the absolute deadline: an Advance that lands between the caller's reading of
+    // Now() and this still fires it on time.
+    key = Key{deadline, next_id_++};
+    timers_.emplace(key, [slot] { slot->Notify(); });
+  }
+  w.WaitPast(seen);
+  slot->Clear();
+  std::lock_guard lock(mu_);
+  timers_.erase(key);
+  return now_ < deadline;
+}
+
 void FakeClock::Advance(Duration d) {
   std::unique_lock lock(mu_);
   TimePoint target = now_ + std::chrono::duration_cast<TimePoint::duration>(d);

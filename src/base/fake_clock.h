@@ -18,6 +18,9 @@ class FakeClock : public Clock {
   TimePoint Now() override;
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
   bool Sleep(Duration d, std::stop_token st) override;
+  // The deadline is a pending timer (PendingTimers counts it) that Advance fires like
+  // any other.
+  bool WaitUntil(Waker& w, uint64_t seen, TimePoint deadline) override;
 
   void Advance(Duration d);
   // Blocks until at least n tasks sleep in Sleep (real time limit 10 s); false on timeout.

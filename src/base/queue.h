@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,12 @@ class Waker {
   void WaitPast(uint64_t seen) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return seq_ != seen; });
+  }
+  // Like WaitPast, giving up after `d`: false when it gave up.
+  template <class Rep, class Period>
+  bool WaitPastFor(uint64_t seen, std::chrono::duration<Rep, Period> d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return seq_ != seen; });
   }
 
  private:
@@ -117,35 +124,58 @@ Case<T, F> On(Queue<T>& q, F fn) {
   return Case<T, F>(q, std::move(fn));
 }
 
-// Takes one item from the first of `cases` (in the order given) that has one and runs
-// that case's function on it, with no lock held; returns true. Returns false without
-// running anything once stop is requested. Stop wins over ready items.
-template <class... Cs>
-bool Select(std::stop_token st, Cs&&... cases) {
+// How a Select that can also give up at a deadline ended.
+enum class Selected { kItem, kDeadline, kStopped };
+
+namespace detail {
+
+// Select's loop with the wait left to `wait(waker, seen)`, which returns false once the
+// caller's deadline has passed (Select's own never does).
+template <class Wait, class... Cs>
+Selected SelectWith(const std::stop_token& st, Wait&& wait, Cs&&... cases) {
   auto take_one = [&] { return (cases.TryTake() || ...); };
-  if (st.stop_requested()) return false;
+  if (st.stop_requested()) return Selected::kStopped;
   if (take_one()) {
     (cases.Dispatch(), ...);
-    return true;
+    return Selected::kItem;
   }
   Waker waker;
   (cases.queue().AddWaker(&waker), ...);
-  bool taken = false;
+  Selected end = Selected::kStopped;
   {
     std::stop_callback on_stop(st, [&] { waker.Notify(); });
     for (;;) {
       uint64_t seen = waker.seq();
       if (st.stop_requested()) break;
       if (take_one()) {
-        taken = true;
+        end = Selected::kItem;
         break;
       }
-      waker.WaitPast(seen);
+      if (!wait(waker, seen)) {
+        // An item that came with the deadline is still taken first.
+        if (st.stop_requested()) break;
+        end = take_one() ? Selected::kItem : Selected::kDeadline;
+        break;
+      }
     }
   }
   (cases.queue().RemoveWaker(&waker), ...);
-  if (taken) (cases.Dispatch(), ...);
-  return taken;
+  if (end == Selected::kItem) (cases.Dispatch(), ...);
+  return end;
+}
+
+}  // namespace detail
+
+// Takes one item from the first of `cases` (in the order given) that has one and runs
+// that case's function on it, with no lock held; returns true. Returns false without
+// running anything once stop is requested. Stop wins over ready items.
+template <class... Cs>
+bool Select(std::stop_token st, Cs&&... cases) {
+  auto forever = [](Waker& w, uint64_t seen) {
+    w.WaitPast(seen);
+    return true;
+  };
+  return detail::SelectWith(st, forever, std::forward<Cs>(cases)...) == Selected::kItem;
 }
 
 template <class T>

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/thread_name.h"
 
 namespace base {
 
@@ -78,6 +79,7 @@ class Registry {
   }
 
   void Loop() {
+    SetThreadName("kv-signals");
     for (;;) {
       unsigned char b;
       ssize_t n = ::read(read_fd_, &b, 1);

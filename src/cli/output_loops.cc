@@ -76,6 +76,10 @@ struct Presenter {
 // error) or a detector error ("detector: ...").
 base::Status runLoop(const LoopInputs& in, const Presenter& p) {
   core::Monitor& m = *in.monitor;
+  // Without verbose nothing shows a reading: the loop does not wake for them, and the
+  // readings queue, once full, drops them as it drops any overflow.
+  base::Queue<core::RawReading> unused(1);
+  base::Queue<core::RawReading>& readings = in.verbose ? m.Readings() : unused;
   std::optional<base::Error> failure;
   std::stop_token st = in.stop.get_token();
   while (!failure) {
@@ -115,10 +119,7 @@ base::Status runLoop(const LoopInputs& in, const Presenter& p) {
                    p.burst(b);
                    if (in.event_log) in.event_log->LogMotionBurst(b);
                  }),
-        // Readings are drained even when nobody shows them.
-        base::On(m.Readings(), [&](core::RawReading r) {
-          if (in.verbose) p.reading(r);
-        }));
+        base::On(readings, [&](core::RawReading r) { p.reading(r); }));
     if (!handled) break;
   }
   if (failure) return base::Wrapped("detector", *failure);

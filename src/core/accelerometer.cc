@@ -71,7 +71,9 @@ class pollLoop {
   base::Status Run(std::stop_token st, base::Queue<ResetRequest>& resets) {
     analyser_.emplace(detector::New());
     start_ = clock_.Now();
-    base::Ticker poll(clock_, cfg_.PollInterval);
+    // Polls wait for their deadline in the Select itself rather than on a ticker, whose
+    // every tick would wake the timer thread as well as this one.
+    base::TimePoint nextPoll = start_ + cfg_.PollInterval;
     std::optional<base::Ticker> resetTick;
     resetTick.emplace(clock_, cfg_.ResetInterval);
 
@@ -82,17 +84,17 @@ class pollLoop {
       std::optional<base::Error> readerErr;
       // Failures and resets are offered before polls, so that a reset that came due before
       // a poll applies to that poll's batch.
-      bool served =
-          base::Select(st,
-                       base::On(failure,
-                                [&](base::Error e) {
-                                  readerErr = std::move(e);
-                                  what = kFailed;
-                                }),
-                       base::On(resetTick->C, [&](base::TimePoint) { what = kResetTick; }),
-                       base::On(resets, [&](ResetRequest) { what = kResetRequest; }),
-                       base::On(poll.C, [&](base::TimePoint) { what = kPoll; }));
-      if (!served) return base::Fail(base::kCanceled);
+      base::Selected got =
+          base::SelectUntil(st, clock_, nextPoll,
+                            base::On(failure,
+                                     [&](base::Error e) {
+                                       readerErr = std::move(e);
+                                       what = kFailed;
+                                     }),
+                            base::On(resetTick->C, [&](base::TimePoint) { what = kResetTick; }),
+                            base::On(resets, [&](ResetRequest) { what = kResetRequest; }));
+      if (got == base::Selected::kStopped) return base::Fail(base::kCanceled);
+      if (got == base::Selected::kDeadline) what = kPoll;
       switch (what) {
         case kFailed:
           giveUp();
@@ -107,6 +109,7 @@ class pollLoop {
           break;
         case kPoll:
           if (auto s = pollStep(); !s) return s;
+          nextPoll = following(nextPoll);
           break;
         case kNone:
           break;
@@ -115,6 +118,16 @@ class pollLoop {
   }
 
  private:
+  // The poll after the one due at `due`: one interval later, or one interval from now
+  // when that is already past (missed polls are skipped, as a ticker drops its ticks) or
+  // when the wall clock went back.
+  base::TimePoint following(base::TimePoint due) {
+    const base::TimePoint now = clock_.Now();
+    base::TimePoint next = due + cfg_.PollInterval;
+    if (next <= now || next > now + cfg_.PollInterval) next = now + cfg_.PollInterval;
+    return next;
+  }
+
   // Logged once the replacement is complete.
   void replaceAnalyser(std::string_view why) {
     analyser_.emplace(detector::New());

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/task_group.h"
+#include "base/thread_name.h"
 #include "core/console_user.h"
 #include "core/socket_client.h"
 #include "platform/peer_cred.h"
@@ -295,6 +296,7 @@ void SocketServer::applyOwnership() {
 }
 
 void SocketServer::ownershipLoop(std::stop_token st) {
+  base::SetThreadName("kv-sock-owner");
   while (clock_.Sleep(ownership_interval_, st)) applyOwnership();
 }
 
@@ -315,6 +317,7 @@ base::UniqueFd SpareFd() { return base::UniqueFd(::open("/dev/null", O_RDONLY | 
 }  // namespace
 
 void SocketServer::acceptLoop(std::stop_token st) {
+  base::SetThreadName("kv-accept");
   base::Duration backoff{0};
   base::UniqueFd spare = SpareFd();
   while (!st.stop_requested()) {
@@ -454,6 +457,7 @@ size_t SocketServer::reapClientTasks(bool all) {
 }
 
 void SocketServer::writeToClient(const std::shared_ptr<connection>& c) {
+  base::SetThreadName("kv-client-out");
   while (auto line = c->outbox.next()) {
     if (auto st = c->client->sendLine(**line); !st) {
       // The reader sees the connection shut down and removes the client.
@@ -467,6 +471,7 @@ void SocketServer::writeToClient(const std::shared_ptr<connection>& c) {
 }
 
 void SocketServer::handleClient(const std::shared_ptr<connection>& conn) {
+  base::SetThreadName("kv-client");
   static const Line kInvalidReply = [] {
     Response r;
     r.Err = std::string(kInvalidJSON);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "platform/platform.h"
 
 namespace core {
@@ -284,6 +285,7 @@ void Detector::Start(std::stop_token st) {
 }
 
 void Detector::stopTimerOnStop(std::stop_token st) {
+  base::SetThreadName("kv-det-stop");
   waitForStop(st);
   std::lock_guard lock(mu_);
   stopped_ = true;
@@ -291,6 +293,7 @@ void Detector::stopTimerOnStop(std::stop_token st) {
 }
 
 void Detector::run(std::stop_token st) {
+  base::SetThreadName("kv-detector");
   bool onlyWhenLocked;
   {
     std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/thread_name.h"
 
 namespace core {
 namespace {
@@ -76,6 +77,7 @@ void SystemLockMonitor::startLockMonitor(std::stop_token st, std::function<void(
   std::lock_guard lock(mu_);
   tasks_.emplace_back([this, st = std::move(st), onLock = std::move(onLock),
                        onUnlock = std::move(onUnlock)](std::stop_token own) {
+    base::SetThreadName("kv-lock");
     // Ends on the run's stop signal or when the monitor goes away, whichever is first.
     std::stop_source either;
     std::stop_callback onRun(st, [&] { either.request_stop(); });

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 
 namespace core {
 namespace {
@@ -56,6 +57,7 @@ void Monitor::Start(std::stop_token st) {
 
   det_->Start(own);
   tasks_.emplace_back([this, own] {
+    base::SetThreadName("kv-mon-stop");
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
@@ -74,6 +76,7 @@ bool Monitor::enabled(const std::string& trigger) const {
 }
 
 void Monitor::runMotion(std::stop_token st) {
+  base::SetThreadName("kv-motion");
   while (base::Select(st, base::On(det_->Events(), [this](Event ev) {
                         if (enabled("motion")) emit(ev);
                       }))) {
@@ -82,6 +85,7 @@ void Monitor::runMotion(std::stop_token st) {
 
 void Monitor::runSource(TriggerSource& source, std::stop_token st) {
   const std::string name = source.Name();
+  base::SetThreadName("kv-" + name);
   base::Status ran = source.Start(st, [this, &name](const Event& ev) {
     if (enabled(name)) emit(ev);
   });

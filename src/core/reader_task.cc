@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include "base/thread_name.h"
+
 namespace core {
 
 ReaderTask::ReaderTask(std::unique_ptr<sensor::Reader> reader, shm::RingBuffer* ring)
     : reader_(std::move(reader)) {
   thread_ = std::jthread([this, ring](std::stop_token stop) {
+    base::SetThreadName("kv-reader");
     if (auto st = reader_->Run(stop, ring, 0); !st) failure_.TrySend(st.error());
   });
 }

@@ -3,11 +3,13 @@
 #include <signal.h>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 
 namespace core {
 
 SighupListener::SighupListener(std::function<base::Status()> reload)
     : task_([this, reload = std::move(reload)](std::stop_token st) {
+        base::SetThreadName("kv-sighup");
         while (signals_.Receive(st)) {
           base::log::Info("SIGHUP received, reloading config");
           if (auto done = reload(); done) {

@@ -8,6 +8,7 @@
 #include "accel/shm/ring_buffer.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/thread_name.h"
 #include "core/shm_cleanup.h"
 #include "platform/accelerometer_reader.h"
 
@@ -81,6 +82,7 @@ class host {
     }
     base::Queue<base::Error> readerErr(1);
     std::jthread task([&](std::stop_token readerStop) {
+      base::SetThreadName("kv-reader");
       if (auto st = reader->Run(readerStop, &ring_, 0); !st) readerErr.TrySend(st.error());
     });
 

@@ -109,4 +109,55 @@ TEST(RealClock, SleepEndsOnStop) {
   EXPECT_TRUE(base::Clock::Real().Sleep(std::chrono::milliseconds(1), running.get_token()));
 }
 
+// SelectUntil on each clock: an item before the deadline is taken, the deadline ends an
+// idle wait, an item and a passed deadline together give the item, and stop wins.
+TEST(SelectUntil, ItemsDeadlinesAndStop) {
+  using namespace std::chrono_literals;
+  base::FakeClock fake;
+  for (base::Clock* clock : {static_cast<base::Clock*>(&fake), &base::Clock::Real()}) {
+    base::Queue<int> q(2);
+    std::stop_source stop;
+    int got = 0;
+    auto take = base::On(q, [&](int v) { got = v; });
+
+    // A deadline that has passed, nothing queued: at once.
+    EXPECT_EQ(base::SelectUntil(stop.get_token(), *clock, clock->Now() - 1s, take),
+              base::Selected::kDeadline);
+    // A passed deadline does not hide an item.
+    q.TrySend(1);
+    EXPECT_EQ(base::SelectUntil(stop.get_token(), *clock, clock->Now() - 1s, take),
+              base::Selected::kItem);
+    EXPECT_EQ(got, 1);
+
+    // An item sent while it waits wakes it long before the deadline.
+    std::jthread producer([&] {
+      std::this_thread::sleep_for(10ms);
+      q.TrySend(2);
+    });
+    EXPECT_EQ(base::SelectUntil(stop.get_token(), *clock, clock->Now() + 1h, take),
+              base::Selected::kItem);
+    EXPECT_EQ(got, 2);
+    producer.join();
+
+    // The deadline ends an idle wait: the fake clock's when it is advanced to it.
+    std::jthread advancer([&] {
+      if (clock != &fake) return;
+      while (fake.PendingTimers() == 0) std::this_thread::yield();
+      fake.Advance(5ms);
+    });
+    EXPECT_EQ(base::SelectUntil(stop.get_token(), *clock, clock->Now() + 5ms, take),
+              base::Selected::kDeadline);
+    advancer.join();
+    EXPECT_EQ(fake.PendingTimers(), 0u);  // the deadline leaves no timer behind
+
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(10ms);
+      stop.request_stop();
+    });
+    EXPECT_EQ(base::SelectUntil(stop.get_token(), *clock, clock->Now() + 1h, take),
+              base::Selected::kStopped);
+    EXPECT_EQ(fake.PendingTimers(), 0u);
+  }
+}
+
 }  // namespace

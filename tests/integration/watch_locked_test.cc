@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "support/daemon_harness.h"
@@ -225,6 +226,40 @@ TEST_F(Watch, ChargerAndUsbWithinFiveSecondsOpenAnIncident) {
   EXPECT_NE(log.find("\"trigger\":\"power_disconnect\""), std::string::npos);
   EXPECT_NE(log.find("\"type\":\"incident_start\""), std::string::npos);
   EXPECT_NE(log.find("\"type\":\"incident_end\""), std::string::npos);
+}
+
+// Every long-lived thread carries the name of its part, so `top -H` tells which part
+// costs what; the main thread alone keeps the program's name.
+TEST_F(Watch, ThreadsCarryTheNamesOfTheirParts) {
+  auto d = Start();
+  ASSERT_TRUE(d->NextLine());
+  ASSERT_TRUE(testutil::WaitForSocket(Socket())) << d->Stderr();
+  const std::string tasks = "/proc/" + std::to_string(d->pid()) + "/task";
+  const std::vector<std::string> parts = {
+      "kv-detector", "kv-det-stop", "kv-motion",  "kv-mon-stop",    "kv-power",  "kv-usb",
+      "kv-lid",      "kv-accept",   "kv-signals", "kv-login_audit", "kv-sighup", "kv-sock-owner"};
+  auto settled = [&](const std::multiset<std::string>& names) {
+    for (const std::string& part : parts) {
+      if (names.count(part) != 1) return false;
+    }
+    return names.count("korvalen") == 1;
+  };
+  // A new thread bears its creator's name until it names itself, and the trigger tasks
+  // start around the socket: the names are read until they settle.
+  std::multiset<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    names.clear();
+    for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+      std::string comm = testutil::ReadFile(t.path().string() + "/comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      names.insert(comm);
+    }
+    if (settled(names)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const std::string& part : parts) EXPECT_EQ(names.count(part), 1u) << part;
+  EXPECT_EQ(names.count("korvalen"), 1u) << testing::PrintToString(names);
+  EXPECT_EQ(d->Terminate(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "platform/linux/iio_accelerometer.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "accel/shm/ring_buffer.h"
 #include "base/fake_clock.h"
@@ -216,6 +219,216 @@ TEST_F(IIOTest, DetachedReaderKeepsPollingWithoutWriting) {
   Stop();
   EXPECT_TRUE(status_.has_value());
 }
+
+// A device that offers a buffer: scan elements x, y, z (12 bits in 16, shifted by 4,
+// little-endian; z big-endian) and an enabled timestamp, no current trigger but one of
+// its own, and the device node played by a FIFO.
+class IIOBufferTest : public IIOTest {
+ public:
+  using IIOTest::dir_;
+  using IIOTest::Set;
+
+  void SetUp() override {
+    IIOTest::SetUp();
+    if (IsSkipped()) return;
+    Device(kDev, {{"in_accel_x_raw", "7"},
+                  {"in_accel_y_raw", "7"},
+                  {"in_accel_z_raw", "7"},
+                  {"in_accel_scale", "0.00980665"},
+                  {"name", "accel"},
+                  {"sampling_frequency", "12"},
+                  {"buffer/enable", "0"},
+                  {"buffer/length", "2"},
+                  {"buffer/watermark", "1"},
+                  {"trigger/current_trigger", ""},
+                  {"scan_elements/in_accel_x_en", "0"},
+                  {"scan_elements/in_accel_x_index", "0"},
+                  {"scan_elements/in_accel_x_type", "le:s12/16>>4"},
+                  {"scan_elements/in_accel_y_en", "0"},
+                  {"scan_elements/in_accel_y_index", "1"},
+                  {"scan_elements/in_accel_y_type", "le:s12/16>>4"},
+                  {"scan_elements/in_accel_z_en", "0"},
+                  {"scan_elements/in_accel_z_index", "2"},
+                  {"scan_elements/in_accel_z_type", "be:s16/16>>0"},
+                  {"scan_elements/in_timestamp_en", "1"},
+                  {"scan_elements/in_timestamp_index", "3"},
+                  {"scan_elements/in_timestamp_type", "le:s64/64>>0"}});
+    testutil::WriteFile(dir_.Join("sys/bus/iio/devices/trigger0/name"), "other-dev3\n");
+    testutil::WriteFile(dir_.Join("sys/bus/iio/devices/trigger1/name"), "accel-dev0\n");
+    testutil::MakeDirs(dir_.Join("dev"));
+    ASSERT_EQ(::mkfifo(Node().c_str(), 0600), 0);
+  }
+  void TearDown() override {
+    IIOTest::TearDown();
+    if (writer_ >= 0) ::close(writer_);
+  }
+
+  std::string Node() { return dir_.Join("dev/iio:device0"); }
+  std::string Attr(const std::string& file) {
+    std::string text = testutil::ReadFile(dir_.Join("sys/bus/iio/devices/iio:device0/" + file));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  // Opens the FIFO's writing end once the reader has opened its reading end.
+  bool OpenWriter() {
+    for (int i = 0; i < 10'000 && writer_ < 0; ++i) {
+      writer_ = ::open(Node().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer_ < 0) std::this_thread::sleep_for(1ms);
+    }
+    return writer_ >= 0;
+  }
+  // One 16-byte scan: x and y in 12 bits above 4 unused ones, z big-endian, a timestamp.
+  static std::string Scan(int16_t x, int16_t y, int16_t z) {
+    std::string s(16, '\0');
+    auto le = [&](size_t at, int16_t v) {
+      auto u = static_cast<uint16_t>(static_cast<uint16_t>(v) << 4);
+      s[at] = static_cast<char>(u & 0xFF);
+      s[at + 1] = static_cast<char>(u >> 8);
+    };
+    le(0, x);
+    le(2, y);
+    s[4] = static_cast<char>(static_cast<uint16_t>(z) >> 8);
+    s[5] = static_cast<char>(static_cast<uint16_t>(z) & 0xFF);
+    for (size_t i = 8; i < 16; ++i) s[i] = '\x5A';  // timestamp: not read
+    return s;
+  }
+  void Play(const std::string& bytes) {
+    ASSERT_EQ(::write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  bool AwaitSamples(size_t n) {
+    for (int i = 0; i < 10'000; ++i) {
+      if (ring_.ReadNew(0, 1.0).value().Total >= n) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  static constexpr const char* kDev = "iio:device0";
+  int writer_ = -1;
+};
+
+TEST_F(IIOBufferTest, CapturesScansThroughTheBufferAndRestoresTheDeviceOnStop) {
+  Start();
+  ASSERT_TRUE(OpenWriter());
+  // The device was set up before the node was read.
+  EXPECT_EQ(Attr("trigger/current_trigger"), "accel-dev0");
+  for (const char* axis : {"x", "y", "z"}) {
+    EXPECT_EQ(Attr(std::string("scan_elements/in_accel_") + axis + "_en"), "1") << axis;
+  }
+  EXPECT_EQ(Attr("sampling_frequency"), "100");
+  EXPECT_EQ(Attr("buffer/length"), "128");
+  EXPECT_EQ(Attr("buffer/watermark"), "10");
+  EXPECT_EQ(Attr("buffer/enable"), "1");
+
+  // Two scans and a half: the half waits for the rest.
+  const std::string scans = Scan(100, -50, 1000) + Scan(-2048, 2047, -1000) + Scan(1, 2, 3);
+  Play(scans.substr(0, 40));
+  ASSERT_TRUE(AwaitSamples(2));
+  EXPECT_EQ(ring_.ReadNew(0, 1.0).value().Total, 2u);
+  Play(scans.substr(40));
+  ASSERT_TRUE(AwaitSamples(3));
+  std::vector<shm::Sample> got = All();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].X, 6554);  // the counts of the polled path for the same raw values
+  EXPECT_EQ(got[0].Y, -3277);
+  EXPECT_EQ(got[0].Z, 65536);
+  EXPECT_EQ(got[1].X, IIOCounts(-2048, 0, 0.00980665));
+  EXPECT_EQ(got[1].Y, IIOCounts(2047, 0, 0.00980665));
+  EXPECT_EQ(got[1].Z, -65536);
+  EXPECT_EQ(got[2].Z, IIOCounts(3, 0, 0.00980665));
+  EXPECT_TRUE(clock_.Sleeps().empty());  // nothing was polled
+
+  Stop();
+  EXPECT_TRUE(status_.has_value());
+  EXPECT_EQ(Attr("buffer/enable"), "0");
+  for (const char* axis : {"x", "y", "z"}) {
+    EXPECT_EQ(Attr(std::string("scan_elements/in_accel_") + axis + "_en"), "0") << axis;
+  }
+  EXPECT_EQ(Attr("scan_elements/in_timestamp_en"), "1");  // not ours to change
+}
+
+TEST_F(IIOBufferTest, ANodeThatEndsFallsBackToPolling) {
+  testutil::LogCapture logs(/*verbose=*/true);
+  Start();
+  ASSERT_TRUE(OpenWriter());
+  Play(Scan(1, 1, 1));
+  ASSERT_TRUE(AwaitSamples(1));
+  ::close(writer_);
+  writer_ = -1;
+  ASSERT_TRUE(awaitSleeps(clock_, 1));
+  std::vector<shm::Sample> got = All();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].X, IIOCounts(7, 0, 0.00980665));  // from in_accel_x_raw
+  EXPECT_EQ(Attr("buffer/enable"), "0");
+  EXPECT_TRUE(logs.Has({"iio buffer capture ended, polling instead"}));
+}
+
+// Each failing step leaves the device as it found it and the reader polling, with the
+// reason in a DEBUG record.
+struct FallbackCase {
+  const char* name;
+  void (*spoil)(IIOBufferTest&);
+  const char* reason;
+  const char* enableAfter;  // buffer/enable once the reader has stopped
+};
+
+class IIOBufferFallback : public IIOBufferTest, public testing::WithParamInterface<FallbackCase> {
+ public:
+  std::string Outside() { return dir_.Join("outside"); }
+};
+
+TEST_P(IIOBufferFallback, AnyFailingStepFallsBackToPolling) {
+  const FallbackCase& c = GetParam();
+  testutil::WriteFile(Outside(), "untouched\n");
+  c.spoil(*this);
+  testutil::LogCapture logs(/*verbose=*/true);
+  Start();
+  ASSERT_TRUE(awaitSleeps(clock_, 1)) << logs.Text();
+  std::vector<shm::Sample> got = All();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].X, IIOCounts(7, 0, 0.00980665));  // from in_accel_x_raw
+  Stop();
+  EXPECT_TRUE(logs.Has({"iio buffer unavailable, polling", c.reason})) << logs.Text();
+  EXPECT_EQ(Attr("buffer/enable"), c.enableAfter);
+  for (const char* axis : {"x", "y"}) {
+    EXPECT_EQ(Attr(std::string("scan_elements/in_accel_") + axis + "_en"), "0") << axis;
+  }
+  EXPECT_EQ(testutil::ReadFile(Outside()), "untouched\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, IIOBufferFallback,
+    testing::Values(
+        FallbackCase{"NoDeviceNode", [](IIOBufferTest& t) { std::filesystem::remove(t.Node()); },
+                     "open", "0"},
+        FallbackCase{"BufferInUse", [](IIOBufferTest& t) { t.Set(t.kDev, "buffer/enable", "1"); },
+                     "already enabled", "1"},
+        FallbackCase{"NoUsableTrigger",
+                     [](IIOBufferTest& t) {
+                       std::filesystem::remove(t.dir_.Join("sys/bus/iio/devices/trigger1/name"));
+                     },
+                     "no trigger set", "0"},
+        FallbackCase{"UnreadableType",
+                     [](IIOBufferTest& t) {
+                       t.Set(t.kDev, "scan_elements/in_accel_y_type", "le:s12/16X2>>4");
+                     },
+                     "in_accel_y unreadable", "0"},
+        FallbackCase{"NodeIsARegularFile",
+                     [](IIOBufferTest& t) {
+                       std::filesystem::remove(t.Node());
+                       testutil::WriteFile(t.Node(), "");
+                     },
+                     "is not a device", "0"},
+        // A planted link is not followed: the file it points at stays as it was.
+        FallbackCase{"LinkedAttribute",
+                     [](IIOBufferTest& t) {
+                       const std::string en = t.dir_.Join(
+                           "sys/bus/iio/devices/iio:device0/scan_elements/in_accel_z_en");
+                       std::filesystem::remove(en);
+                       std::filesystem::create_symlink(t.dir_.Join("outside"), en);
+                     },
+                     "in_accel_z_en", "0"}),
+    [](const testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace platform

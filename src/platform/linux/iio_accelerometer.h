@@ -4,12 +4,19 @@
 // The device is the first $SYSROOT/sys/bus/iio/devices/iio:device* in name order that
 // has in_accel_x_raw, in_accel_y_raw and in_accel_z_raw. Its scale (m/s² per count)
 // comes from in_accel_scale, else per axis from in_accel_<axis>_scale (1 when neither
-// exists); its offset from in_accel_offset (0 when absent). The reader keeps the three
-// raw files open, re-reads them every 10 ms and writes every sample to
-// the ring as counts,
-// round((raw + offset) * scale / 9.80665 * 65536): the poll already runs at the
-// analysis rate, so there is no one-in-eight decimation. A poll whose files cannot be
-// read writes nothing. Without a device it writes nothing and waits for stop.
+// exists); its offset from in_accel_offset (0 when absent). Every sample is written to
+// the ring as counts, round((raw + offset) * scale / 9.80665 * 65536): the capture
+// already runs at the analysis rate, so there is no one-in-eight decimation.
+//
+// When the device offers a buffer (buffer/, scan_elements/, a current trigger or one of
+// its own to make current, buffer/enable at 0), the reader enables the three accel scan
+// elements, asks for 100 Hz and a watermark of 10 scans, enables the buffer and reads
+// scans from $SYSROOT/dev/iio:deviceN, decoding each by the elements' _type and _index
+// (iio_scan.h); it disables the buffer and the elements it enabled on stop. Its sysfs
+// writes follow no link and create nothing. When any of that fails, or the node later
+// fails, it logs why (DEBUG) and polls instead: it keeps the three raw files open and
+// re-reads them every 10 ms; a poll whose files cannot be read writes nothing. Without a
+// device it writes nothing and waits for stop.
 #pragma once
 
 #include <chrono>
