@@ -26,31 +26,14 @@ std::optional<nlohmann::json> DecodeData(const std::optional<std::string>& data)
   return std::move(*v);
 }
 
-// The value under `key` of an object, matched exactly or else ignoring letter case.
-const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  const nlohmann::json* folded = nullptr;
-  for (const auto& [k, v] : obj.items()) {
-    if (k == key) return &v;
-    if (folded == nullptr && k.size() == key.size() &&
-        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      folded = &v;
-    }
-  }
-  return folded;
-}
-
 std::optional<int64_t> IntMember(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* v = Member(obj, key);
+  const nlohmann::json* v = base::json::FindKey(obj, key);
   if (v == nullptr || !v->is_number_integer()) return std::nullopt;
   return v->get<int64_t>();
 }
 
 std::optional<std::string> StringMember(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* v = Member(obj, key);
+  const nlohmann::json* v = base::json::FindKey(obj, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
@@ -307,7 +290,7 @@ Response EngineHandler::handleApplyProfile(const std::optional<std::string>& dat
 Response EngineHandler::handleGetEvents(const std::optional<std::string>& data) {
   int64_t limit = 50;
   if (auto v = DecodeData(data); v && v->is_object()) {
-    const nlohmann::json* l = Member(*v, "limit");
+    const nlohmann::json* l = base::json::FindKey(*v, "limit");
     bool bad = l != nullptr && !l->is_null() && !l->is_number_integer();
     if (!bad && l != nullptr && l->is_number_integer() && l->get<int64_t>() >= 1) {
       limit = l->get<int64_t>();

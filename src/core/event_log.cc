@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -53,19 +52,7 @@ std::optional<EventLogEntry> decodeEntry(std::string_view line) {
       .Read("event_count", e.EventCount);
   if (!r.status()) return std::nullopt;
 
-  const nlohmann::json* details = nullptr;
-  for (const auto& [k, val] : v.items()) {
-    if (k == "details") {
-      details = &val;
-      break;
-    }
-    if (details == nullptr && k.size() == 7 &&
-        std::equal(k.begin(), k.end(), "details", [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-      details = &val;
-    }
-  }
+  const nlohmann::json* details = base::json::FindKey(v, "details");
   if (details != nullptr && !details->is_null()) {
     if (!details->is_object()) return std::nullopt;
     for (const auto& [k, val] : details->items()) {
@@ -262,7 +249,7 @@ base::Result<std::vector<EventLogEntry>> EventLog::ReadLast(int n) {
   if (::fstat(fd->get(), &st) < 0) return base::Errno("stat", path_);
 
   std::vector<EventLogEntry> newest_first;
-  ReverseLineScanner scanner(fd->get(), st.st_size, path_);
+  base::ReverseLineScanner scanner(fd->get(), st.st_size, kEventLogMaxLine, path_);
   while (newest_first.size() < static_cast<size_t>(n)) {
     auto line = scanner.Next();
     if (!line) break;
