@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/fd.h"
 #include "base/subprocess.h"
 #include "platform/sound_player.h"
@@ -20,19 +21,10 @@ namespace {
 
 constexpr std::string_view kDefaultSound = "alarm_urgent.wav";
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The embedded name that `name` spells in some letter case.
 std::optional<std::string_view> embeddedName(std::string_view name) {
   for (auto n : sounds::Names()) {
-    if (equalFold(n, name)) return n;
+    if (base::EqualFold(n, name)) return n;
   }
   return std::nullopt;
 }

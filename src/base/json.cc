@@ -1,8 +1,8 @@
 #include "base/json.h"
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/utf8.h"
 
@@ -273,17 +273,6 @@ const char* KindName(const nlohmann::json& v) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 ObjectReader::ObjectReader(const nlohmann::json& value, std::string type_name)
@@ -301,14 +290,19 @@ Status ObjectReader::status() const {
   return {};
 }
 
-const nlohmann::json* ObjectReader::Find(std::string_view key) const {
-  if (obj_ == nullptr || *error_) return nullptr;
+const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
   const nlohmann::json* folded = nullptr;
-  for (const auto& [k, v] : obj_->items()) {
+  for (const auto& [k, v] : obj.items()) {
     if (k == key) return &v;
     if (folded == nullptr && EqualFold(k, key)) folded = &v;
   }
   return folded;
+}
+
+const nlohmann::json* ObjectReader::Find(std::string_view key) const {
+  if (obj_ == nullptr || *error_) return nullptr;
+  return FindKey(*obj_, key);
 }
 
 void ObjectReader::TypeError(std::string_view key, const nlohmann::json& v, std::string_view want) {

@@ -89,6 +89,10 @@ Result<nlohmann::json> Parse(std::string_view text);
 // is Parse's when text is not exactly one JSON value.
 Result<std::string> Compact(std::string_view text);
 
+// The value under `key` in `obj`, matched exactly first, else ignoring ASCII letter
+// case (the first such key); nullptr when `obj` is not an object or has no such key.
+const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key);
+
 // Decodes the fields of one JSON object into a record, the way the configuration file is
 // read: a key matches its field exactly first, else ignoring letter case; unknown keys
 // are ignored; a value of the wrong type is an error; null leaves a scalar or a record

@@ -1,5 +1,4 @@
 // korvalen control: one command to the running daemon, its reply printed.
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "base/fd.h"
 #include "base/json.h"
+#include "base/line_scanner.h"
 #include "cli/commands.h"
 #include "platform/platform.h"
 #include "platform/unix_socket.h"
@@ -34,37 +34,26 @@ void NumbersAsFloats(nlohmann::json& v) {
 // Reads lines until the reply arrives. True when it was printed, false when the daemon
 // closed the connection first.
 base::Result<bool> AwaitReply(int fd, const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + kReplyDeadline;
-  std::string buf;
-  char chunk[4096];
+  const auto deadline = std::chrono::steady_clock::now() + kReplyDeadline;
+  base::LineScanner scanner(kMaxLine, base::OverLong::kFail);
+  const std::string what = "unix " + path;
   for (;;) {
-    // Handle every complete line already received.
-    for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      auto v = base::json::Parse(line);
-      if (!v || !v->is_object()) continue;
-      auto id = v->find("id");
-      if (id == v->end() || !id->is_string() || id->get<std::string>() != kRequestID) continue;
-      NumbersAsFloats(*v);
-      fmt::print("{}\n", base::json::Encode(*v, 2));
-      std::fflush(stdout);
-      return true;
+    auto line = base::ReadLine(fd, scanner, deadline, what);
+    if (!line) {
+      if (line.error().Is(base::kLineTooLong)) {
+        return base::Fail("bufio.Scanner: token too long");
+      }
+      return std::unexpected(line.error());
     }
-    if (buf.size() > kMaxLine) return base::Fail("bufio.Scanner: token too long");
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return base::Fail(fmt::format("read unix {}: i/o timeout", path));
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return base::Errno("read unix", path);
-    if (r == 0) continue;  // the deadline check above ends the wait
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errno("read unix", path);
-    if (n == 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
+    if (!*line) return false;
+    auto v = base::json::Parse(**line);
+    if (!v || !v->is_object()) continue;
+    auto id = v->find("id");
+    if (id == v->end() || !id->is_string() || id->get<std::string>() != kRequestID) continue;
+    NumbersAsFloats(*v);
+    fmt::print("{}\n", base::json::Encode(*v, 2));
+    std::fflush(stdout);
+    return true;
   }
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "base/dirs.h"
 #include "base/fd.h"
@@ -35,9 +34,6 @@ base::Result<std::string> userHome() {
 }
 
 constexpr const char* kFileName = "config.json";
-// Temporary files of Save: prefix, eight lower-case hexadecimal digits, suffix.
-constexpr std::string_view kTempPrefix = ".config.json.";
-constexpr std::string_view kTempSuffix = ".tmp";
 // Far above any real configuration; keeps a planted huge file from exhausting memory.
 constexpr size_t kMaxFileBytes = 1 << 20;
 
@@ -212,47 +208,11 @@ base::Status Save(const Config& c) {
   std::string path = *dir + "/" + kFileName;
   std::string bytes = Encode(c, 2) + "\n";
 
-  // The temporary file gets a name nobody can have prepared (O_EXCL), is filled and
-  // synced, and only then renamed over the old file, so a crash or a full disk leaves
-  // either the old file or the new one, never a torn one.
-  std::random_device rd;
-  std::string tmp_name;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp_name = fmt::format("{}{:08x}{}", kTempPrefix, rd(), kTempSuffix);
-    fd = ::openat(dfd->get(), tmp_name.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return base::Errno("open", *dir + "/" + tmp_name);
-  }
-  if (fd < 0) return base::Errno("open", *dir + "/" + tmp_name);
-  base::UniqueFd tmp(fd);
-  auto discard = [&] { ::unlinkat(dfd->get(), tmp_name.c_str(), 0); };
-
-  // Keep the mode and owner of the file being replaced, never looking through a link and
-  // never copying them from a hard link to a file elsewhere. The owner goes first (a
-  // change of owner may clear mode bits), and setuid, setgid and sticky bits never
-  // reach the new file.
-  struct stat old;
-  if (::fstatat(dfd->get(), kFileName, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
-      old.st_nlink == 1) {
-    if (platform::IsRoot()) (void)::fchown(fd, old.st_uid, old.st_gid);
-    ::fchmod(fd, old.st_mode & 0777);
-  }
-  if (auto st = base::WriteAll(fd, bytes); !st) {
-    discard();
-    return std::unexpected(base::Error::FromErrno("write", path, st.error().errnum()));
-  }
-  if (::fsync(fd) < 0) {
-    int e = errno;
-    discard();
-    return std::unexpected(base::Error::FromErrno("sync", path, e));
-  }
-  if (::renameat(dfd->get(), tmp_name.c_str(), dfd->get(), kFileName) < 0) {
-    int e = errno;
-    discard();
-    return std::unexpected(base::Error::FromErrno("rename", path, e));
-  }
-  ::fsync(dfd->get());
+  // A crash or a full disk leaves the old file or the new one, never a torn one. The
+  // new file keeps the mode and owner of the one it replaces, never looking through a
+  // link and never copying them from a hard link to a file elsewhere.
+  base::ReplaceMode mode{.mode = 0600, .keep_mode = true, .keep_owner = platform::IsRoot()};
+  if (auto st = base::ReplaceFileAt(dfd->get(), kFileName, bytes, mode, path); !st) return st;
 
   if (FixOwnershipFunc) {
     if (auto st = FixOwnershipFunc(*dir); !st) {
@@ -282,12 +242,7 @@ base::Status RemoveStaleTemporaries() {
   std::vector<std::string> stale;
   while (struct dirent* e = ::readdir(listing)) {
     std::string_view name = e->d_name;
-    if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) continue;
-    if (name.size() != kTempPrefix.size() + 8 + kTempSuffix.size()) continue;
-    bool hex = std::ranges::all_of(name.substr(kTempPrefix.size(), 8), [](char ch) {
-      return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
-    });
-    if (!hex) continue;
+    if (!base::IsTempNameFor(name, kFileName)) continue;
     stale.emplace_back(name);
   }
   ::closedir(listing);

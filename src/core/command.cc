@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
+
 namespace core {
 namespace {
 
@@ -74,13 +76,6 @@ class TokenScanner {
   size_t i_ = 0;
 };
 
-std::string AsciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::optional<std::string> DecodeString(std::string_view token) {
   auto v = nlohmann::json::parse(token.begin(), token.end(), nullptr, false);
   if (!v.is_string()) return std::nullopt;
@@ -113,7 +108,7 @@ base::Result<Command> DecodeUnchecked(std::string_view line) {
     if (!sc.SkipValue()) return invalid("bad value");
     std::string_view value = line.substr(value_start, sc.pos() - value_start);
 
-    std::string name = AsciiLower(std::move(*key));
+    std::string name = base::AsciiLower(std::move(*key));
     if (name == "id" || name == "cmd") {
       std::string& field = name == "id" ? cmd.ID : cmd.Cmd;
       if (value != "null") {

@@ -15,9 +15,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr base::Duration kFirstRetryDelay = std::chrono::seconds(2);
-// Longer cooldowns are indistinguishable from "never" and would overflow the deadline
-// arithmetic of a nanosecond clock.
-constexpr int64_t kMaxCooldownMs = int64_t{100} * 365 * 24 * 3600 * 1000;
 
 // Stands in for the system motion source on a host that has none: every start fails,
 // so supervision gives motion up after the usual retries and everything else runs on.
@@ -192,7 +189,7 @@ double Detector::sensitivity() {
 // --- bursts ---
 
 base::Duration Detector::cooldownLocked() const {
-  return milliseconds(std::clamp<int64_t>(cfg_.CooldownMs, 0, kMaxCooldownMs));
+  return base::CappedMillis(cfg_.CooldownMs);
 }
 
 void Detector::armSilenceTimerLocked(base::Duration cooldown) {

@@ -5,8 +5,10 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time_format.h"
+#include "config/profiles.h"
 #include "core/cmd_socket.h"
 #include "core/detector.h"
+#include "core/engine_handler_detail.h"
 #include "core/event_log.h"
 #include "core/monitor.h"
 
@@ -17,7 +19,7 @@ using Details = std::map<std::string, std::string>;
 using base::json::Writer;
 
 Response Ok(WriteJsonFunc data = {}) { return Response{"", true, std::move(data), ""}; }
-Response Fail(std::string err) { return Response{"", false, {}, std::move(err)}; }
+Response ErrorResponse(std::string err) { return Response{"", false, {}, std::move(err)}; }
 
 // The "data" value, decoded; nullopt when it is absent or not JSON.
 std::optional<nlohmann::json> DecodeData(const std::optional<std::string>& data) {
@@ -27,31 +29,14 @@ std::optional<nlohmann::json> DecodeData(const std::optional<std::string>& data)
   return std::move(*v);
 }
 
-// The value under `key` of an object, matched exactly or else ignoring letter case.
-const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  const nlohmann::json* folded = nullptr;
-  for (const auto& [k, v] : obj.items()) {
-    if (k == key) return &v;
-    if (folded == nullptr && k.size() == key.size() &&
-        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      folded = &v;
-    }
-  }
-  return folded;
-}
-
 std::optional<int64_t> IntMember(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* v = Member(obj, key);
+  const nlohmann::json* v = base::json::FindKey(obj, key);
   if (v == nullptr || !v->is_number_integer()) return std::nullopt;
   return v->get<int64_t>();
 }
 
 std::optional<std::string> StringMember(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* v = Member(obj, key);
+  const nlohmann::json* v = base::json::FindKey(obj, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
@@ -101,34 +86,9 @@ WriteJsonFunc ArmingReply(Detector* d) {
   };
 }
 
-struct ProfileValues {
-  const char* name;
-  double sensitivity;
-  int64_t cooldown_ms;
-  bool motion, power, lid, usb, login_audit;
-};
-
-constexpr ProfileValues kProfiles[] = {
-    {"default", 0.05, 2000, true, true, true, true, false},
-    {"tranquil", 0.15, 3000, true, true, true, false, false},
-    {"travel", 0.03, 2000, true, true, true, true, true},
-    {"paranoid", 0.02, 1000, true, true, true, true, true},
-};
-
 }  // namespace
 
 // --- pure pieces ---
-
-void deepMerge(nlohmann::json& target, const nlohmann::json& patch) {
-  for (const auto& [key, value] : patch.items()) {
-    auto it = target.find(key);
-    if (it != target.end() && it->is_object() && value.is_object()) {
-      deepMerge(*it, value);
-    } else {
-      target[key] = value;
-    }
-  }
-}
 
 std::optional<Event> buildTestEvent(const std::string& trigger, TimePoint now) {
   Event e{now, trigger, 0, "", Details{{"test", "true"}}};
@@ -185,35 +145,6 @@ void WriteEventRecord(Writer& w, const Event& e) {
   w.EndObject();
 }
 
-bool applyProfile(config::Config& c, const std::string& name) {
-  for (const auto& p : kProfiles) {
-    if (name != p.name) continue;
-    c.Sensitivity = p.sensitivity;
-    c.CooldownMs = p.cooldown_ms;
-    c.Triggers.Motion.Enabled = p.motion;
-    c.Triggers.Power.Enabled = p.power;
-    c.Triggers.Lid.Enabled = p.lid;
-    c.Triggers.USB.Enabled = p.usb;
-    c.Triggers.LoginAudit.Enabled = p.login_audit;
-    c.Profile = name;
-    return true;
-  }
-  return false;
-}
-
-config::Config ZeroConfig() {
-  config::Config c;
-  c.Sensitivity = 0;
-  c.OnlyWhenLocked = false;
-  c.CooldownMs = 0;
-  c.Profile.clear();
-  c.Actions.Ntfy.Server.clear();
-  c.Triggers = {{false}, {false}, {false, false}, {false, std::nullopt}, {false}};
-  c.Capture = {false, false, false};
-  c.Incident = {false, 0, false};
-  return c;
-}
-
 // --- dispatch ---
 
 Response EngineHandler::Handle(const Command& cmd) {
@@ -230,7 +161,7 @@ Response EngineHandler::Handle(const Command& cmd) {
   if (name == "export_events") return handleExportEvents(cmd.Data);
   if (name == "test_event") return handleTestEvent(cmd.Data);
   if (name == "acknowledge_incident") return handleAcknowledgeIncident(cmd.Data);
-  return Fail("unknown command: " + name);
+  return ErrorResponse("unknown command: " + name);
 }
 
 Response EngineHandler::handleStatus() {
@@ -284,44 +215,47 @@ std::optional<std::string> EngineHandler::saveAndReload(const config::Config& c)
 }
 
 Response EngineHandler::handleSetConfig(const std::optional<std::string>& data) {
-  if (!data) return Fail("missing data");
+  if (!data) return ErrorResponse("missing data");
   std::lock_guard lock(change_mu_);
   auto target = base::json::Parse(config::Encode(config->Get(), 0));
-  if (!target) return Fail("marshal current config: " + target.error().text());
+  if (!target) return ErrorResponse("marshal current config: " + target.error().text());
   auto patch = base::json::Parse(*data);
-  if (!patch) return Fail("invalid config data: " + patch.error().text());
+  if (!patch) return ErrorResponse("invalid config data: " + patch.error().text());
   if (patch->is_null()) *patch = nlohmann::json::object();
   if (!patch->is_object()) {
-    return Fail(fmt::format(
-        "invalid config data: json: cannot unmarshal {} into Go value of type "
-        "map[string]interface {{}}",
-        patch->is_array() ? "array" : patch->is_string() ? "string"
-                                      : patch->is_boolean() ? "bool" : "number"));
+    return ErrorResponse(
+        fmt::format("invalid config data: json: cannot unmarshal {} into Go value of type "
+                    "map[string]interface {{}}",
+                    patch->is_array()     ? "array"
+                    : patch->is_string()  ? "string"
+                    : patch->is_boolean() ? "bool"
+                                          : "number"));
   }
-  deepMerge(*target, *patch);
-  config::Config next = ZeroConfig();
+  config::deepMerge(*target, *patch);
+  config::Config next = config::ZeroConfig();
   if (auto st = config::DecodeInto(*target, next); !st) {
-    return Fail("invalid merged config: " + st.error().text());
+    return ErrorResponse("invalid merged config: " + st.error().text());
   }
-  if (auto err = saveAndReload(next)) return Fail(*err);
+  if (auto err = saveAndReload(next)) return ErrorResponse(*err);
   return Ok([next](Writer& w) { config::WriteJson(w, next); });
 }
 
 Response EngineHandler::handleApplyProfile(const std::optional<std::string>& data) {
-  if (!data) return Fail("missing data");
+  if (!data) return ErrorResponse("missing data");
   auto v = base::json::Parse(*data);
-  if (!v) return Fail("invalid data: " + v.error().text());
+  if (!v) return ErrorResponse("invalid data: " + v.error().text());
   std::string name;
   base::json::ObjectReader r(*v, "ApplyProfileData");
   r.Read("profile", name);
-  if (auto st = r.status(); !st) return Fail("invalid data: " + st.error().text());
+  if (auto st = r.status(); !st) return ErrorResponse("invalid data: " + st.error().text());
 
   std::lock_guard lock(change_mu_);
   config::Config c = config->Get();
-  if (!applyProfile(c, name)) {
-    return Fail("unknown profile: " + name + " (available: default, tranquil, travel, paranoid)");
+  if (!config::applyProfile(c, name)) {
+    return ErrorResponse("unknown profile: " + name +
+                         " (available: default, tranquil, travel, paranoid)");
   }
-  if (auto err = saveAndReload(c)) return Fail(*err);
+  if (auto err = saveAndReload(c)) return ErrorResponse(*err);
   return Ok([c, name](Writer& w) {
     w.BeginObject().Key("config");
     config::WriteJson(w, c);
@@ -332,7 +266,7 @@ Response EngineHandler::handleApplyProfile(const std::optional<std::string>& dat
 Response EngineHandler::handleGetEvents(const std::optional<std::string>& data) {
   int64_t limit = 50;
   if (auto v = DecodeData(data); v && v->is_object()) {
-    const nlohmann::json* l = Member(*v, "limit");
+    const nlohmann::json* l = base::json::FindKey(*v, "limit");
     bool bad = l != nullptr && !l->is_null() && !l->is_number_integer();
     if (!bad && l != nullptr && l->is_number_integer() && l->get<int64_t>() >= 1) {
       limit = l->get<int64_t>();
@@ -341,7 +275,7 @@ Response EngineHandler::handleGetEvents(const std::optional<std::string>& data) 
   if (limit > 500) limit = 500;
   if (event_log == nullptr) return Ok(EmptyList());
   auto entries = event_log->ReadLast(static_cast<int>(limit));
-  if (!entries) return Fail("read events: " + entries.error().text());
+  if (!entries) return ErrorResponse("read events: " + entries.error().text());
   KeepNewestThatFit(*entries, "get_events");
   return Ok([e = std::move(*entries)](Writer& w) { WriteEntries(w, e); });
 }
@@ -359,7 +293,7 @@ Response EngineHandler::handleExportEvents(const std::optional<std::string>& dat
   if (limit > 500 || limit < 1) limit = 500;
   if (event_log == nullptr) return Ok(EmptyList());
   auto entries = event_log->ReadLast(static_cast<int>(limit));
-  if (!entries) return Fail("read events: " + entries.error().text());
+  if (!entries) return ErrorResponse("read events: " + entries.error().text());
 
   std::optional<TimePoint> from, to;
   if (!since.empty()) from = base::ParseRFC3339(since);
@@ -391,7 +325,7 @@ Response EngineHandler::handleTestEvent(const std::optional<std::string>& data) 
   }
   if (trigger.empty()) trigger = "motion";
   auto ev = buildTestEvent(trigger, clock->Now());
-  if (!ev) return Fail("unknown trigger type: " + trigger);
+  if (!ev) return ErrorResponse("unknown trigger type: " + trigger);
 
   if (event_log != nullptr) event_log->LogEvent(*ev);
   if (socket_srv != nullptr) socket_srv->BroadcastEncoded(buildBroadcastEvent(*ev));
@@ -406,7 +340,7 @@ Response EngineHandler::handleTestEvent(const std::optional<std::string>& data) 
       started = std::unexpected(t.error());
     }
     // The event is logged and broadcast already; the client learns its alarm never ran.
-    if (!started) return Fail("firing actions: " + started.error().text());
+    if (!started) return ErrorResponse("firing actions: " + started.error().text());
   }
   return Ok([e = *ev, trigger](Writer& w) {
     w.BeginObject().Key("event");
@@ -416,17 +350,17 @@ Response EngineHandler::handleTestEvent(const std::optional<std::string>& data) 
 }
 
 Response EngineHandler::handleAcknowledgeIncident(const std::optional<std::string>& data) {
-  if (monitor == nullptr) return Fail("monitor not running");
+  if (monitor == nullptr) return ErrorResponse("monitor not running");
   std::string id;
   if (data) {
     auto v = base::json::Parse(*data);
-    if (!v) return Fail("invalid data: " + v.error().text());
+    if (!v) return ErrorResponse("invalid data: " + v.error().text());
     base::json::ObjectReader r(*v, "AcknowledgeIncidentData");
     r.Read("incident_id", id);
-    if (auto st = r.status(); !st) return Fail("invalid data: " + st.error().text());
+    if (auto st = r.status(); !st) return ErrorResponse("invalid data: " + st.error().text());
   }
   auto closed = monitor->AcknowledgeIncident(id);
-  if (!closed) return Fail(closed.error().text());
+  if (!closed) return ErrorResponse(closed.error().text());
   Incident inc = std::move(*closed);
   return Ok([inc](Writer& w) {
     w.BeginObject().Field("duration_ms", inc.DurationMs()).Field("incident_id", inc.ID);

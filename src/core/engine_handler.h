@@ -66,24 +66,4 @@ class EngineHandler : public CommandHandler {
   std::mutex change_mu_;  // set_config and apply_profile run one at a time
 };
 
-// Merges `patch` into `target` in place: objects merge key by key, anything else
-// replaces (a list as a whole, null included).
-void deepMerge(nlohmann::json& target, const nlohmann::json& patch);
-
-// The synthetic event of a test trigger, or nullopt for a name outside the seven.
-std::optional<Event> buildTestEvent(const std::string& trigger, TimePoint now);
-
-// The broadcast object of a test event (sorted keys, UTC whole seconds).
-std::string buildBroadcastEvent(const Event& e);
-
-// An Event as it appears in a reply: "Timestamp", "Type", "Amplitude", "Severity",
-// "Details", the time in RFC 3339 with nanoseconds.
-void WriteEventRecord(base::json::Writer& w, const Event& e);
-
-// Applies a named profile's eight values; false for an unknown name.
-bool applyProfile(config::Config& c, const std::string& name);
-
-// A record with every field at its zero value (false, 0, "", absent).
-config::Config ZeroConfig();
-
 }  // namespace core

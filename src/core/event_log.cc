@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/dirs.h"
+#include "base/line_scanner.h"
 #include "base/log.h"
 #include "base/regular_file.h"
 #include "base/time_format.h"
@@ -52,19 +52,7 @@ std::optional<EventLogEntry> decodeEntry(std::string_view line) {
       .Read("event_count", e.EventCount);
   if (!r.status()) return std::nullopt;
 
-  const nlohmann::json* details = nullptr;
-  for (const auto& [k, val] : v.items()) {
-    if (k == "details") {
-      details = &val;
-      break;
-    }
-    if (details == nullptr && k.size() == 7 &&
-        std::equal(k.begin(), k.end(), "details", [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-      details = &val;
-    }
-  }
+  const nlohmann::json* details = base::json::FindKey(v, "details");
   if (details != nullptr && !details->is_null()) {
     if (!details->is_object()) return std::nullopt;
     for (const auto& [k, val] : details->items()) {
@@ -79,102 +67,6 @@ std::optional<EventLogEntry> decodeEntry(std::string_view line) {
   }
   return e;
 }
-
-// Hands out the lines of the first `size` bytes of a file newest first, reading
-// backwards from there in blocks, so a reader that wants only the last few lines never
-// touches the rest. Bytes appended after `size` was taken are never seen. Lines split
-// as a forward reader splits them: at line feeds, a carriage return before the line
-// feed dropped, a last line without a line feed still a line. A line and its line feed
-// must fit in kEventLogMaxLine bytes; the buffer never holds more than that and one
-// block.
-class ReverseLineScanner {
- public:
-  static constexpr size_t kBlock = 64 * 1024;
-
-  ReverseLineScanner(int fd, off_t size, std::string path)
-      : fd_(fd), path_(std::move(path)), buf_(kEventLogMaxLine + kBlock), pos_(size) {
-    lo_ = hi_ = buf_.size();
-    if (size == 0) done_ = true;
-  }
-
-  // The next older line, or nullopt at the start of the file or on an error (see
-  // error()).
-  std::optional<std::string_view> Next() {
-    if (done_) return std::nullopt;
-    if (!started_) {
-      started_ = true;
-      // The final line feed ends the last line rather than opening an empty one after it.
-      if (!fill()) return std::nullopt;
-      if (buf_[hi_ - 1] == '\n') --hi_;
-    }
-    for (;;) {
-      std::string_view rest(buf_.data() + lo_, hi_ - lo_);
-      if (size_t nl = rest.rfind('\n'); nl != std::string_view::npos) {
-        hi_ = lo_ + nl;
-        return checked(rest.substr(nl + 1));
-      }
-      if (pos_ == 0) {
-        done_ = true;
-        return checked(rest);
-      }
-      if (hi_ - lo_ >= kEventLogMaxLine) return tooLong();
-      if (!fill()) return std::nullopt;
-    }
-  }
-
-  const std::optional<base::Error>& error() const { return error_; }
-
- private:
-  // Reads the block before the buffered bytes in front of them.
-  bool fill() {
-    if (lo_ < kBlock) {
-      size_t len = hi_ - lo_;
-      std::memmove(buf_.data() + buf_.size() - len, buf_.data() + lo_, len);
-      lo_ = buf_.size() - len;
-      hi_ = buf_.size();
-    }
-    size_t want = static_cast<size_t>(std::min<off_t>(pos_, kBlock));
-    off_t from = pos_ - static_cast<off_t>(want);
-    char* dst = buf_.data() + lo_ - want;
-    for (size_t got = 0; got < want;) {
-      ssize_t n = ::pread(fd_, dst + got, want - got, from + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(base::Error::FromErrno("read", path_, errno));
-      if (n == 0)
-        return fail(base::Error(fmt::format("read {}: file shrank while reading", path_)));
-      got += static_cast<size_t>(n);
-    }
-    lo_ -= want;
-    pos_ = from;
-    return true;
-  }
-
-  std::optional<std::string_view> checked(std::string_view line) {
-    if (line.size() >= kEventLogMaxLine) return tooLong();
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  }
-
-  std::nullopt_t tooLong() {
-    fail(base::Error(fmt::format("line longer than {} bytes", kEventLogMaxLine - 1)));
-    return std::nullopt;
-  }
-
-  bool fail(base::Error e) {
-    error_ = std::move(e);
-    done_ = true;
-    return false;
-  }
-
-  int fd_;
-  std::string path_;
-  std::vector<char> buf_;
-  off_t pos_;       // file offset of buf_[lo_]: everything before it is unread
-  size_t lo_, hi_;  // the buffered bytes not yet handed out
-  bool started_ = false;
-  bool done_ = false;
-  std::optional<base::Error> error_;
-};
 
 }  // namespace
 
@@ -362,7 +254,7 @@ base::Result<std::vector<EventLogEntry>> EventLog::ReadLast(int n) {
   }
 
   std::vector<EventLogEntry> newest_first;
-  ReverseLineScanner scanner(fd->get(), st.st_size, path_);
+  base::ReverseLineScanner scanner(fd->get(), st.st_size, kEventLogMaxLine, path_);
   while (newest_first.size() < static_cast<size_t>(n)) {
     auto line = scanner.Next();
     if (!line) break;

@@ -14,15 +14,12 @@ using std::chrono::milliseconds;
 
 constexpr auto kWindow = milliseconds(kIncidentWindowMs);
 constexpr auto kDefaultTimeout = std::chrono::seconds(60);
-// Longer quiet periods are indistinguishable from "never" and would overflow the
-// deadline arithmetic of a nanosecond clock.
-constexpr int64_t kMaxTimeoutMs = int64_t{100} * 365 * 24 * 3600 * 1000;
 
 }  // namespace
 
 base::Duration IncidentConfig::timeout() const {
   if (TimeoutMs <= 0) return kDefaultTimeout;
-  return milliseconds(std::min(TimeoutMs, kMaxTimeoutMs));
+  return base::CappedMillis(TimeoutMs);
 }
 
 std::vector<std::string> distinctTriggers(const std::vector<Event>& events) {

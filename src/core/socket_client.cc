@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <span>
 
 namespace core {
 namespace {
@@ -134,47 +135,20 @@ base::Status socketClient::writeAll(std::string_view line) {
 // --- reading ---
 
 base::Result<std::optional<std::string>> socketClient::readLine(base::Duration idle) {
-  if (buf_.empty()) buf_.resize(kMaxRequestLine);
-  auto take = [&](size_t stop, size_t next) {
-    size_t len = stop - start_;
-    if (len > 0 && buf_[start_ + len - 1] == '\r') --len;
-    std::string line(buf_.data() + start_, len);
-    start_ = checked_ = next;
-    return line;
-  };
-
   arm(read_deadline_, idle);
   base::Result<std::optional<std::string>> result;
   for (;;) {
-    auto nl = std::find(buf_.begin() + static_cast<long>(checked_),
-                        buf_.begin() + static_cast<long>(end_), '\n');
-    if (nl != buf_.begin() + static_cast<long>(end_)) {
-      size_t at = static_cast<size_t>(nl - buf_.begin());
-      result = take(at, at + 1);
-      break;
-    }
-    checked_ = end_;
-    if (eof_) {
-      if (end_ > start_) {
-        result = take(end_, end_);
-      } else {
-        result = std::nullopt;
-      }
-      break;
-    }
-    if (end_ - start_ >= kMaxRequestLine) {
+    result = scanner_.Next();
+    if (!result) {
+      // The only error a scanner has.
       result = base::Fail(fmt::format("request line longer than {} bytes", kMaxRequestLine));
       break;
     }
-    if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-      end_ -= start_;
-      checked_ -= start_;
-      start_ = 0;
-    }
-    ssize_t n = ::recv(conn_.get(), buf_.data() + end_, buf_.size() - end_, 0);
+    if (*result || scanner_.ended()) break;
+    std::span<char> space = scanner_.Space();
+    ssize_t n = ::recv(conn_.get(), space.data(), space.size(), 0);
     if (n > 0) {
-      end_ += static_cast<size_t>(n);
+      scanner_.Commit(static_cast<size_t>(n));
       continue;
     }
     int err = errno;
@@ -188,7 +162,7 @@ base::Result<std::optional<std::string>> socketClient::readLine(base::Duration i
         result = std::unexpected(base::Error::FromErrno("read", "", err));
         break;
       }
-      eof_ = true;
+      scanner_.MarkEnd();
       continue;
     }
     if (err == EINTR) continue;

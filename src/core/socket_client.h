@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/line_scanner.h"
 #include "core/command.h"
 
 namespace core {
@@ -83,13 +83,7 @@ class socketClient : public std::enable_shared_from_this<socketClient> {
   deadline read_deadline_;
   deadline write_deadline_;
 
-  // Reader state, touched by the reading task only: bytes [start_, end_) are pending,
-  // and [start_, checked_) holds no line feed.
-  std::vector<char> buf_;
-  size_t start_ = 0;
-  size_t checked_ = 0;
-  size_t end_ = 0;
-  bool eof_ = false;
+  base::LineScanner scanner_{kMaxRequestLine, base::OverLong::kFail};  // the reading task's
 };
 
 }  // namespace core

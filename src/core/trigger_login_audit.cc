@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/line_scanner.h"
 #include "base/log.h"
 #include "base/subprocess.h"
 
@@ -19,50 +21,6 @@ namespace {
 
 constexpr int kMaxFailures = 5;
 constexpr std::chrono::seconds kFirstRetryDelay{2};
-
-// Splits a byte stream into lines of at most kLoginAuditMaxLine bytes (line feed and a
-// trailing carriage return removed). A longer line is dropped whole, through its line
-// feed, without holding more than the limit. A final line without a line feed counts.
-class LineSplitter {
- public:
-  // Moves every complete line of `data` that fits to `lines`; returns how many lines
-  // were too long.
-  size_t Feed(std::string_view data, std::vector<std::string>& lines) {
-    size_t dropped = 0;
-    while (!data.empty()) {
-      const size_t nl = data.find('\n');
-      const std::string_view part = data.substr(0, nl);
-      const bool ends = nl != std::string_view::npos;
-      data.remove_prefix(ends ? nl + 1 : data.size());
-      if (skipping_) {
-        skipping_ = !ends;
-        continue;
-      }
-      if (pending_.size() + part.size() > kLoginAuditMaxLine) {
-        pending_.clear();
-        ++dropped;
-        skipping_ = !ends;
-        continue;
-      }
-      pending_.append(part);
-      if (ends) lines.push_back(trimCR(std::exchange(pending_, {})));
-    }
-    return dropped;
-  }
-
-  std::optional<std::string> Rest() {
-    if (pending_.empty()) return std::nullopt;
-    return trimCR(std::exchange(pending_, {}));
-  }
-
- private:
-  static std::string trimCR(std::string s) {
-    if (!s.empty() && s.back() == '\r') s.pop_back();
-    return s;
-  }
-  std::string pending_;
-  bool skipping_ = false;  // inside a line already found too long
-};
 
 }  // namespace
 
@@ -139,9 +97,9 @@ base::Status LoginAuditTrigger::runOnce(std::stop_token st, const EmitFunc& emit
     last_emit = now;
   };
 
-  LineSplitter splitter;
-  std::vector<std::string> lines;
-  char buf[16 * 1024];
+  // A line may hold kLoginAuditMaxLine bytes besides its line feed; a longer one is
+  // dropped, so a runaway line never grows the buffer.
+  base::LineScanner scanner(kLoginAuditMaxLine + 1, base::OverLong::kSkip);
   while (!st.stop_requested()) {
     pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {wake->first.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -150,23 +108,27 @@ base::Status LoginAuditTrigger::runOnce(std::stop_token st, const EmitFunc& emit
       break;
     }
     if (fds[1].revents != 0) break;
-    ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+    std::span<char> space = scanner.Space();
+    ssize_t n = ::read(child.stdout_fd(), space.data(), space.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       read_error = base::Error::FromErrno("reading log stream", "", errno);
       break;
     }
     if (n == 0) {
-      if (auto rest = splitter.Rest()) handle(*rest);
-      break;
+      scanner.MarkEnd();
+    } else {
+      scanner.Commit(static_cast<size_t>(n));
     }
-    lines.clear();
-    const size_t dropped = splitter.Feed(std::string_view(buf, static_cast<size_t>(n)), lines);
-    if (dropped > 0) {
-      base::log::Debug("login audit: skipped over-long log stream lines",
-                       {{"lines", dropped}, {"limit", kLoginAuditMaxLine}});
+    const size_t skipped_before = scanner.skipped();
+    // A skipping scanner never fails.
+    while (auto line = scanner.Next().value_or(std::nullopt)) handle(*line);
+    if (scanner.skipped() > skipped_before) {
+      base::log::Debug(
+          "login audit: skipped over-long log stream lines",
+          {{"lines", scanner.skipped() - skipped_before}, {"limit", kLoginAuditMaxLine}});
     }
-    for (const auto& line : lines) handle(line);
+    if (n == 0) break;
   }
 
   // A program whose output is no longer read would block on a full pipe, and the wait

@@ -18,13 +18,15 @@ namespace platform {
 std::optional<ConsoleUserInfo> GetConsoleUser() { return DarwinConsoleUser(); }
 base::Result<std::string> UserHome(const std::string& name) { return DarwinUserHome(name); }
 std::string RootHome() { return "/var/root"; }
-std::string DaemonDir() { return "/Library/Korvalen"; }
+std::string DaemonDir() { return std::string(kDarwinDaemonDir); }
+ServiceManager HostServiceManager() { return ServiceManager::kLaunchd; }
 int IsScreenLocked() { return DarwinIsScreenLocked(); }
 #else
 std::optional<ConsoleUserInfo> GetConsoleUser() { return LinuxConsoleUser(); }
 base::Result<std::string> UserHome(const std::string& name) { return LinuxUserHome(name); }
 std::string RootHome() { return "/root"; }
-std::string DaemonDir() { return "/var/lib/korvalen"; }
+std::string DaemonDir() { return std::string(kLinuxDaemonDir); }
+ServiceManager HostServiceManager() { return ServiceManager::kSystemd; }
 int IsScreenLocked() { return LinuxIsScreenLocked(); }
 #endif
 

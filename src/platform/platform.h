@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -37,9 +38,15 @@ std::string RootHome();
 // The process's home directory: $HOME; an error when it is unset or empty.
 base::Result<std::string> ProcessHome();
 
-// The directory of a root daemon: "/var/lib/korvalen" on linux, "/Library/Korvalen" on
-// macOS.
+// The directory of a root daemon on each host; DaemonDir() is this host's. Both are
+// named here because installing writes either host's service file.
+inline constexpr std::string_view kLinuxDaemonDir = "/var/lib/korvalen";
+inline constexpr std::string_view kDarwinDaemonDir = "/Library/Korvalen";
 std::string DaemonDir();
+
+// The service manager that starts daemons on this host.
+enum class ServiceManager { kLaunchd, kSystemd };
+ServiceManager HostServiceManager();
 
 bool IsRoot();
 

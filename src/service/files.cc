@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/regular_file.h"
 
 namespace service {
 
 namespace {
+
+// The largest file installation reads: the program itself, with room to grow.
+constexpr size_t kMaxReadBytes = size_t{1} << 30;
 
 std::string parentOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -31,39 +35,15 @@ std::string baseOf(const std::string& path) {
 base::Result<std::string> readWholeFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return base::Errno("open", path);
-  std::string data;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errno("read", path);
-    if (n == 0) break;
-    data.append(buf.data(), static_cast<size_t>(n));
-  }
-  return data;
+  return base::ReadAll(fd.get(), kMaxReadBytes, path);
 }
 
 base::Status replaceFile(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = parentOf(path) + "/." + baseOf(path) + ".tmp-XXXXXX";
-  base::UniqueFd fd(::mkstemp(tmp.data()));
-  if (!fd.valid()) return base::Errno("open", path);
-  auto fail = [&](std::unexpected<base::Error> e) {
-    fd.Reset();
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (::fchmod(fd.get(), mode) < 0) return fail(base::Errno("chmod", tmp));
-  if (auto w = base::WriteAll(fd.get(), data); !w) {
-    return fail(std::unexpected(base::Error::Wrap("write " + tmp, w.error())));
-  }
-  if (::fsync(fd.get()) < 0) return fail(base::Errno("sync", tmp));
-  if (::close(fd.Release()) < 0) return fail(base::Errno("close", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) < 0) {
-    return fail(std::unexpected(base::Error::FromErrno("rename", tmp + " " + path, errno)));
-  }
-  return {};
+  std::string dir = parentOf(path);
+  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dfd.valid()) return base::Errno("open", dir);
+  return base::ReplaceFileAt(dfd.get(), baseOf(path).c_str(), data, base::ReplaceMode{.mode = mode},
+                             path);
 }
 
 base::Status removeFile(const std::string& path) {

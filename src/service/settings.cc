@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/executable_path.h"
+#include "platform/platform.h"
 #include "service/launchd.h"
 #include "service/systemd.h"
 
@@ -21,24 +22,21 @@ Settings withHostQueries(Settings s) {
 
 Settings LaunchdSettings() {
   return withHostQueries({.backend = Backend::kLaunchd,
-                          .daemon_dir = std::string(kLaunchdDaemonDir),
+                          .daemon_dir = std::string(platform::kDarwinDaemonDir),
                           .service_dir = "/Library/LaunchDaemons",
                           .tool = "launchctl"});
 }
 
 Settings SystemdSettings() {
   return withHostQueries({.backend = Backend::kSystemd,
-                          .daemon_dir = std::string(kSystemdDaemonDir),
+                          .daemon_dir = std::string(platform::kLinuxDaemonDir),
                           .service_dir = "/etc/systemd/system",
                           .tool = "systemctl"});
 }
 
 Settings HostSettings() {
-#ifdef __APPLE__
-  return LaunchdSettings();
-#else
-  return SystemdSettings();
-#endif
+  return platform::HostServiceManager() == platform::ServiceManager::kLaunchd ? LaunchdSettings()
+                                                                             : SystemdSettings();
 }
 
 std::string InstalledProgram(const Settings& s) { return s.daemon_dir + "/korvalen"; }

@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/platform.h"
 #include "service/settings.h"
 
 namespace service {
 
 inline constexpr std::string_view kSystemdUnit = "korvalen.service";
-inline constexpr std::string_view kSystemdDaemonDir = "/var/lib/korvalen";
 
 // The unit file that runs `<program> watch` as root from boot on, restarted whenever it
 // exits, with its standard output and error appended to korvalen.log and korvalen.err
@@ -22,7 +22,7 @@ inline constexpr std::string_view kSystemdDaemonDir = "/var/lib/korvalen";
 // would become part of it). They cannot hold a line break. systemd refuses to run an
 // executable whose path holds a quote, an apostrophe, a backslash or a control
 // character, however it is written.
-std::string buildUnit(std::string_view program, std::string_view daemon_dir = kSystemdDaemonDir);
+std::string buildUnit(std::string_view program, std::string_view daemon_dir = platform::kLinuxDaemonDir);
 
 // "korvalen.service" in the settings' service directory.
 std::string unitPath(const Settings& s = SystemdSettings());

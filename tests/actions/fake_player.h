@@ -77,11 +77,8 @@ class FakePlayerTest : public ::testing::Test {
   // Waits (bounded) until file exists; a synchronisation point with the player, not a
   // timing check.
   static bool WaitForFile(const std::string& file) {
-    for (int i = 0; i < 20000; ++i) {
-      if (::access(file.c_str(), F_OK) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return testutil::WaitFor([&] { return ::access(file.c_str(), F_OK) == 0; },
+                             std::chrono::seconds(20));
   }
 
   testutil::TempDir dir_;

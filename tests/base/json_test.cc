@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace {
@@ -163,3 +165,36 @@ TEST(ObjectReader, WrongTypesAreErrors) {
 }
 
 }  // namespace
+
+// Key lookup and the folding beneath it: ASCII letters only, whatever the locale, and
+// an exact key wins wherever it stands.
+TEST(JsonFindKey, ExactFirstThenAsciiFold) {
+  auto obj = nlohmann::json::parse(
+      R"({"LIMIT":1,"limit":2,"Trigger":"t","trigger2":3,"\u00c9t\u00e9":4,"mixed_Case":5})");
+  struct Case {
+    const char* key;
+    std::optional<nlohmann::json> want;
+  } cases[] = {
+      {"limit", 2},           // exact, though a folded match comes first
+      {"Limit", 1},           // no exact: the first folded one
+      {"TRIGGER", "t"},       // folded
+      {"trigger", "t"},       // folded, and not a prefix of "trigger2"
+      {"\u00e9t\u00e9", {}},  // bytes beyond ASCII never fold
+      {"MIXED_case", 5},     {"missing", {}},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json* got = base::json::FindKey(obj, c.key);
+    if (!c.want) {
+      EXPECT_EQ(got, nullptr) << c.key;
+    } else {
+      ASSERT_NE(got, nullptr) << c.key;
+      EXPECT_EQ(*got, *c.want) << c.key;
+    }
+  }
+  EXPECT_EQ(base::json::FindKey(nlohmann::json::array({1}), "0"), nullptr);
+
+  EXPECT_TRUE(base::ContainsFold("pam: Authentication FAILURE; x", "authentication failure"));
+  EXPECT_FALSE(base::ContainsFold("auth", "authentication"));
+  EXPECT_TRUE(base::ContainsFold("x", ""));
+  EXPECT_EQ(base::AsciiLower("Alarm_URGENT.WAV \xC3\x89"), "alarm_urgent.wav \xC3\x89");
+}

@@ -30,6 +30,8 @@
 namespace core {
 namespace {
 
+using testutil::WaitFor;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
@@ -38,17 +40,6 @@ constexpr uint32_t kNobody = 65534;
 
 std::string Pong(std::string_view id) {
   return fmt::format(R"({{"id":"{}","ok":true,"data":{{"pong":true}}}})", id);
-}
-
-// Waits in real time, at most 10 s, until pred holds: a bound that turns a hang into a
-// failure, not a measurement.
-bool WaitFor(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 class TestHandler : public CommandHandler {

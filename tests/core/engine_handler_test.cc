@@ -7,7 +7,9 @@
 #include "actions/dispatch.h"
 #include "base/fake_clock.h"
 #include "base/time_format.h"
+#include "config/profiles.h"
 #include "core/detector.h"
+#include "core/engine_handler_detail.h"
 #include "core/event_log.h"
 #include "core/monitor.h"
 #include "fakes/detector_fakes.h"
@@ -332,7 +334,7 @@ TEST_F(EngineHandlerTest, DecodeErrorsNameTheRecord) {
 
 TEST(DeepMerge, ObjectsMergeEverythingElseReplaces) {
   json target = json::parse(R"({"a":{"b":1,"c":[1,2]},"d":{"e":1},"f":2})");
-  core::deepMerge(target, json::parse(R"({"a":{"c":[3]},"d":5,"f":{"g":1},"h":null})"));
+  config::deepMerge(target, json::parse(R"({"a":{"c":[3]},"d":5,"f":{"g":1},"h":null})"));
   EXPECT_EQ(target, json::parse(R"({"a":{"b":1,"c":[3]},"d":5,"f":{"g":1},"h":null})"));
 }
 

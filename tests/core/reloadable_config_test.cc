@@ -65,16 +65,6 @@ struct Loads {
   }
 };
 
-// Waits (bounded, so a fault fails instead of hanging) until `done` holds.
-template <class Pred>
-bool WaitUntil(Pred done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
 TEST(ReloadableConfigTest, StartsWithTheInitialRecordAndCallsNothing) {
   int loads = 0, callbacks = 0;
   auto holder = NewReloadableConfig<Settings>(
@@ -140,7 +130,8 @@ TEST(ReloadableConfigTest, SighupReloadsTheChangedFileOnce) {
 
   testutil::WriteFile(path, R"({"cooldown_ms": 4000, "sensitivity": 0.2})");
   ASSERT_EQ(::raise(SIGHUP), 0);
-  ASSERT_TRUE(WaitUntil([&] { return cap.Has({"config reloaded successfully"}); })) << cap.Text();
+  ASSERT_TRUE(testutil::WaitFor([&] { return cap.Has({"config reloaded successfully"}); }))
+      << cap.Text();
 
   const Settings want{.cooldown_ms = 4000, .sensitivity = 0.2};
   EXPECT_EQ(holder->Get(), want);
@@ -163,7 +154,7 @@ TEST(ReloadableConfigTest, SighupWithABrokenFileKeepsTheLiveRecord) {
   auto listener = ListenSIGHUP(holder);
 
   ASSERT_EQ(::raise(SIGHUP), 0);
-  ASSERT_TRUE(WaitUntil([&] { return cap.Has({"config reload failed"}); })) << cap.Text();
+  ASSERT_TRUE(testutil::WaitFor([&] { return cap.Has({"config reload failed"}); })) << cap.Text();
 
   EXPECT_EQ(holder->Get(), initial);
   EXPECT_TRUE(loads.Seen().empty());

@@ -62,15 +62,6 @@ class FakeReader : public sensor::Reader {
   sensor::RingWriter writer_;
 };
 
-// Waits, boundedly, for cond.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 // 0 when the user can open the ring and read the reader's records from it (the reader
 // keeps writing, so the first three may be overwritten by now).
 int ReadsTheRing(uid_t uid, gid_t gid) {
@@ -129,7 +120,7 @@ TEST_F(SensorHostTest, GivesTheRingToTheConsoleUserAndRemovesItOnStop) {
     SCOPED_TRACE(c.owner);
     shared_.started = 0;
     Start(Deps(c.user));
-    ASSERT_TRUE(Eventually([&] { return shared_.started == 1; }));
+    ASSERT_TRUE(testutil::WaitFor([&] { return shared_.started == 1; }));
 
     struct stat st {};
     ASSERT_EQ(::stat(kSegmentPath, &st), 0);
@@ -157,19 +148,19 @@ TEST_F(SensorHostTest, FollowsTheConsoleUser) {
   });
   deps.OwnerCheckInterval = 5ms;
   Start(deps);
-  ASSERT_TRUE(Eventually([&] { return shared_.started == 1; }));
+  ASSERT_TRUE(testutil::WaitFor([&] { return shared_.started == 1; }));
   struct stat first {};
   ASSERT_EQ(::stat(kSegmentPath, &first), 0);
   EXPECT_EQ(first.st_uid, 65534u);
 
   console = 65533;
-  ASSERT_TRUE(Eventually([&] { return shared_.started == 2; })) << log_.Text();
+  ASSERT_TRUE(testutil::WaitFor([&] { return shared_.started == 2; })) << log_.Text();
   EXPECT_EQ(shared_.detached, 1);
   EXPECT_EQ(ReadsTheRing(65533, 65534), 0);
   EXPECT_EQ(ReadsTheRing(65534, 65534), 1);
 
   console = 0;  // nobody at the console: root's again
-  ASSERT_TRUE(Eventually([&] { return shared_.started == 3; })) << log_.Text();
+  ASSERT_TRUE(testutil::WaitFor([&] { return shared_.started == 3; })) << log_.Text();
   struct stat st {};
   ASSERT_EQ(::stat(kSegmentPath, &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -199,7 +190,7 @@ TEST_F(SensorHostTest, ReaderFailureEndsTheHostWithTheRingRemoved) {
 TEST_F(SensorHostTest, CleansUpAStaleSegmentFirst) {
   { ASSERT_TRUE(shm::CreateRing(shm::SegmentName).has_value()); }
   Start(Deps(nullptr));
-  ASSERT_TRUE(Eventually([&] { return shared_.started == 1; }));
+  ASSERT_TRUE(testutil::WaitFor([&] { return shared_.started == 1; }));
   ASSERT_TRUE(Finish().has_value());
   EXPECT_TRUE(log_.Has({"cleaned up stale shm segment name=vib_detect_shm"})) << log_.Text();
 }

@@ -23,8 +23,11 @@
 #include "core/lock_monitor.h"
 #include "core/motion_source.h"
 #include "core/trigger_source.h"
+#include "support/test_util.h"
 
 namespace fakes {
+
+using testutil::WaitFor;
 
 // Everything waiting in a queue, oldest first.
 template <class T>
@@ -32,16 +35,6 @@ std::vector<T> Drain(base::Queue<T>& q) {
   std::vector<T> out;
   while (auto v = q.TryReceive()) out.push_back(std::move(*v));
   return out;
-}
-
-// Polls pred until it holds; false after 10 s of real time (a hang, not a timing check).
-inline bool WaitFor(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
 }
 
 // The first `failures` starts fail at once with "sensor read failed (start N)". Later

@@ -16,6 +16,7 @@
 #include "accel/sensor/ring_writer.h"
 #include "accel/shm/ring_buffer.h"
 #include "base/queue.h"
+#include "support/test_util.h"
 
 namespace fakes {
 
@@ -24,13 +25,7 @@ using Batch = std::vector<shm::Sample>;
 inline int32_t Counts(double g) { return static_cast<int32_t>(std::lround(g * shm::RawScale)); }
 
 // Polls pred until it holds; the generous limit only keeps a broken build from hanging.
-inline bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+inline bool Eventually(const std::function<bool()>& pred) { return testutil::WaitFor(pred); }
 
 // What the test holds of the reader, which the code under test owns.
 struct ReaderCtl {

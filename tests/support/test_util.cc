@@ -12,10 +12,20 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/log.h"
 
 namespace testutil {
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

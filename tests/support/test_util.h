@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,11 @@
 #include <vector>
 
 namespace testutil {
+
+// Polls `pred` until it holds; false once `within` of real time has passed. The bound
+// turns a hang into a failure; it is never a measurement of speed.
+bool WaitFor(const std::function<bool()>& pred,
+             std::chrono::milliseconds within = std::chrono::seconds(10));
 
 // A fresh directory under $TMPDIR, removed with everything in it on destruction.
 class TempDir {

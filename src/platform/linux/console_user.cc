@@ -5,27 +5,20 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <vector>
 
-#include "platform/sysroot.h"
+#include "platform/linux/sysfs_files.h"
 
 namespace platform {
 namespace {
 
 std::optional<uint32_t> ReadActiveUid() {
-  std::ifstream in(SysPath("/run/systemd/seats/seat0"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("ACTIVE_UID=")) continue;
-    std::string_view v(line);
-    v.remove_prefix(11);
-    uint32_t uid;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), uid);
-    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-    return uid;
-  }
-  return std::nullopt;
+  auto v = Seat0Value("ACTIVE_UID");
+  if (!v) return std::nullopt;
+  uint32_t uid;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), uid);
+  if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+  return uid;
 }
 
 }  // namespace

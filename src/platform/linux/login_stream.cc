@@ -4,22 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/ascii.h"
 #include "platform/platform.h"
 
 namespace platform {
 
 namespace {
-
-bool containsFold(std::string_view haystack, std::string_view needle) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (needle.size() > haystack.size()) return false;
-  for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-    size_t j = 0;
-    while (j < needle.size() && lower(haystack[i + j]) == lower(needle[j])) ++j;
-    if (j == needle.size()) return true;
-  }
-  return false;
-}
 
 bool namesRemoteHost(std::string_view message) {
   constexpr std::string_view kKey = "rhost=";
@@ -78,7 +68,7 @@ std::optional<std::string> LinuxMatchLoginLine(std::string_view line,
   auto msg = entry.find("MESSAGE");
   if (msg == entry.end() || !msg->is_string()) return std::nullopt;
   const std::string& message = msg->get_ref<const std::string&>();
-  if (!containsFold(message, "authentication failure") || namesRemoteHost(message)) {
+  if (!base::ContainsFold(message, "authentication failure") || namesRemoteHost(message)) {
     return std::nullopt;
   }
   const std::optional<uint32_t> sender = senderUid(entry);

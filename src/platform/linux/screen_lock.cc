@@ -1,10 +1,9 @@
 #include "platform/linux/screen_lock.h"
 
 #include <cstdint>
-#include <fstream>
 #include <string_view>
 
-#include "platform/sysroot.h"
+#include "platform/linux/sysfs_files.h"
 
 #ifdef KORVALEN_HAVE_SYSTEMD
 #include <systemd/sd-bus.h>
@@ -45,21 +44,7 @@ int queryLockedHint(const std::string& session) {
 
 }  // namespace
 
-std::optional<std::string> LinuxActiveSession() {
-  std::ifstream in(SysPath("/run/systemd/seats/seat0"));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view v(line);
-    if (!v.starts_with("ACTIVE=")) continue;
-    v.remove_prefix(7);
-    while (!v.empty() && (v.back() == '\r' || v.back() == ' ' || v.back() == '\t')) {
-      v.remove_suffix(1);
-    }
-    if (v.empty()) return std::nullopt;
-    return std::string(v);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> LinuxActiveSession() { return Seat0Value("ACTIVE"); }
 
 int LinuxIsScreenLocked() {
   std::optional<std::string> session = LinuxActiveSession();

@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "base/fd.h"
+#include "base/regular_file.h"
+#include "platform/sysroot.h"
 
 namespace platform {
 
@@ -26,17 +28,26 @@ std::string_view TrimSpace(std::string_view s) {
 std::optional<std::string> ReadTrimmedFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
-  std::string data;
-  char buf[4096];
-  while (data.size() < kMaxFileSize) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  auto data = base::ReadAll(fd.get(), kMaxFileSize, path);
+  if (!data) return std::nullopt;
+  return std::string(TrimSpace(*data));
+}
+
+std::optional<std::string> Seat0Value(std::string_view key) {
+  auto text = ReadTrimmedFile(SysPath("/run/systemd/seats/seat0"));
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+      std::string_view v = TrimSpace(line.substr(key.size() + 1));
+      if (v.empty()) return std::nullopt;
+      return std::string(v);
+    }
   }
-  if (data.size() > kMaxFileSize) data.resize(kMaxFileSize);
-  return std::string(TrimSpace(data));
+  return std::nullopt;
 }
 
 std::vector<std::string> SortedDirNames(const std::string& dir) {

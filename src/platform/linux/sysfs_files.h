@@ -10,12 +10,16 @@
 namespace platform {
 
 // The file's contents with surrounding whitespace removed, or nullopt when it cannot
-// be read. At most 64 KiB are read: these files are a few bytes long, and a fake tree
+// be read or holds more than 64 KiB: these files are a few bytes long, and a fake tree
 // or a broken driver must not make a poll read without bound.
 std::optional<std::string> ReadTrimmedFile(const std::string& path);
 
 // The names of the entries of a directory in byte order; empty when it cannot be read.
 std::vector<std::string> SortedDirNames(const std::string& dir);
+
+// The value of `key` in logind's $SYSROOT/run/systemd/seats/seat0 ("KEY=value" lines),
+// surrounding whitespace removed; nullopt when the file, the key or a value is missing.
+std::optional<std::string> Seat0Value(std::string_view key);
 
 std::string_view TrimSpace(std::string_view s);
 
