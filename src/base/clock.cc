@@ -99,6 +99,13 @@ Clock& Clock::Real() {
   return *c;
 }
 
+void WaitForStop(std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, st, [] { return false; });
+}
+
 // --- Ticker ---
 
 struct Ticker::State {

@@ -39,6 +39,10 @@ class Clock {
   static Clock& Real();
 };
 
+// Blocks until st is stop-requested. For a task with nothing left to do but must not end
+// before the rest of the run does.
+void WaitForStop(std::stop_token st);
+
 // Delivers the time every period into C (capacity 1; a tick that finds it full is
 // dropped, like a slow reader of a ticker would miss it). Stops when destroyed.
 class Ticker {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <utility>
 
 #include "base/log.h"
@@ -42,14 +41,6 @@ std::unique_ptr<LockMonitor> lockOrSystem(std::unique_ptr<LockMonitor> lock, Scr
   if (lock) return lock;
   if (!query) query = hostScreenLockQuery();
   return std::make_unique<SystemLockMonitor>(std::move(query), clock);
-}
-
-// Blocks until `st` is stop-requested.
-void waitForStop(const std::stop_token& st) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, st, [] { return false; });
 }
 
 }  // namespace
@@ -236,12 +227,11 @@ void Detector::Start(std::stop_token st) {
   }
   onRunStop_.emplace(std::move(st), [stop = stop_]() mutable { stop.request_stop(); });
   std::stop_token own = stop_.get_token();
-  tasks_.emplace_back([this, own] { stopTimerOnStop(own); });
+  onStop_.emplace(own, [this] { stopSilenceTimer(); });
   tasks_.emplace_back([this, own] { run(own); });
 }
 
-void Detector::stopTimerOnStop(std::stop_token st) {
-  waitForStop(st);
+void Detector::stopSilenceTimer() {
   std::lock_guard lock(mu_);
   stopped_ = true;
   silenceTimer_.Stop();

@@ -140,7 +140,8 @@ class Detector {
 
   void run(std::stop_token st);
   void superviseMotion(std::stop_token st);
-  void stopTimerOnStop(std::stop_token st);
+  // On the stop signal: no silence timer runs or is armed again.
+  void stopSilenceTimer();
 
   base::Clock& clock_;
   const std::function<void()> cleanupSHM_;
@@ -171,6 +172,7 @@ class Detector {
   // Ends the detector's tasks on the run's stop signal or on destruction.
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> onRunStop_;
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
   std::vector<std::jthread> tasks_;
 
   // Closes the burst after a quiet cooldown, under mu_. Declared last: destroyed first,
