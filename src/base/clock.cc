@@ -1,6 +1,5 @@
 #include "base/clock.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -124,6 +123,13 @@ Clock& Clock::Real() {
   return *c;
 }
 
+void WaitForStop(std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, st, [] { return false; });
+}
+
 // --- Ticker ---
 
 struct Ticker::State {
@@ -173,39 +179,80 @@ Ticker::~Ticker() { Stop(); }
 // --- OneShot ---
 
 struct OneShot::State {
-  std::mutex mu;
-  std::function<void(uint64_t)> fn;
+  std::mutex* guard;
+  Func fn;
+  // Written only with both *guard and mu held, so either one is enough to read them.
+  uint64_t arming = 0;  // changes on every Reset and Stop
+  bool armed = false;
   std::unique_ptr<Timer> timer;
-  std::atomic<uint64_t> generation{0};
+
+  // Guards what follows. Never held while taking *guard.
+  std::mutex mu;
+  std::condition_variable idle;
+  bool closed = false;     // the owner is being destroyed
+  int inFlight = 0;        // expiries past the arming check that may still take *guard
+  std::thread::id runner;  // the thread running fn, while one does
 };
 
-OneShot::OneShot(Clock& clock, std::function<void(uint64_t)> fn)
+OneShot::OneShot(Clock& clock, std::mutex& guard, Func fn)
     : clock_(clock), state_(std::make_shared<State>()) {
+  state_->guard = &guard;
   state_->fn = std::move(fn);
 }
 
-OneShot::~OneShot() { Stop(); }
-
-uint64_t OneShot::Reset(Duration d) {
-  std::lock_guard lock(state_->mu);
+OneShot::~OneShot() {
+  std::unique_lock lock(state_->mu);
+  state_->closed = true;
   if (state_->timer) state_->timer->Stop();
-  uint64_t gen = ++state_->generation;
+  // Destroyed from inside its own function: that expiry is the caller, not one to wait for.
+  int self = state_->runner == std::this_thread::get_id() ? 1 : 0;
+  state_->idle.wait(lock, [&] { return state_->inFlight <= self; });
+}
+
+void OneShot::Reset(Duration d) {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.closed) return;
+  if (s.timer) s.timer->Stop();
+  uint64_t arming = ++s.arming;
+  s.armed = true;
   std::weak_ptr<State> weak = state_;
-  state_->timer = clock_.AfterFunc(d, [weak, gen] {
+  s.timer = clock_.AfterFunc(d, [weak, arming] {
     auto s = weak.lock();
-    if (!s || s->generation.load() != gen) return;
-    s->fn(gen);
+    if (!s) return;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->closed || s->arming != arming) return;
+      ++s->inFlight;
+    }
+    std::unique_lock held(*s->guard);
+    bool current;
+    {
+      std::lock_guard lock(s->mu);
+      current = !s->closed && s->arming == arming;
+      if (current) {
+        s->armed = false;
+        s->runner = std::this_thread::get_id();
+      }
+    }
+    if (current) s->fn(held);
+    if (held.owns_lock()) held.unlock();
+    std::lock_guard lock(s->mu);
+    if (current) s->runner = {};
+    --s->inFlight;
+    s->idle.notify_all();
   });
-  return gen;
 }
 
 void OneShot::Stop() {
-  std::lock_guard lock(state_->mu);
-  ++state_->generation;
-  if (state_->timer) state_->timer->Stop();
-  state_->timer.reset();
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  ++s.arming;
+  s.armed = false;
+  if (s.timer) s.timer->Stop();
+  s.timer.reset();
 }
 
-bool OneShot::Current(uint64_t generation) const { return state_->generation.load() == generation; }
+bool OneShot::Armed() const { return state_->armed; }
 
 }  // namespace base

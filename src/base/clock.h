@@ -29,8 +29,8 @@ class Timer {
  public:
   virtual ~Timer() = default;
   // Prevents the function from running. True when it had not yet been taken for
-  // running; false when it has run or is about to (callers that re-arm therefore keep
-  // a generation number and let a stale run do nothing).
+  // running; false when it has run or is about to (a re-armed OneShot ignores such a
+  // run itself).
   virtual bool Stop() = 0;
 };
 
@@ -83,6 +83,10 @@ Selected SelectUntil(std::stop_token st, Clock& clock, TimePoint deadline, Cs&&.
   return detail::SelectWith(st, until, std::forward<Cs>(cases)...);
 }
 
+// Blocks until st is stop-requested. For a task with nothing left to do but must not end
+// before the rest of the run does.
+void WaitForStop(std::stop_token st);
+
 // Delivers the time every period into C (capacity 1; a tick that finds it full is
 // dropped, like a slow reader of a ticker would miss it). Stops when destroyed.
 class Ticker {
@@ -101,22 +105,32 @@ class Ticker {
   std::shared_ptr<State> state_;
 };
 
-// A re-armable one-shot timer whose stale expiry can never act. Each Reset or Stop
-// starts a new generation; the function receives the generation it was armed with and,
-// holding its owner's lock, asks Current() before acting. Owners call Reset and Stop
-// under that same lock, so an expiry that lost the race to a Reset sees a newer
-// generation and does nothing. The function runs with no lock of this object held.
+// A re-armable one-shot timer that never acts late. Its owner hands it the mutex that
+// guards the owner's state; the function runs with that mutex held and only for the
+// arming that is current once it holds it, so an expiry that lost a race with Reset or
+// Stop does nothing. Reset, Stop and Armed are called with the guard held (from inside
+// the function too, which already holds it).
+//
+// After Stop returns the function does not start again until the next Reset. The
+// function may release the guard through `held` to call out (to publish what it did);
+// whatever it does after that is no longer ordered with Stop. The destructor waits for
+// an expiry that is already in flight, so the owner may destroy the guard and whatever
+// the function uses right after it; it is therefore called without the guard held.
 class OneShot {
  public:
-  OneShot(Clock& clock, std::function<void(uint64_t generation)> fn);
+  using Func = std::function<void(std::unique_lock<std::mutex>& held)>;
+
+  OneShot(Clock& clock, std::mutex& guard, Func fn);
   ~OneShot();
   OneShot(const OneShot&) = delete;
   OneShot& operator=(const OneShot&) = delete;
 
   // Arms the timer to fire after d, cancelling any earlier arming.
-  uint64_t Reset(Duration d);
+  void Reset(Duration d);
+  // Cancels the arming, if any.
   void Stop();
-  bool Current(uint64_t generation) const;
+  // True from Reset until the arming fires or is stopped.
+  bool Armed() const;
 
  private:
   struct State;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <utility>
 
 #include "base/log.h"
@@ -42,25 +41,7 @@ std::unique_ptr<LockMonitor> lockOrSystem(std::unique_ptr<LockMonitor> lock, Scr
   return std::make_unique<SystemLockMonitor>(std::move(query), clock);
 }
 
-// Blocks until `st` is stop-requested.
-void waitForStop(const std::stop_token& st) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, st, [] { return false; });
-}
-
 }  // namespace
-
-// Lets a silence-timer expiry that is already running outlive neither the detector nor
-// its queues: the timer's function holds this, not the detector, and the destructor
-// waits until no expiry is inside the detector.
-struct Detector::Lifeline {
-  std::mutex mu;
-  std::condition_variable cv;
-  Detector* owner = nullptr;
-  int running = 0;
-};
 
 Detector::Detector(DetectorConfig cfg, std::unique_ptr<MotionSource> motion,
                    std::unique_ptr<LockMonitor> lock, DetectorDeps deps)
@@ -70,22 +51,7 @@ Detector::Detector(DetectorConfig cfg, std::unique_ptr<MotionSource> motion,
       motion_(motionOrSystem(std::move(motion), deps.systemMotionSource)),
       lock_(lockOrSystem(std::move(lock), std::move(deps.screenLockQuery), clock_)),
       armed_(!cfg.OnlyWhenLocked),
-      lifeline_(std::make_shared<Lifeline>()),
-      silenceTimer_(clock_, [life = lifeline_](uint64_t generation) {
-        Detector* owner;
-        {
-          std::lock_guard lock(life->mu);
-          owner = life->owner;
-          if (owner == nullptr) return;
-          ++life->running;
-        }
-        owner->closeBurst(generation);
-        std::lock_guard lock(life->mu);
-        --life->running;
-        life->cv.notify_all();
-      }) {
-  lifeline_->owner = this;
-}
+      silenceTimer_(clock_, mu_, [this](std::unique_lock<std::mutex>&) { closeBurstLocked(); }) {}
 
 Detector::~Detector() {
   onRunStop_.reset();
@@ -94,9 +60,6 @@ Detector::~Detector() {
   // The lock monitor's task calls onLock/onUnlock; it must end while the detector is
   // whole.
   lock_.reset();
-  std::unique_lock lock(lifeline_->mu);
-  lifeline_->owner = nullptr;
-  lifeline_->cv.wait(lock, [&] { return lifeline_->running == 0; });
 }
 
 std::unique_ptr<Detector> NewDetector(DetectorConfig cfg, std::unique_ptr<MotionSource> motion,
@@ -193,16 +156,8 @@ base::Duration Detector::cooldownLocked() const {
 }
 
 void Detector::armSilenceTimerLocked(base::Duration cooldown) {
-  if (stopped_) {
-    silenceGen_.reset();
-    return;
-  }
-  silenceGen_ = silenceTimer_.Reset(cooldown);
-}
-
-void Detector::stopSilenceTimerLocked() {
-  silenceTimer_.Stop();
-  silenceGen_.reset();
+  if (stopped_) return;
+  silenceTimer_.Reset(cooldown);
 }
 
 void Detector::onMotionEvent(const Event& ev) {
@@ -221,7 +176,7 @@ void Detector::onMotionEvent(const Event& ev) {
     return;
   }
   if (inBurst_) {
-    stopSilenceTimerLocked();
+    silenceTimer_.Stop();
     closeBurstLocked();
   }
 
@@ -238,13 +193,6 @@ void Detector::onMotionEvent(const Event& ev) {
 }
 
 void Detector::onReading(const RawReading& r) { readings_.TrySend(r); }
-
-void Detector::closeBurst(uint64_t generation) {
-  std::lock_guard lock(mu_);
-  if (silenceGen_ != generation) return;
-  silenceGen_.reset();
-  closeBurstLocked();
-}
 
 void Detector::closeBurstLocked() {
   if (!inBurst_) return;
@@ -277,16 +225,14 @@ void Detector::Start(std::stop_token st) {
   }
   onRunStop_.emplace(std::move(st), [stop = stop_]() mutable { stop.request_stop(); });
   std::stop_token own = stop_.get_token();
-  tasks_.emplace_back([this, own] { stopTimerOnStop(own); });
+  onStop_.emplace(own, [this] { stopSilenceTimer(); });
   tasks_.emplace_back([this, own] { run(own); });
 }
 
-void Detector::stopTimerOnStop(std::stop_token st) {
-  base::SetThreadName("kv-det-stop");
-  waitForStop(st);
+void Detector::stopSilenceTimer() {
   std::lock_guard lock(mu_);
   stopped_ = true;
-  stopSilenceTimerLocked();
+  silenceTimer_.Stop();
 }
 
 void Detector::run(std::stop_token st) {

@@ -123,8 +123,6 @@ class Detector {
   base::Queue<base::Error>& Err() { return errc_; }
 
  private:
-  struct Lifeline;
-
   void onLock();
   void onUnlock();
   void onMotionEvent(const Event& ev);
@@ -136,15 +134,14 @@ class Detector {
   // Applies `change` under the lock, then publishes a status change if armed changed.
   void setSwitch(const std::function<bool()>& change);
 
-  void closeBurst(uint64_t generation);
   void closeBurstLocked();
   void armSilenceTimerLocked(base::Duration cooldown);
-  void stopSilenceTimerLocked();
   base::Duration cooldownLocked() const;
 
   void run(std::stop_token st);
   void superviseMotion(std::stop_token st);
-  void stopTimerOnStop(std::stop_token st);
+  // On the stop signal: no silence timer runs or is armed again.
+  void stopSilenceTimer();
 
   base::Clock& clock_;
   const std::function<void()> cleanupSHM_;
@@ -168,10 +165,6 @@ class Detector {
   double peakAmplitude_ = 0;
   std::string peakSeverity_;
   int64_t eventCount_ = 0;
-  // The generation of the armed silence timer, or none. An expiry closes the burst only
-  // when it carries this generation, checked under mu_, so one that was stopped or
-  // replaced meanwhile can never close a burst opened after it.
-  std::optional<uint64_t> silenceGen_;
   bool stopped_ = false;  // the stop signal was seen: no silence timer is armed again
   bool started_ = false;
   base::Queue<ResetRequest> resetCh_{1};
@@ -179,10 +172,12 @@ class Detector {
   // Ends the detector's tasks on the run's stop signal or on destruction.
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> onRunStop_;
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
   std::vector<std::jthread> tasks_;
 
-  std::shared_ptr<Lifeline> lifeline_;
-  base::OneShot silenceTimer_;  // declared last: destroyed first
+  // Closes the burst after a quiet cooldown, under mu_. Declared last: destroyed first,
+  // waiting for an expiry in flight while everything it uses is still whole.
+  base::OneShot silenceTimer_;
 };
 
 // Builds a detector; see the constructor.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <utility>
 
 #include <fmt/format.h>
@@ -48,44 +47,15 @@ std::string incidentSeverity(size_t triggers, base::Duration spread) {
   return tight ? "high" : "moderate";
 }
 
-// Lets a quiet-period expiry that is already running outlive neither the tracker nor its
-// callbacks: the timer's function holds this, not the tracker, and the destructor waits
-// until no expiry is inside the tracker.
-struct incidentTracker::Lifeline {
-  std::mutex mu;
-  std::condition_variable cv;
-  incidentTracker* owner = nullptr;
-  int running = 0;
-};
-
 incidentTracker::incidentTracker(IncidentConfig cfg, IncidentFunc onOpen, IncidentFunc onClose,
                                  base::Clock& clock)
     : cfg_(cfg),
       onOpen_(std::move(onOpen)),
       onClose_(std::move(onClose)),
       clock_(clock),
-      lifeline_(std::make_shared<Lifeline>()),
-      timer_(clock, [life = lifeline_](uint64_t generation) {
-        incidentTracker* owner;
-        {
-          std::lock_guard lock(life->mu);
-          owner = life->owner;
-          if (owner == nullptr) return;
-          ++life->running;
-        }
-        owner->closeOnTimeout(generation);
-        std::lock_guard lock(life->mu);
-        --life->running;
-        life->cv.notify_all();
-      }) {
-  lifeline_->owner = this;
-}
+      timer_(clock, mu_, [this](std::unique_lock<std::mutex>& held) { closeOnTimeout(held); }) {}
 
-incidentTracker::~incidentTracker() {
-  std::unique_lock lock(lifeline_->mu);
-  lifeline_->owner = nullptr;
-  lifeline_->cv.wait(lock, [&] { return lifeline_->running == 0; });
-}
+incidentTracker::~incidentTracker() = default;
 
 std::unique_ptr<incidentTracker> newIncidentTracker(IncidentConfig cfg, IncidentFunc onOpen,
                                                     IncidentFunc onClose, base::Clock& clock) {
@@ -98,7 +68,7 @@ void incidentTracker::Observe(const Event& ev) {
     std::lock_guard lock(mu_);
     if (open_) {
       appendLocked(ev);
-      if (cfg_.CloseOnTimeout && timerGen_) timerGen_ = timer_.Reset(cfg_.timeout());
+      if (cfg_.CloseOnTimeout && timer_.Armed()) timer_.Reset(cfg_.timeout());
       return;
     }
 
@@ -127,7 +97,7 @@ void incidentTracker::Observe(const Event& ev) {
     inc.WindowMs = kIncidentWindowMs;
     recent_.clear();
     open_ = std::move(inc);
-    if (cfg_.CloseOnTimeout) timerGen_ = timer_.Reset(cfg_.timeout());
+    if (cfg_.CloseOnTimeout) timer_.Reset(cfg_.timeout());
     opened = *open_;
   }
   if (onOpen_) onOpen_(std::move(opened));
@@ -148,18 +118,14 @@ Incident incidentTracker::closeLocked(const std::string& reason) {
   closed.End = clock_.Now();
   closed.CloseReason = reason;
   timer_.Stop();
-  timerGen_.reset();
   recent_.clear();
   return closed;
 }
 
-void incidentTracker::closeOnTimeout(uint64_t generation) {
-  Incident closed;
-  {
-    std::lock_guard lock(mu_);
-    if (!open_ || timerGen_ != generation) return;
-    closed = closeLocked("timeout");
-  }
+void incidentTracker::closeOnTimeout(std::unique_lock<std::mutex>& held) {
+  if (!open_) return;
+  Incident closed = closeLocked("timeout");
+  held.unlock();
   if (onClose_) onClose_(closed);
 }
 
@@ -188,7 +154,6 @@ std::optional<Incident> incidentTracker::Open() {
 void incidentTracker::Stop() {
   std::lock_guard lock(mu_);
   timer_.Stop();
-  timerGen_.reset();
 }
 
 }  // namespace core

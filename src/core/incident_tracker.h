@@ -92,9 +92,8 @@ class incidentTracker {
   void Stop();
 
  private:
-  struct Lifeline;
-
-  void closeOnTimeout(uint64_t generation);
+  // The quiet-period expiry, with mu_ held; it releases mu_ to publish.
+  void closeOnTimeout(std::unique_lock<std::mutex>& held);
   Incident closeLocked(const std::string& reason);
   void appendLocked(const Event& ev);
 
@@ -106,13 +105,10 @@ class incidentTracker {
   std::mutex mu_;
   std::vector<Event> recent_;     // the last five seconds, while nothing is open
   std::optional<Incident> open_;
-  // The generation of the armed quiet-period timer, or none. An expiry acts only when
-  // it carries this generation, checked under mu_, so one that lost a race with a
-  // restart, an acknowledgement or Stop can close neither this incident nor a later one.
-  std::optional<uint64_t> timerGen_;
-
-  std::shared_ptr<Lifeline> lifeline_;
-  base::OneShot timer_;  // declared last: destroyed first, before what its expiry uses
+  // The quiet period, under mu_: an expiry that lost a race with a restart, an
+  // acknowledgement or Stop closes nothing. Declared last: destroyed first, waiting for
+  // an expiry in flight while what it uses is still whole.
+  base::OneShot timer_;
 };
 
 // Builds an empty tracker; see the constructor.

@@ -1,7 +1,5 @@
 #include "core/monitor.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "base/log.h"
@@ -56,15 +54,7 @@ void Monitor::Start(std::stop_token st) {
   std::stop_token own = stop_.get_token();
 
   det_->Start(own);
-  tasks_.emplace_back([this, own] {
-    base::SetThreadName("kv-mon-stop");
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, own, [] { return false; });
-    lock.unlock();
-    incidents_->Stop();
-  });
+  onStop_.emplace(own, [this] { incidents_->Stop(); });
   tasks_.emplace_back([this, own] { runMotion(own); });
   for (auto& source : sources_) {
     tasks_.emplace_back([this, src = source.get(), own] { runSource(*src, own); });

@@ -96,7 +96,8 @@ class Monitor {
   // Ends the monitor's tasks on the run's stop signal or on destruction.
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> onRunStop_;
-  std::vector<std::jthread> tasks_;  // declared last: joined first
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;  // stops the tracker's timer
+  std::vector<std::jthread> tasks_;                                  // declared last: joined first
 };
 
 // Builds a monitor; see the constructor.

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "base/log.h"
@@ -11,17 +9,6 @@
 #include "platform/host_texts.h"
 
 namespace core {
-
-namespace {
-
-void waitForStop(std::stop_token st) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, st, [] { return false; });
-}
-
-}  // namespace
 
 LidTrigger::LidTrigger(ClamshellStateFunc getClamshellState, base::Clock& clock)
     : getClamshellState_(std::move(getClamshellState)), clock_(clock) {}
@@ -31,7 +18,7 @@ base::Status LidTrigger::Start(std::stop_token st, EmitFunc emit) {
   if (first == -1) {
     base::log::Warn(fmt::format("clamshell state unavailable ({}?), lid trigger disabled",
                                 platform::TextsFor().desktop_machine));
-    waitForStop(st);
+    base::WaitForStop(st);
     return {};
   }
   bool closed = first == 1;

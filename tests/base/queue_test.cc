@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/fake_clock.h"
@@ -67,27 +72,134 @@ TEST(Ticker, DeliversTicksAndDropsWhenFull) {
   EXPECT_EQ(t.C.size(), 0u);
 }
 
-TEST(OneShot, StaleExpiryNeverActs) {
-  base::FakeClock clock;
-  std::mutex mu;
-  std::vector<uint64_t> fired;
-  base::OneShot timer(clock, [&](uint64_t gen) {
+// Plays an owner: the timer's function runs under the owner's mutex and counts firings.
+struct OneShotOwner {
+  explicit OneShotOwner(base::Clock& clock)
+      : timer(std::make_unique<base::OneShot>(
+            clock, mu, [this](std::unique_lock<std::mutex>& held) { onFire(held); })) {}
+
+  int Fired() {
     std::lock_guard lock(mu);
-    if (!timer.Current(gen)) return;
-    fired.push_back(gen);
+    return fired;
+  }
+
+  std::mutex mu;
+  int fired = 0;
+  std::function<void(std::unique_lock<std::mutex>&)> during;
+  std::unique_ptr<base::OneShot> timer;
+
+ private:
+  void onFire(std::unique_lock<std::mutex>& held) {
+    ++fired;
+    if (during) during(held);
+  }
+};
+
+TEST(OneShot, ReArmingCancelsTheEarlierArming) {
+  base::FakeClock clock;
+  OneShotOwner o(clock);
+  {
+    std::lock_guard lock(o.mu);
+    o.timer->Reset(std::chrono::seconds(1));
+  }
+  clock.Advance(std::chrono::milliseconds(500));
+  {
+    std::lock_guard lock(o.mu);
+    o.timer->Reset(std::chrono::seconds(1));
+  }
+  clock.Advance(std::chrono::milliseconds(600));  // past the first arming only
+  EXPECT_EQ(o.Fired(), 0);
+  clock.Advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(o.Fired(), 1);
+  std::lock_guard lock(o.mu);
+  EXPECT_FALSE(o.timer->Armed());
+}
+
+// The expiry is already taken off the clock and waits for the owner's mutex while the
+// owner re-arms or stops: once it gets the mutex it must not act for the old arming.
+TEST(OneShot, AnExpiryThatLostTheRaceDoesNothing) {
+  for (bool rearm : {false, true}) {
+    SCOPED_TRACE(rearm ? "re-armed" : "stopped");
+    base::FakeClock clock;
+    OneShotOwner o(clock);
+    std::thread expiry;
+    {
+      std::lock_guard lock(o.mu);
+      o.timer->Reset(std::chrono::seconds(1));
+      expiry = std::thread([&] { clock.Advance(std::chrono::seconds(1)); });
+      while (clock.PendingTimers() != 0) std::this_thread::yield();
+      if (rearm) {
+        o.timer->Reset(std::chrono::seconds(1));
+      } else {
+        o.timer->Stop();
+      }
+    }
+    expiry.join();
+    EXPECT_EQ(o.Fired(), 0);
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(o.Fired(), rearm ? 1 : 0);
+  }
+}
+
+TEST(OneShot, StopAndResetWorkFromInsideTheFunction) {
+  base::FakeClock clock;
+  OneShotOwner o(clock);
+  int rounds = 0;
+  o.during = [&](std::unique_lock<std::mutex>&) {
+    o.timer->Stop();  // must not wait for itself
+    if (++rounds < 3) o.timer->Reset(std::chrono::seconds(1));
+  };
+  {
+    std::lock_guard lock(o.mu);
+    o.timer->Reset(std::chrono::seconds(1));
+  }
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(o.Fired(), 3);
+}
+
+// The owner destroys the timer, then its mutex: the destructor must wait for an expiry
+// that is running, and must not wait for itself when the function destroys the timer.
+TEST(OneShot, DestructionWaitsForARunningExpiry) {
+  base::FakeClock clock;
+  OneShotOwner o(clock);
+  std::promise<void> entered, release;
+  std::vector<std::string> order;
+  std::mutex orderMu;
+  auto note = [&](const char* what) {
+    std::lock_guard lock(orderMu);
+    order.push_back(what);
+  };
+  o.during = [&](std::unique_lock<std::mutex>& held) {
+    held.unlock();  // calling out, as an owner publishing its result does
+    entered.set_value();
+    release.get_future().wait();
+    note("expiry done");
+  };
+  {
+    std::lock_guard lock(o.mu);
+    o.timer->Reset(std::chrono::seconds(1));
+  }
+  std::thread expiry([&] { clock.Advance(std::chrono::seconds(1)); });
+  entered.get_future().wait();
+  std::thread destroy([&] {
+    o.timer.reset();
+    note("destroyed");
   });
-  uint64_t g1 = timer.Reset(std::chrono::seconds(1));
-  clock.Advance(std::chrono::milliseconds(500));
-  uint64_t g2 = timer.Reset(std::chrono::seconds(1));  // re-armed before the first expiry
-  EXPECT_NE(g1, g2);
-  clock.Advance(std::chrono::milliseconds(600));
-  EXPECT_TRUE(fired.empty());
-  clock.Advance(std::chrono::milliseconds(500));
-  EXPECT_EQ(fired, std::vector<uint64_t>{g2});
-  timer.Reset(std::chrono::seconds(1));
-  timer.Stop();
-  clock.Advance(std::chrono::seconds(2));
-  EXPECT_EQ(fired.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let a wrong destructor finish
+  release.set_value();
+  destroy.join();
+  expiry.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"expiry done", "destroyed"}));
+
+  OneShotOwner self(clock);
+  self.during = [&](std::unique_lock<std::mutex>&) { self.timer.reset(); };
+  {
+    std::lock_guard lock(self.mu);
+    self.timer->Reset(std::chrono::seconds(1));
+  }
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(self.timer, nullptr);
+  EXPECT_EQ(self.fired, 1);
 }
 
 TEST(RealClock, AfterFuncRunsAndStopPrevents) {

@@ -236,8 +236,8 @@ TEST_F(Watch, ThreadsCarryTheNamesOfTheirParts) {
   ASSERT_TRUE(testutil::WaitForSocket(Socket())) << d->Stderr();
   const std::string tasks = "/proc/" + std::to_string(d->pid()) + "/task";
   const std::vector<std::string> parts = {
-      "kv-detector", "kv-det-stop", "kv-motion",  "kv-mon-stop",    "kv-power",  "kv-usb",
-      "kv-lid",      "kv-accept",   "kv-signals", "kv-login_audit", "kv-sighup", "kv-sock-owner"};
+      "kv-detector", "kv-motion", "kv-power",       "kv-usb",    "kv-lid",
+      "kv-accept",   "kv-signals", "kv-login_audit", "kv-sighup", "kv-sock-owner"};
   auto settled = [&](const std::multiset<std::string>& names) {
     for (const std::string& part : parts) {
       if (names.count(part) != 1) return false;
