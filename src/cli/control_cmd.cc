@@ -73,15 +73,15 @@ base::Status RunControl(const std::vector<std::string>& args, const std::string&
   w.EndObject();
   std::string request = w.Take() + "\n";
 
-  std::string root_path = platform::DaemonDir() + "/korvalen.sock";
+  std::string root_path = *SocketPath(true);
   std::string path = root_path;
   auto conn = platform::DialUnix(root_path, kConnectLimit);
   if (!conn) {
-    auto dir = config::Dir();
-    if (!dir) {
+    auto user_path = SocketPath(false);
+    if (!user_path) {
       return base::Wrapped(fmt::format("cannot connect to daemon at {}", root_path), conn.error());
     }
-    path = *dir + "/korvalen.sock";
+    path = *user_path;
     conn = platform::DialUnix(path, kConnectLimit);
     if (!conn) {
       return base::Fail(fmt::format("cannot connect to daemon (tried {} and {})", root_path, path));

@@ -3,12 +3,16 @@
 #include "cli/commands.h"
 #include "core/console_user.h"
 #include "core/sensor_host.h"
+#include "platform/accelerometer_reader.h"
+#include "platform/platform.h"
 
 namespace cli {
 
 base::Status RunSensor() {
   base::StopSignal stop;
   core::SensorHostDeps deps;
+  deps.IsRoot = platform::IsRoot;
+  deps.NewReader = platform::NewAccelerometerReader;
   // The segment belongs to the console user, whose watch reads it; with nobody at the
   // console it stays root's alone.
   deps.ConsoleUser = []() -> std::optional<shm::Owner> {

@@ -1,7 +1,5 @@
 #include "core/accelerometer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,8 +12,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/signals.h"
-#include "core/reader_task.h"
-#include "platform/accelerometer_reader.h"
+#include "core/sensor_ring.h"
 #include "platform/host_texts.h"
 
 namespace core {
@@ -48,37 +45,30 @@ RawReading meanOf(const std::vector<shm::Sample>& s, size_t from) {
   return r;
 }
 
-void release(shm::RingBuffer& ring, bool unlink) {
-  if (auto st = ring.Close(); !st) base::log::Warn("closing shared memory", {{"err", st.error()}});
-  if (!unlink) return;
-  if (auto st = ring.Unlink(); !st)
-    base::log::Warn("removing shared memory", {{"err", st.error()}});
-}
-
 // One run of the source, from an attached ring to the error that ends it.
 class pollLoop {
  public:
   pollLoop(const AccelConfig& cfg, const std::function<void(const Event&)>& onEvent,
            const std::function<void(const RawReading&)>& onReading, base::Clock& clock,
-           shm::RingBuffer& ring, ReaderTask* reader)
+           const shm::RingBuffer& ring, SensorRing* own)
       : cfg_(cfg),
         onEvent_(onEvent),
         onReading_(onReading),
         clock_(clock),
         ring_(ring),
-        reader_(reader) {}
+        own_(own) {}
 
   base::Status Run(std::stop_token st, base::Queue<ResetRequest>& resets) {
     analyser_.emplace(detector::New());
     start_ = clock_.Now();
     // Polls wait for their deadline in the Select itself rather than on a ticker, whose
     // every tick would wake the timer thread as well as this one.
-    base::TimePoint nextPoll = start_ + cfg_.PollInterval;
+    base::TimePoint nextPoll = start_ + pollPeriod();
     std::optional<base::Ticker> resetTick;
     resetTick.emplace(clock_, cfg_.ResetInterval);
 
     base::Queue<base::Error> neverFails(1);
-    base::Queue<base::Error>& failure = reader_ ? reader_->Failure() : neverFails;
+    base::Queue<base::Error>& failure = own_ ? own_->Failure() : neverFails;
     for (;;) {
       enum { kNone, kPoll, kResetTick, kResetRequest, kFailed } what = kNone;
       std::optional<base::Error> readerErr;
@@ -123,9 +113,15 @@ class pollLoop {
   // when the wall clock went back.
   base::TimePoint following(base::TimePoint due) {
     const base::TimePoint now = clock_.Now();
-    base::TimePoint next = due + cfg_.PollInterval;
-    if (next <= now || next > now + cfg_.PollInterval) next = now + cfg_.PollInterval;
+    base::TimePoint next = due + pollPeriod();
+    if (next <= now || next > now + pollPeriod()) next = now + pollPeriod();
     return next;
+  }
+
+  // The poll interval in the system clock's own unit, which is coarser than nanoseconds
+  // on macOS.
+  base::TimePoint::duration pollPeriod() const {
+    return std::chrono::duration_cast<base::TimePoint::duration>(cfg_.PollInterval);
   }
 
   // Logged once the replacement is complete.
@@ -135,11 +131,9 @@ class pollLoop {
     base::log::Debug("motion analyser replaced", {{"reason", why}});
   }
 
-  // As root, the ring goes away with this run: the reader is cut off from it first.
+  // As root, the ring goes away with this run.
   void giveUp() {
-    if (reader_ == nullptr) return;
-    reader_->Stop();
-    release(ring_, true);
+    if (own_ != nullptr) own_->Release();
   }
 
   base::Status pollStep() {
@@ -190,8 +184,8 @@ class pollLoop {
   const std::function<void(const Event&)>& onEvent_;
   const std::function<void(const RawReading&)>& onReading_;
   base::Clock& clock_;
-  shm::RingBuffer& ring_;
-  ReaderTask* reader_;
+  const shm::RingBuffer& ring_;
+  SensorRing* own_;  // the ring this process writes, as root; else null
 
   uint64_t total_ = 0;
   std::optional<detector::Detector> analyser_;
@@ -221,40 +215,21 @@ base::Status startAccelerometer(std::stop_token st, const AccelConfig& cfg,
   }
   const std::string name = deps.RingName.empty() ? std::string(shm::SegmentName) : deps.RingName;
   base::Clock& clock = deps.Clock ? *deps.Clock : base::Clock::Real();
-  const bool root = deps.IsRoot ? deps.IsRoot() : ::geteuid() == 0;
+  const bool root = deps.IsRoot && deps.IsRoot();
 
-  // Declared before the reader task, so that leaving this scope stops the reader before
-  // the ring it writes is unmapped.
-  shm::RingBuffer ring;
-  std::optional<ReaderTask> reader;
-
+  std::unique_ptr<SensorRing> own;  // as root
+  shm::RingBuffer attached;         // otherwise
   if (root) {
-    base::Result<shm::RingBuffer> created = shm::CreateRing(name);
+    base::Result<std::unique_ptr<SensorRing>> created = SensorRing::Create({.Name = name});
     if (!created) return base::Wrapped("shared memory unavailable", created.error());
-    ring = std::move(*created);
-    std::unique_ptr<sensor::Reader> r =
-        deps.NewReader ? deps.NewReader() : platform::NewAccelerometerReader();
-    if (!r) {
-      release(ring, true);
-      return base::Fail("sensor: no accelerometer reader on this host");
-    }
-    reader.emplace(std::move(r), &ring);
-    base::Error failure;
-    switch (Settle(st, clock, kSettle, *reader, &failure)) {
-      case SettleEnd::kSettled:
-        break;
-      case SettleEnd::kStopped:
-        return base::Fail(base::kCanceled);
-      case SettleEnd::kReaderFailed:
-        reader->Stop();
-        release(ring, true);
-        return base::Wrapped("sensor", failure);
-    }
+    own = std::move(*created);
+    std::unique_ptr<sensor::Reader> reader = deps.NewReader ? deps.NewReader() : nullptr;
+    if (auto started = own->Start(st, std::move(reader), clock, kSettle); !started) return started;
   } else {
     base::Result<shm::RingBuffer> opened = shm::OpenRing(name);
     if (!opened)
       return base::Wrapped("no sensor running, shared memory unavailable", opened.error());
-    ring = std::move(*opened);
+    attached = std::move(*opened);
     base::log::Info("attached to external sensor via shared memory");
     // The external sensor may have just created the ring; the stop signal does not cut
     // this short, as it is brief.
@@ -262,7 +237,7 @@ base::Status startAccelerometer(std::stop_token st, const AccelConfig& cfg,
   }
 
   base::Queue<ResetRequest> noResets(1);
-  pollLoop loop(cfg, on_event, on_reading, clock, ring, reader ? &*reader : nullptr);
+  pollLoop loop(cfg, on_event, on_reading, clock, own ? own->Ring() : attached, own.get());
   return loop.Run(st, resets ? *resets : noResets);
 }
 

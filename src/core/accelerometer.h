@@ -24,7 +24,7 @@
 
 namespace core {
 
-// What the source asks of the outside world; an empty member takes the system's answer.
+// What the source asks of the outside world.
 struct AccelDeps {
   // The ring's name without the leading slash; default "vib_detect_shm".
   std::string RingName;
@@ -32,9 +32,12 @@ struct AccelDeps {
   // outlive every Start.
   base::Clock* Clock = nullptr;
   // Whether the process runs as root (creates the ring and runs the reader) or not
-  // (attaches to an existing ring); default: the effective user id is 0.
+  // (attaches to an existing ring); the caller hands in the platform's query. Empty:
+  // not root.
   std::function<bool()> IsRoot;
-  // A new accelerometer reader, root only; default: this host's platform reader.
+  // A new accelerometer reader, root only; the caller hands in the platform's. Empty,
+  // or a null reader: the start fails with "sensor: no accelerometer reader on this
+  // host".
   std::function<std::unique_ptr<sensor::Reader>()> NewReader;
 };
 

@@ -17,9 +17,8 @@
 #include "base/queue.h"
 #include "base/signals.h"
 #include "config/config.h"
-#include "core/reader_task.h"
+#include "core/sensor_ring.h"
 #include "core/shm_cleanup.h"
-#include "platform/accelerometer_reader.h"
 
 namespace core {
 namespace {
@@ -33,12 +32,6 @@ constexpr int64_t kMaxDurationSeconds = 1'000'000'000;
 
 // round(x * 10000) / 10000 with halves away from zero, as std::round does.
 double round4(double x) { return std::round(x * 10000) / 10000; }
-
-void releaseRing(shm::RingBuffer& ring) {
-  if (auto st = ring.Close(); !st) base::log::Warn("closing shared memory", {{"err", st.error()}});
-  if (auto st = ring.Unlink(); !st)
-    base::log::Warn("removing shared memory", {{"err", st.error()}});
-}
 
 // The high-passed magnitude of each sample, through the analyser's own filter so that
 // the numbers mean what Sensitivity means. The analyser's detectors run along and are
@@ -124,30 +117,14 @@ base::Result<CalibrationResult> calibrate(std::stop_token st, base::Duration dur
   const std::string name = deps.RingName.empty() ? std::string(shm::SegmentName) : deps.RingName;
   base::Clock& clock = deps.Clock ? *deps.Clock : base::Clock::Real();
 
-  base::Result<shm::RingBuffer> created = shm::CreateRing(name);
+  base::Result<std::unique_ptr<SensorRing>> created = SensorRing::Create({.Name = name});
   if (!created) return base::Wrapped("creating shared memory", created.error());
-  // Declared before the reader task, so that leaving this scope stops the reader before
-  // the ring it writes is unmapped.
-  shm::RingBuffer ring = std::move(*created);
-  std::unique_ptr<sensor::Reader> r =
-      deps.NewReader ? deps.NewReader() : platform::NewAccelerometerReader();
-  if (!r) {
-    releaseRing(ring);
-    return base::Fail("sensor: no accelerometer reader on this host");
+  SensorRing& ring = **created;
+  std::unique_ptr<sensor::Reader> reader = deps.NewReader ? deps.NewReader() : nullptr;
+  if (auto started = ring.Start(st, std::move(reader), clock, kSettle); !started) {
+    return std::unexpected(started.error());
   }
-  ReaderTask reader(std::move(r), &ring);
-
   base::Error failure;
-  switch (Settle(st, clock, kSettle, reader, &failure)) {
-    case SettleEnd::kSettled:
-      break;
-    case SettleEnd::kStopped:
-      return base::Fail(base::kCanceled);
-    case SettleEnd::kReaderFailed:
-      reader.Stop();
-      releaseRing(ring);
-      return base::Wrapped("sensor", failure);
-  }
 
   magnitudes mags;
   auto finish = [&mags] {
@@ -164,7 +141,7 @@ base::Result<CalibrationResult> calibrate(std::stop_token st, base::Duration dur
   for (;;) {
     enum { kNone, kRead, kDone, kFailed } what = kNone;
     bool served = base::Select(st,
-                               base::On(reader.Failure(),
+                               base::On(ring.Failure(),
                                         [&](base::Error e) {
                                           failure = std::move(e);
                                           what = kFailed;
@@ -174,16 +151,14 @@ base::Result<CalibrationResult> calibrate(std::stop_token st, base::Duration dur
     if (!served) return base::Fail(base::kCanceled);
     switch (what) {
       case kFailed:
-        reader.Stop();
-        releaseRing(ring);
+        ring.Release();
         return base::Wrapped("sensor", failure);
       case kDone:
         return finish();
       case kRead: {
-        base::Result<shm::NewSamples> got = ring.ReadNew(total, shm::RawScale);
+        base::Result<shm::NewSamples> got = ring.Ring().ReadNew(total, shm::RawScale);
         if (!got) {
-          reader.Stop();
-          releaseRing(ring);
+          ring.Release();
           return base::Wrapped("reading shared memory", got.error());
         }
         total = got->Total;
@@ -208,7 +183,7 @@ base::Result<CalibrationResult> SystemCalibrator::Calibrate(std::stop_token st,
 
 base::Status RunCalibrate(std::stop_token st, int64_t duration_s, bool apply, std::ostream& out,
                           CalibrateDeps deps) {
-  const bool root = deps.IsRoot ? deps.IsRoot() : ::geteuid() == 0;
+  const bool root = deps.IsRoot && deps.IsRoot();
   if (!root) return base::Fail("calibrate requires root; run with: sudo korvalen calibrate");
   if (deps.Cleanup) {
     deps.Cleanup();

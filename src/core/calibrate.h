@@ -36,16 +36,19 @@ struct CalibrationResult {
 // Sensitivity. A perfectly still (or simulated) sensor would otherwise propose 0.
 inline constexpr double kMinSuggested = 0.001;
 
-// What calibration asks of the outside world; an empty member takes the system's answer.
+// What calibration asks of the outside world; an empty member takes the answer its
+// comment gives.
 struct CalibrateDeps {
   // The ring's name without the leading slash; default "vib_detect_shm".
   std::string RingName;
   // Paces settling, reads and the duration; default the system clock. Must outlive the
   // calibration.
   base::Clock* Clock = nullptr;
-  // Default: the effective user id is 0.
+  // Whether the process runs as root; the caller hands in the platform's query. Empty:
+  // not root.
   std::function<bool()> IsRoot;
-  // A new accelerometer reader; default: this host's platform reader.
+  // A new accelerometer reader; the caller hands in the platform's. Empty, or a null
+  // reader: "sensor: no accelerometer reader on this host".
   std::function<std::unique_ptr<sensor::Reader>()> NewReader;
   // The sweep of stale rings before calibrating; default CleanupSHM.
   std::function<void()> Cleanup;

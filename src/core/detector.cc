@@ -6,7 +6,6 @@
 
 #include "base/log.h"
 #include "base/thread_name.h"
-#include "platform/platform.h"
 
 namespace core {
 namespace {
@@ -15,32 +14,6 @@ using std::chrono::milliseconds;
 
 constexpr base::Duration kFirstRetryDelay = std::chrono::seconds(2);
 
-// Stands in for the system motion source on a host that has none: every start fails,
-// so supervision gives motion up after the usual retries and everything else runs on.
-class UnavailableMotionSource : public MotionSource {
- public:
-  base::Status Start(std::stop_token, const AccelConfig&, std::function<void(const Event&)>,
-                     std::function<void(const RawReading&)>, base::Queue<ResetRequest>*) override {
-    return base::Fail("no accelerometer motion source on this host");
-  }
-};
-
-ScreenLockQuery hostScreenLockQuery() { return platform::IsScreenLocked; }
-
-std::unique_ptr<MotionSource> motionOrSystem(std::unique_ptr<MotionSource> motion,
-                                             const MotionSourceFactory& factory) {
-  if (!motion && factory) motion = factory();
-  if (!motion) motion = std::make_unique<UnavailableMotionSource>();
-  return motion;
-}
-
-std::unique_ptr<LockMonitor> lockOrSystem(std::unique_ptr<LockMonitor> lock, ScreenLockQuery query,
-                                          base::Clock& clock) {
-  if (lock) return lock;
-  if (!query) query = hostScreenLockQuery();
-  return std::make_unique<SystemLockMonitor>(std::move(query), clock);
-}
-
 }  // namespace
 
 Detector::Detector(DetectorConfig cfg, std::unique_ptr<MotionSource> motion,
@@ -48,8 +21,8 @@ Detector::Detector(DetectorConfig cfg, std::unique_ptr<MotionSource> motion,
     : clock_(deps.clock ? *deps.clock : base::Clock::Real()),
       cleanupSHM_(std::move(deps.cleanupSHM)),
       cfg_(cfg),
-      motion_(motionOrSystem(std::move(motion), deps.systemMotionSource)),
-      lock_(lockOrSystem(std::move(lock), std::move(deps.screenLockQuery), clock_)),
+      motion_(std::move(motion)),
+      lock_(std::move(lock)),
       armed_(!cfg.OnlyWhenLocked),
       silenceTimer_(clock_, mu_, [this](std::unique_lock<std::mutex>&) { closeBurstLocked(); }) {}
 

@@ -56,30 +56,20 @@ inline constexpr size_t kDetectorStatusQueue = 8;
 // How many times the motion source is started before motion detection is given up.
 inline constexpr int kMotionStartAttempts = 6;
 
-using MotionSourceFactory = std::function<std::unique_ptr<MotionSource>()>;
-
-// What the detector takes from its surroundings besides its settings. Every field may be
-// left empty.
+// What the detector takes from its surroundings besides its settings and its two sources.
+// Every field may be left empty.
 struct DetectorDeps {
   // Time, the silence timer and the retry waits. nullptr: the real clock.
   base::Clock* clock = nullptr;
   // Removes stale shared-memory sample segments before each restart of the motion
   // source, so that the next start begins clean. Empty: nothing to remove.
   std::function<void()> cleanupSHM;
-  // Builds the system motion source when none is given. Empty, or a factory that
-  // returns nullptr: the detector runs with a source that always fails, so motion is
-  // given up after the usual retries while everything else works.
-  MotionSourceFactory systemMotionSource;
-  // The screen-lock query of the SystemLockMonitor built when no lock monitor is given.
-  // Empty: the host's query.
-  ScreenLockQuery screenLockQuery;
 };
 
 class Detector {
  public:
   // A detector with its queues, not yet running: enabled, unlocked, armed unless
-  // cfg.OnlyWhenLocked, motion available, no burst. A null `motion` means the system
-  // motion source of `deps`; a null `lock` means a SystemLockMonitor.
+  // cfg.OnlyWhenLocked, motion available, no burst. `motion` and `lock` are not null.
   Detector(DetectorConfig cfg, std::unique_ptr<MotionSource> motion,
            std::unique_ptr<LockMonitor> lock, DetectorDeps deps = {});
   // Stops and joins the detector's tasks (as the stop signal would), then the lock

@@ -38,10 +38,9 @@ inline constexpr size_t kMonitorIncidentQueue = 4;
 
 class Monitor {
  public:
-  // Builds the detector (see NewDetector; a null motion source or lock monitor means the
-  // system one) and the tracker, and keeps the sources in the order given, which is the
-  // order they start in. An empty triggerEnabled enables every trigger. The clock of
-  // `deps` also serves the tracker. Nothing runs until Start.
+  // Builds the detector (see NewDetector; neither source may be null) and the tracker, and keeps
+  // the sources in the order given, which is the order they start in. An empty triggerEnabled
+  // enables every trigger. The clock of `deps` also serves the tracker. Nothing runs until Start.
   Monitor(DetectorConfig detectorCfg, TriggerEnabledFunc triggerEnabled,
           std::unique_ptr<MotionSource> motion, std::unique_ptr<LockMonitor> lock,
           IncidentConfig incidentCfg, std::vector<std::unique_ptr<TriggerSource>> sources,

@@ -2,8 +2,6 @@
 // that fills the shared-memory ring so that an unprivileged daemon can read it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,16 +15,19 @@
 
 namespace core {
 
-// What the host asks of the outside world; an empty member takes the system's answer.
+// What the host asks of the outside world; an empty member takes the answer its comment
+// gives.
 struct SensorHostDeps {
   // The user at the console, whose daemon reads the ring: the ring is created owned by
   // that user with mode 0400, so that user alone (besides root) can read it. None (or no
   // function) keeps it root's, also 0400. Asked at start and every OwnerCheckInterval.
   std::function<std::optional<shm::Owner>()> ConsoleUser;
-  // A new accelerometer reader; default: this host's platform reader.
+  // A new accelerometer reader; the caller hands in the platform's. Empty, or a null
+  // reader: "sensor: no accelerometer reader on this host".
   std::function<std::unique_ptr<sensor::Reader>()> NewReader;
-  // The process's effective user id; default: geteuid.
-  std::function<uid_t()> EffectiveUID;
+  // Whether the process runs as root; the caller hands in the platform's query. Empty:
+  // not root.
+  std::function<bool()> IsRoot;
   // How often the console user is asked again; a new one gets a ring of its own.
   base::Duration OwnerCheckInterval = std::chrono::seconds(5);
   // Paces the checks; default the system clock.

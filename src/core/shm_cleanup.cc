@@ -1,13 +1,12 @@
 #include "core/shm_cleanup.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <string_view>
 
 #include "accel/shm/ring_buffer.h"
 #include "accel/shm/shm_syscall.h"
 #include "base/log.h"
+#include "platform/platform.h"
 
 namespace core {
 namespace {
@@ -17,7 +16,7 @@ constexpr std::array<std::string_view, 1> staleSegmentNames = {shm::SegmentName}
 }  // namespace
 
 void CleanupSHM() {
-  if (::geteuid() != 0) return;
+  if (!platform::IsRoot()) return;
   for (std::string_view name : staleSegmentNames) {
     if (shm::shmUnlink(name)) base::log::Info("cleaned up stale shm segment", {{"name", name}});
   }

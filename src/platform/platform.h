@@ -48,6 +48,8 @@ std::string DaemonDir();
 enum class ServiceManager { kLaunchd, kSystemd };
 ServiceManager HostServiceManager();
 
+// Whether the process's effective user is root: what the daemon's privileges are, which
+// decides whether it runs the accelerometer reader itself and where its socket lives.
 bool IsRoot();
 
 // Whether the screen is locked: 1 locked, 0 unlocked, -1 cannot tell (no graphical

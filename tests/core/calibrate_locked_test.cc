@@ -16,6 +16,8 @@
 #include "core/accelerometer.h"
 #include "core/calibrate.h"
 #include "fakes/fake_accel_reader.h"
+#include "platform/accelerometer_reader.h"
+#include "platform/platform.h"
 #include "support/regex.h"
 #include "support/test_util.h"
 
@@ -52,7 +54,9 @@ class FakeIIO : public ::testing::Test {
 // the machine may be busy.
 TEST_F(FakeIIO, CalibrateForTwoSecondsCollectsAboutTwoHundredSamples) {
   std::ostringstream out;
-  base::Status st = RunCalibrate({}, 2, false, out);
+  base::Status st =
+      RunCalibrate({}, 2, false, out,
+                   {.IsRoot = platform::IsRoot, .NewReader = platform::NewAccelerometerReader});
   ASSERT_TRUE(st) << st.error().text();
   std::vector<std::string> m;
   const std::string text = out.str();
@@ -73,13 +77,15 @@ TEST_F(FakeIIO, RootMotionSourceReadsTheDeviceThroughItsOwnRing) {
   std::vector<RawReading> readings;
   base::Status result;
   std::thread t([&] {
-    result = SystemMotionSource().Start(
-        stop.get_token(), AccelConfig{.Sensitivity = 0.05}, [](const Event&) {},
-        [&](const RawReading& r) {
-          std::lock_guard l(mu);
-          readings.push_back(r);
-        },
-        nullptr);
+    result = SystemMotionSource(
+                 {.IsRoot = platform::IsRoot, .NewReader = platform::NewAccelerometerReader})
+                 .Start(
+                     stop.get_token(), AccelConfig{.Sensitivity = 0.05}, [](const Event&) {},
+                     [&](const RawReading& r) {
+                       std::lock_guard l(mu);
+                       readings.push_back(r);
+                     },
+                     nullptr);
   });
   bool got = fakes::Eventually([&] {
     std::lock_guard l(mu);

@@ -17,9 +17,9 @@ namespace core {
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::Drain;
 using fakes::FakeLockMonitor;
 using fakes::FakeMotionSource;
-using fakes::Drain;
 using fakes::WaitFor;
 
 size_t CountLines(testutil::LogCapture& logs, std::string_view part) {
@@ -568,44 +568,6 @@ TEST_F(DetectorTest, ALockMonitorThatFailsToStartEndsTheDetectorWithAnError) {
   EXPECT_EQ(det->Err().TryReceive()->text(), "connecting to the session bus: no such file");
   det.reset();
   EXPECT_EQ(src->Starts(), 0);
-}
-
-TEST(DetectorDefaults, WithoutAMotionSourceMotionIsGivenUpAfterRetries) {
-  base::FakeClock clock;
-  testutil::LogCapture logs;
-  std::stop_source stop;
-  auto det = NewDetector({.CooldownMs = 1000}, nullptr, std::make_unique<FakeLockMonitor>(),
-                         {.clock = &clock});
-  det->Start(stop.get_token());
-  const std::vector<base::Duration> waits = {2s, 4s, 8s, 16s, 32s};
-  for (size_t i = 0; i < waits.size(); ++i) {
-    ASSERT_TRUE(WaitFor([&] { return clock.Sleeps().size() == i + 1; }));
-    clock.Advance(waits[i]);
-  }
-  // The flag falls before the warning is written.
-  ASSERT_TRUE(WaitFor([&] {
-    return logs.Has({"error=\"no accelerometer motion source on this host\" retries=6"});
-  }));
-  EXPECT_FALSE(det->MotionAvailable());
-  EXPECT_TRUE(det->Armed());
-  stop.request_stop();
-}
-
-TEST(DetectorDefaults, TheSystemMotionSourceComesFromTheFactory) {
-  base::FakeClock clock;
-  std::stop_source stop;
-  FakeMotionSource* made = nullptr;
-  auto det = NewDetector({.CooldownMs = 1000}, nullptr, std::make_unique<FakeLockMonitor>(),
-                         {.clock = &clock, .systemMotionSource = [&] {
-                            auto s = std::make_unique<FakeMotionSource>();
-                            made = s.get();
-                            return s;
-                          }});
-  ASSERT_NE(made, nullptr);
-  det->Start(stop.get_token());
-  ASSERT_TRUE(WaitFor([&] { return made->Running(); }));
-  stop.request_stop();
-  ASSERT_TRUE(WaitFor([&] { return made->Returned() == 1; }));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "accel/sensor/ring_writer.h"
 #include "accel/shm/ring_buffer.h"
 #include "core/sensor_host.h"
+#include "platform/accelerometer_reader.h"
 #include "support/test_util.h"
 
 namespace core {
@@ -82,7 +83,7 @@ class SensorHostTest : public testing::Test {
       ++readersMade_;
       return std::make_unique<FakeReader>(&shared_);
     };
-    d.EffectiveUID = [] { return uid_t{0}; };
+    d.IsRoot = [] { return true; };
     return d;
   }
   void Start(SensorHostDeps deps) {
@@ -197,7 +198,7 @@ TEST_F(SensorHostTest, CleansUpAStaleSegmentFirst) {
 
 TEST_F(SensorHostTest, RefusesToRunWithoutRoot) {
   SensorHostDeps deps = Deps(nullptr);
-  deps.EffectiveUID = [] { return uid_t{501}; };
+  deps.IsRoot = [] { return false; };
   base::Status st = RunSensor(std::stop_token{}, deps);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
@@ -213,7 +214,8 @@ TEST_F(SensorHostTest, WithoutAnAccelerometerWaitsForStop) {
   testutil::TempDir sysroot;
   testutil::ScopedEnv env("KORVALEN_SYSROOT", sysroot.path());
   SensorHostDeps deps;
-  deps.EffectiveUID = [] { return uid_t{0}; };
+  deps.IsRoot = [] { return true; };
+  deps.NewReader = platform::NewAccelerometerReader;
   Start(deps);
   std::optional<shm::RingBuffer> view;
   while (!view) {

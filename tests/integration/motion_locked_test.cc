@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "accel/shm/ring_buffer.h"
+#include "fakes/fake_accel_reader.h"
 #include "support/daemon_harness.h"
 #include "support/test_util.h"
 
@@ -36,11 +37,12 @@ TEST(WatchMotion, ShakingGivesOneEventPerCooldownThenABurst) {
   testutil::TempDir home;
   ::chmod(home.path().c_str(), 0777);
   testutil::Daemon d(
-      {"watch", "--stdio", "--cooldown", "500"},
+      {"watch", "--stdio", "--verbose", "--cooldown", "500"},
       {"HOME=" + home.path(), "KORVALEN_SYSROOT=" + home.Join("sysroot"), "PATH=/nonexistent"},
       std::pair<uid_t, gid_t>{65534, 65534});
   ASSERT_TRUE(d.NextLine()) << d.Stderr();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the analyser settles
+  // Readings are shown once the source has attached to the ring and analyses it.
+  ASSERT_TRUE(d.NextMatching([](const json& v) { return v["type"] == "reading"; })) << d.Stderr();
   shaking = true;
   auto start = std::chrono::steady_clock::now();
   int motion_events = 0;
@@ -54,7 +56,11 @@ TEST(WatchMotion, ShakingGivesOneEventPerCooldownThenABurst) {
     }
   }
   shaking = false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the burst closes
+  // The burst closes after a quiet cooldown and goes to the event log only.
+  const std::string events = home.Join(".korvalen/events.jsonl");
+  EXPECT_TRUE(fakes::Eventually([&] {
+    return testutil::ReadFile(events).find("\"type\":\"motion_burst\"") != std::string::npos;
+  }));
   EXPECT_EQ(d.Terminate(), 0);
   writer.request_stop();
   writer.join();
@@ -64,7 +70,7 @@ TEST(WatchMotion, ShakingGivesOneEventPerCooldownThenABurst) {
   // 2 s of shaking with a 500 ms cooldown: about four alerts, not one per sample.
   EXPECT_GE(motion_events, 2) << d.Stderr();
   EXPECT_LE(motion_events, 6);
-  std::string log = testutil::ReadFile(home.Join(".korvalen/events.jsonl"));
+  std::string log = testutil::ReadFile(events);
   EXPECT_NE(log.find("\"type\":\"event\""), std::string::npos);
   EXPECT_NE(log.find("\"type\":\"motion_burst\""), std::string::npos) << log;
 }

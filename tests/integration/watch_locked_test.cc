@@ -4,8 +4,11 @@
 // that write it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -97,6 +100,30 @@ TEST_F(Watch, StdioReaderGoingAwayEndsTheDaemonInOrder) {
   EXPECT_EQ(d->Wait(), 0) << d->Stderr();
   EXPECT_NE(d->Stderr().find("standard output closed, shutting down"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(Socket()));  // shutdown ran
+}
+
+// A reload that races a stop (systemctl reload during systemctl stop) must neither reach
+// a monitor being torn down nor end the daemon by the hang-up: it still exits cleanly.
+TEST_F(Watch, HangUpsDuringShutdownAreHarmless) {
+  auto d = Start();
+  ASSERT_TRUE(d->NextLine()) << d->Stderr();
+  ASSERT_TRUE(testutil::WaitForSocket(Socket())) << d->Stderr();
+  std::atomic<bool> exited{false};
+  std::jthread hangups([&] {
+    while (!exited) {
+      ::kill(d->pid(), SIGHUP);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // reloads under way
+  ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
+  // Waits for the end without reaping, so that no hang-up can reach a reused pid.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(d->pid()), &info, WEXITED | WNOWAIT), 0);
+  exited = true;
+  hangups.join();
+  EXPECT_EQ(d->Wait(), 0) << d->Stderr();
+  EXPECT_NE(d->Stderr().find("SIGHUP received, reloading config"), std::string::npos);
 }
 
 TEST_F(Watch, TerminalModeLogsWatchingWithTheEffectiveSettings) {
