@@ -1,13 +1,14 @@
 // Cost of reading the newest entries back from the event log as the file grows: a
 // get_events of 500 on a small log and on one at the rotation size.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "core/event_log.h"
 

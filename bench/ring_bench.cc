@@ -1,11 +1,12 @@
 // Cost of the ring's two paths: the writer's per-record append on the reader thread, and
 // a reader's poll that copies the records new since its last one.
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "accel/shm/ring_buffer.h"
 

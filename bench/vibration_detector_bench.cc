@@ -2,10 +2,6 @@
 // event list at its cap), over long deterministic traces: rest noise only, rest with
 // occasional bursts, and a continuous shake that classifies about every other sample.
 // Also counts heap allocations inside the timed loop, which should be none.
-#include <benchmark/benchmark.h>
-
-#include "fakes/noise.h"
-
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -14,7 +10,10 @@
 #include <numbers>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "accel/detector/detector.h"
+#include "fakes/noise.h"
 
 namespace {
 

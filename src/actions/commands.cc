@@ -1,8 +1,8 @@
 #include "actions/commands.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
+
+#include <fmt/format.h>
 
 #include "actions/dispatch.h"
 #include "sounds/sounds.h"

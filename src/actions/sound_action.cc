@@ -1,13 +1,14 @@
 #include "actions/sound_action.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/fd.h"

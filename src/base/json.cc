@@ -166,18 +166,34 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&':
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
         out += "\\u00";
         out += kHex[cp >> 4];
         out += kHex[cp & 0xF];
         break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
+      case 0x2028:
+        out += "\\u2028";
+        break;
+      case 0x2029:
+        out += "\\u2029";
+        break;
       default:
         if (cp < 0x20) {
           out += "\\u00";
@@ -264,12 +280,18 @@ namespace {
 
 const char* KindName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -343,8 +365,7 @@ ObjectReader& ObjectReader::Read(std::string_view key, int64_t& out) {
   if (v == nullptr || v->is_null()) return *this;
   if (v->is_number_integer()) {
     out = v->get<int64_t>();
-  } else if (v->is_number_unsigned() &&
-             v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+  } else if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
     out = static_cast<int64_t>(v->get<uint64_t>());
   } else {
     TypeError(key, *v, "int64");

@@ -28,8 +28,8 @@ enum class Level { kDebug, kInfo, kWarn, kError };
 
 class Value {
  public:
-  using Variant = std::variant<std::string, int64_t, uint64_t, double, bool,
-                               std::chrono::nanoseconds>;
+  using Variant =
+      std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds>;
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}

@@ -46,7 +46,7 @@ class Registry {
     EnsureStarted();
     entries_.push_back(e);
     for (int sig : e->signals) {
-      struct sigaction sa {};
+      struct sigaction sa{};
       sa.sa_handler = OnSignal;
       sa.sa_flags = SA_RESTART;
       sigemptyset(&sa.sa_mask);
@@ -59,8 +59,7 @@ class Registry {
     std::erase(entries_, e);
     for (int sig : e->signals) {
       bool still = std::any_of(entries_.begin(), entries_.end(), [&](const auto& other) {
-        return std::find(other->signals.begin(), other->signals.end(), sig) !=
-               other->signals.end();
+        return std::find(other->signals.begin(), other->signals.end(), sig) != other->signals.end();
       });
       if (!still) ::signal(sig, SIG_DFL);
     }

@@ -52,14 +52,22 @@ Result<std::string> LookPath(std::string_view name) {
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGKILL: return "killed";
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    case SIGHUP: return "hangup";
-    case SIGPIPE: return "broken pipe";
-    case SIGABRT: return "aborted";
-    case SIGSEGV: return "segmentation fault";
-    default: return ::strsignal(sig);
+    case SIGKILL:
+      return "killed";
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGHUP:
+      return "hangup";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGABRT:
+      return "aborted";
+    case SIGSEGV:
+      return "segmentation fault";
+    default:
+      return ::strsignal(sig);
   }
 }
 
@@ -104,7 +112,7 @@ Result<pid_t> forkExecAs(const std::string& path, char* const argv[], char* cons
         fail(errno);
       }
     }
-    struct sigaction dfl {};
+    struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     for (int s : kDefaultSignals) ::sigaction(s, &dfl, nullptr);
 #ifdef __APPLE__

@@ -85,8 +85,8 @@ Result<std::string> Output(std::string_view program, const std::vector<std::stri
                            std::stop_token st = {});
 
 // Runs program to completion with no standard streams attached.
-Status Run(std::string_view program, const std::vector<std::string>& args,
-           std::stop_token st = {}, Stdio out = Stdio::kNull, Stdio err = Stdio::kNull);
+Status Run(std::string_view program, const std::vector<std::string>& args, std::stop_token st = {},
+           Stdio out = Stdio::kNull, Stdio err = Stdio::kNull);
 
 // Runs program to completion as opts describe; stop kills it.
 Status Run(std::string_view program, const std::vector<std::string>& args, const SpawnOptions& opts,

@@ -1,9 +1,9 @@
 #include "base/time_format.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <ctime>
+
+#include <fmt/format.h>
 
 namespace base {
 namespace {
@@ -95,7 +95,8 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     int oh = 0, om = 0;
-    if (!num(pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, &om)) {
+    if (!num(pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !num(pos + 4, 2, &om)) {
       return std::nullopt;
     }
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);

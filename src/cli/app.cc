@@ -1,9 +1,10 @@
 #include "cli/app.h"
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <functional>
 #include <map>
+
+#include <CLI/CLI.hpp>
 
 #include "base/signals.h"
 #include "cli/commands.h"
@@ -100,14 +101,15 @@ class Tree {
   }
 
   void Build() {
-    CLI::App* watch = Add(&root_, "watch", "Start the motion listener (foreground, blocking)",
-                          [this] { return RunWatch(watch_); }, true);
+    CLI::App* watch = Add(
+        &root_, "watch", "Start the motion listener (foreground, blocking)",
+        [this] { return RunWatch(watch_); }, true);
     auto* sens = watch->add_option("--sensitivity", sensitivity_, "motion amplitude threshold")
                      ->capture_default_str();
-    auto* cool = watch->add_option("--cooldown", cooldown_, "ms between alerts")
-                     ->capture_default_str();
-    auto* owl = watch->add_flag("--only-when-locked", only_when_locked_,
-                                "only arm when screen is locked");
+    auto* cool =
+        watch->add_option("--cooldown", cooldown_, "ms between alerts")->capture_default_str();
+    auto* owl =
+        watch->add_flag("--only-when-locked", only_when_locked_, "only arm when screen is locked");
     auto* snd = watch->add_flag("--sound", sound_, "enable local alarm sound");
     auto* file = watch->add_option(
         "--sound-file", sound_file_,
@@ -129,9 +131,9 @@ class Tree {
     Add(&root_, "status", "Show if daemon is running and current config", RunStatus);
     Add(&root_, "test-alert", "Fire all configured actions once (dry run)", RunTestAlert);
 
-    CLI::App* cal =
-        Add(&root_, "calibrate", "Measure ambient vibrations and suggest a sensitivity threshold",
-            [this] { return RunCalibrate(duration_, apply_); }, true, false, kCalibrateLong);
+    CLI::App* cal = Add(
+        &root_, "calibrate", "Measure ambient vibrations and suggest a sensitivity threshold",
+        [this] { return RunCalibrate(duration_, apply_); }, true, false, kCalibrateLong);
     cal->add_option("--duration", duration_, "calibration duration in seconds")
         ->capture_default_str();
     cal->add_flag("--apply", apply_, "write the suggested threshold to config");
@@ -148,8 +150,7 @@ class Tree {
         &root_, "control", "Send a command to the running daemon via socket",
         [this]() -> base::Status {
           if (control_args_.size() != 1) {
-            return base::Fail(
-                fmt::format("accepts 1 arg(s), received {}", control_args_.size()));
+            return base::Fail(fmt::format("accepts 1 arg(s), received {}", control_args_.size()));
           }
           return RunControl(control_args_, data_);
         },
@@ -239,7 +240,8 @@ class Tree {
       f.name = opt->get_lnames().front();
       c.flags.push_back(std::move(f));
     }
-    for (CLI::App* sub : app->get_subcommands([](CLI::App* s) { return !s->get_group().empty(); })) {
+    for (CLI::App* sub :
+         app->get_subcommands([](CLI::App* s) { return !s->get_group().empty(); })) {
       c.children.push_back(Describe(sub));
     }
     return c;

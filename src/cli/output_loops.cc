@@ -83,43 +83,44 @@ base::Status runLoop(const LoopInputs& in, const Presenter& p) {
   std::optional<base::Error> failure;
   std::stop_token st = in.stop.get_token();
   while (!failure) {
-    bool handled = base::Select(
-        st, base::On(m.Err(), [&](base::Error e) { failure = e; }),
-        base::On(m.Events(),
-                 [&](core::Event e) {
-                   StartActions(in, e);
-                   std::string msg = core::buildEventMsg(e);
-                   p.event(e, msg);
-                   if (in.event_log) in.event_log->LogEvent(e);
-                   Broadcast(in, msg);
-                 }),
-        base::On(m.IncidentClosed(),
-                 [&](core::Incident inc) {
-                   std::string msg = core::buildIncidentEndMsg(inc);
-                   p.closed(inc, msg);
-                   Broadcast(in, msg);
-                   if (in.event_log) in.event_log->LogIncidentEnd(inc);
-                 }),
-        base::On(m.IncidentOpened(),
-                 [&](core::Incident inc) {
-                   std::string msg = core::buildIncidentStartMsg(inc);
-                   p.opened(inc, msg);
-                   Broadcast(in, msg);
-                   if (p.capture_request) Broadcast(in, core::buildCaptureRequestMsg());
-                   if (in.event_log) in.event_log->LogIncidentStart(inc);
-                 }),
-        base::On(m.Statuses(),
-                 [&](core::StatusChange s) {
-                   std::string msg = core::buildStatusMsg(s.Timestamp, s.Enabled, s.Armed);
-                   p.status(s, msg);
-                   Broadcast(in, msg);
-                 }),
-        base::On(m.MotionBursts(),
-                 [&](core::MotionBurst b) {
-                   p.burst(b);
-                   if (in.event_log) in.event_log->LogMotionBurst(b);
-                 }),
-        base::On(readings, [&](core::RawReading r) { p.reading(r); }));
+    bool handled = base::Select(st, base::On(m.Err(), [&](base::Error e) { failure = e; }),
+                                base::On(m.Events(),
+                                         [&](core::Event e) {
+                                           StartActions(in, e);
+                                           std::string msg = core::buildEventMsg(e);
+                                           p.event(e, msg);
+                                           if (in.event_log) in.event_log->LogEvent(e);
+                                           Broadcast(in, msg);
+                                         }),
+                                base::On(m.IncidentClosed(),
+                                         [&](core::Incident inc) {
+                                           std::string msg = core::buildIncidentEndMsg(inc);
+                                           p.closed(inc, msg);
+                                           Broadcast(in, msg);
+                                           if (in.event_log) in.event_log->LogIncidentEnd(inc);
+                                         }),
+                                base::On(m.IncidentOpened(),
+                                         [&](core::Incident inc) {
+                                           std::string msg = core::buildIncidentStartMsg(inc);
+                                           p.opened(inc, msg);
+                                           Broadcast(in, msg);
+                                           if (p.capture_request)
+                                             Broadcast(in, core::buildCaptureRequestMsg());
+                                           if (in.event_log) in.event_log->LogIncidentStart(inc);
+                                         }),
+                                base::On(m.Statuses(),
+                                         [&](core::StatusChange s) {
+                                           std::string msg = core::buildStatusMsg(
+                                               s.Timestamp, s.Enabled, s.Armed);
+                                           p.status(s, msg);
+                                           Broadcast(in, msg);
+                                         }),
+                                base::On(m.MotionBursts(),
+                                         [&](core::MotionBurst b) {
+                                           p.burst(b);
+                                           if (in.event_log) in.event_log->LogMotionBurst(b);
+                                         }),
+                                base::On(readings, [&](core::RawReading r) { p.reading(r); }));
     if (!handled) break;
   }
   if (failure) return base::Wrapped("detector", *failure);

@@ -26,9 +26,9 @@ struct LoopInputs {
   core::Monitor* monitor = nullptr;
   actions::actionHolder* actions = nullptr;
   bool verbose = false;
-  base::TaskGroup* tasks = nullptr;          // in-flight action tasks
-  core::EventLog* event_log = nullptr;       // may be null
-  core::SocketServer* server = nullptr;      // may be null
+  base::TaskGroup* tasks = nullptr;      // in-flight action tasks
+  core::EventLog* event_log = nullptr;   // may be null
+  core::SocketServer* server = nullptr;  // may be null
   config::Config effective;
   int stdout_fd = 1;
   int stderr_fd = 2;  // where log records go while a live line shares the terminal

@@ -81,11 +81,12 @@ void logEvent(const core::Event& e) {
                                         {"amplitude", fmt::format("{:.4f}g", e.Amplitude)},
                                         {"time", time}});
   } else {
-    base::log::Info("trigger event",
-                    {{"type", e.Type},
-                     {"severity", e.Severity},
-                     {"time", time},
-                     {"details", LogMap(e.Details.value_or(std::map<std::string, std::string>{}))}});
+    base::log::Info(
+        "trigger event",
+        {{"type", e.Type},
+         {"severity", e.Severity},
+         {"time", time},
+         {"details", LogMap(e.Details.value_or(std::map<std::string, std::string>{}))}});
   }
 }
 

@@ -2,8 +2,9 @@
 // every field at its zero value, and the merge of a JSON patch into a record's JSON form.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "config/config.h"
 

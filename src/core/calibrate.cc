@@ -1,6 +1,5 @@
 #include "core/calibrate.h"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "accel/detector/detector.h"
 #include "accel/shm/ring_buffer.h"

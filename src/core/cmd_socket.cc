@@ -137,7 +137,7 @@ base::Status SocketServer::Start(std::stop_token stop) {
   ::unlink(path_.c_str());
   auto listener = platform::ListenUnix(path_);
   if (!listener) return std::unexpected(listener.error());
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path_.c_str(), &st) == 0) {
     socket_dev_ = st.st_dev;
     socket_ino_ = st.st_ino;
@@ -207,7 +207,7 @@ void SocketServer::closeListener() {
 
 void SocketServer::removeSocketFile() {
   // Only the file this server created: never a socket someone put there since.
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path_.c_str(), &st) != 0) return;
   if (st.st_dev != socket_dev_ || st.st_ino != socket_ino_) return;
   ::unlink(path_.c_str());
@@ -220,7 +220,7 @@ namespace {
 // Whether `path` is still the socket file identified by dev/ino (not replaced, not a
 // link), so that a chown or chmod through the path reaches nothing else.
 base::Status CheckSocketFile(const std::string& path, dev_t dev, ino_t ino) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return base::Errno("lstat", path);
   if (!S_ISSOCK(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
     return base::Fail(fmt::format("{} is no longer the daemon's socket", path));

@@ -124,9 +124,7 @@ double Detector::sensitivity() {
 
 // --- bursts ---
 
-base::Duration Detector::cooldownLocked() const {
-  return base::CappedMillis(cfg_.CooldownMs);
-}
+base::Duration Detector::cooldownLocked() const { return base::CappedMillis(cfg_.CooldownMs); }
 
 void Detector::armSilenceTimerLocked(base::Duration cooldown) {
   if (stopped_) return;
@@ -216,8 +214,7 @@ void Detector::run(std::stop_token st) {
     onlyWhenLocked = cfg_.OnlyWhenLocked;
   }
   if (onlyWhenLocked) {
-    base::Status started = lock_->Start(
-        st, [this] { onLock(); }, [this] { onUnlock(); });
+    base::Status started = lock_->Start(st, [this] { onLock(); }, [this] { onUnlock(); });
     if (!started) {
       // The queue is empty and written only here, so this cannot drop.
       errc_.TrySend(started.error());

@@ -100,9 +100,8 @@ std::optional<Event> buildTestEvent(const std::string& trigger, TimePoint now) {
     if (trigger == "login_failed") (*e.Details)["user"] = "test_user";
   } else if (trigger == "usb_connect") {
     e.Severity = "moderate";
-    e.Details->insert({{"device_name", "Test USB Device"},
-                       {"vendor_id", "0x0000"},
-                       {"product_id", "0x0000"}});
+    e.Details->insert(
+        {{"device_name", "Test USB Device"}, {"vendor_id", "0x0000"}, {"product_id", "0x0000"}});
   } else if (trigger == "usb_disconnect") {
     e.Severity = "low";
     (*e.Details)["device_name"] = "Test USB Device";

@@ -38,7 +38,7 @@ class EngineHandler : public CommandHandler {
   Monitor* monitor = nullptr;    // none: acknowledgement answers "monitor not running"
   Detector* detector = nullptr;  // always set when commands arrive
   std::shared_ptr<ReloadableConfig<config::Config>> config;
-  EventLog* event_log = nullptr;     // none when the log could not be opened
+  EventLog* event_log = nullptr;       // none when the log could not be opened
   SocketServer* socket_srv = nullptr;  // none when the server did not start
   // Fires the configured actions for an event and returns when they have finished. A
   // test event runs it as a task of `tasks` (or a task of its own when that is unset).

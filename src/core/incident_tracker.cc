@@ -34,9 +34,9 @@ std::vector<std::string> distinctTriggers(const std::vector<Event>& events) {
 
 base::Duration eventSpread(const std::vector<Event>& events) {
   if (events.size() < 2) return base::Duration::zero();
-  auto [lo, hi] = std::minmax_element(
-      events.begin(), events.end(),
-      [](const Event& a, const Event& b) { return a.Timestamp < b.Timestamp; });
+  auto [lo, hi] =
+      std::minmax_element(events.begin(), events.end(),
+                          [](const Event& a, const Event& b) { return a.Timestamp < b.Timestamp; });
   return hi->Timestamp - lo->Timestamp;
 }
 

@@ -103,7 +103,7 @@ class incidentTracker {
   base::Clock& clock_;
 
   std::mutex mu_;
-  std::vector<Event> recent_;     // the last five seconds, while nothing is open
+  std::vector<Event> recent_;  // the last five seconds, while nothing is open
   std::optional<Incident> open_;
   // The quiet period, under mu_: an expiry that lost a race with a restart, an
   // acknowledgement or Stop closes nothing. Declared last: destroyed first, waiting for

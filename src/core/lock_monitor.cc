@@ -15,16 +15,16 @@ void call(const std::function<void()>& fn) {
 
 }  // namespace
 
-void pollScreenLock(std::stop_token st, const ScreenLockQuery& isScreenLocked,
-                    base::Clock& clock, base::Duration interval,
-                    const std::function<void()>& onLock,
+void pollScreenLock(std::stop_token st, const ScreenLockQuery& isScreenLocked, base::Clock& clock,
+                    base::Duration interval, const std::function<void()>& onLock,
                     const std::function<void()>& onUnlock) {
   base::Ticker ticker(clock, interval);
 
   bool locked;
   switch (isScreenLocked()) {
     case -1:
-      base::log::Info("no GUI session (daemon mode), defaulting to armed, lock state delegated to client");
+      base::log::Info(
+          "no GUI session (daemon mode), defaulting to armed, lock state delegated to client");
       call(onLock);
       locked = true;
       break;

@@ -59,8 +59,8 @@ class SystemLockMonitor : public LockMonitor {
 
 // The polling task itself, run on the calling thread until `st` is stop-requested: the
 // first answer and every change are logged and reported through the callbacks.
-void pollScreenLock(std::stop_token st, const ScreenLockQuery& isScreenLocked,
-                    base::Clock& clock, base::Duration interval,
-                    const std::function<void()>& onLock, const std::function<void()>& onUnlock);
+void pollScreenLock(std::stop_token st, const ScreenLockQuery& isScreenLocked, base::Clock& clock,
+                    base::Duration interval, const std::function<void()>& onLock,
+                    const std::function<void()>& onUnlock);
 
 }  // namespace core

@@ -1,8 +1,8 @@
 #include "core/trigger_lid.h"
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "core/hardware_poll.h"

@@ -1,10 +1,10 @@
 #include "core/trigger_usb.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "core/hardware_poll.h"

@@ -51,9 +51,9 @@ struct MotionBurst {
 
 // A correlated group of events: two or more different triggers within five seconds.
 struct Incident {
-  std::string ID;         // "inc-" and the opening moment in Unix nanoseconds
-  TimePoint Start{};      // the moment it opened
-  TimePoint End{};        // the zero time point while open
+  std::string ID;                     // "inc-" and the opening moment in Unix nanoseconds
+  TimePoint Start{};                  // the moment it opened
+  TimePoint End{};                    // the zero time point while open
   std::vector<std::string> Triggers;  // distinct trigger names, first appearance first
   std::vector<Event> Events;          // at most 200, in arrival order
   int64_t WindowMs = 0;

@@ -12,7 +12,7 @@ namespace platform {
 base::Result<PeerCred> PeerCredentials(int fd) {
   PeerCred out;
 #if defined(__linux__) && defined(SO_PEERCRED)
-  struct ucred cred {};
+  struct ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
     return base::Errno("getsockopt SO_PEERCRED");

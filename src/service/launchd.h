@@ -17,7 +17,8 @@ inline constexpr std::string_view kLaunchdLabel = "com.korvalen.watch";
 // The property list that runs `<program> watch` at load and again whenever it exits,
 // with its standard output and error appended to korvalen.log and korvalen.err in
 // daemon_dir. Every string is written as XML character data.
-std::string buildPlist(std::string_view program, std::string_view daemon_dir = platform::kDarwinDaemonDir);
+std::string buildPlist(std::string_view program,
+                       std::string_view daemon_dir = platform::kDarwinDaemonDir);
 
 // "com.korvalen.watch.plist" in the settings' service directory.
 std::string plistPath(const Settings& s = LaunchdSettings());

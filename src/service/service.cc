@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "base/dirs.h"
+#include "config/config.h"
 #include "service/files.h"
 
 namespace service {

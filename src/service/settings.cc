@@ -36,7 +36,7 @@ Settings SystemdSettings() {
 
 Settings HostSettings() {
   return platform::HostServiceManager() == platform::ServiceManager::kLaunchd ? LaunchdSettings()
-                                                                             : SystemdSettings();
+                                                                              : SystemdSettings();
 }
 
 std::string InstalledProgram(const Settings& s) { return s.daemon_dir + "/korvalen"; }

@@ -22,7 +22,8 @@ inline constexpr std::string_view kSystemdUnit = "korvalen.service";
 // would become part of it). They cannot hold a line break. systemd refuses to run an
 // executable whose path holds a quote, an apostrophe, a backslash or a control
 // character, however it is written.
-std::string buildUnit(std::string_view program, std::string_view daemon_dir = platform::kLinuxDaemonDir);
+std::string buildUnit(std::string_view program,
+                      std::string_view daemon_dir = platform::kLinuxDaemonDir);
 
 // "korvalen.service" in the settings' service directory.
 std::string unitPath(const Settings& s = SystemdSettings());

@@ -1,8 +1,8 @@
 #include "sounds/sounds.h"
 
-#include <fmt/format.h>
-
 #include <array>
+
+#include <fmt/format.h>
 
 #include "sounds/embedded_files.h"
 

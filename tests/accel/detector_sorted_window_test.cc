@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <deque>
 #include <limits>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "accel/detector/order_stats.h"
 #include "accel/detector/sorted_window.h"

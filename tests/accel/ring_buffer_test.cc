@@ -1,9 +1,7 @@
 #include "accel/shm/ring_buffer.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/test_util.h"
 
@@ -317,7 +318,7 @@ TEST_F(RingTest, CreateRingReplacesAnyExistingSegment) {
   ASSERT_EQ(::ftruncate(fd, 10), 0);
   ::close(fd);
   RingBuffer ring = Create(name);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::fstat(ring.fd(), &st), 0);
   EXPECT_EQ(st.st_size, static_cast<off_t>(SegmentSize));
   EXPECT_EQ(st.st_mode & 0777, 0400u);
@@ -341,7 +342,7 @@ TEST_F(RingTest, OwnerRule) {
     ASSERT_TRUE(root.has_value()) << root.error().text();
     user->WriteSample(7, 8, 9);
 
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::fstat(user->fd(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody);
     EXPECT_EQ(st.st_mode & 07777, 0400u);
@@ -390,7 +391,7 @@ TEST_F(RingTest, DarwinCallsRefuseWhatXnuRefuses) {
   errno = 0;
   EXPECT_EQ(mac.Truncate(ring.fd(), static_cast<off_t>(SegmentSize)), -1);
   EXPECT_EQ(errno, EINVAL);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::fstat(ring.fd(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0400u);
 }
@@ -503,7 +504,7 @@ TEST_F(RingTest, CreateBeatsASquatterByTryingAgain) {
     squats->store(CreateTries - 1);
     auto won = CreateRing(name, owner, squatted);
     ASSERT_TRUE(won.has_value()) << won.error().text();
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::fstat(won->fd(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0400u);
     EXPECT_EQ(st.st_uid, owner ? owner->Uid : ::geteuid());

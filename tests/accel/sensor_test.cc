@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +7,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "accel/sensor/callback_state.h"
 #include "accel/sensor/imu_report.h"

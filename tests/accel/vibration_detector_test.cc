@@ -1,7 +1,3 @@
-#include <gtest/gtest.h>
-
-#include "fakes/noise.h"
-
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -14,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "accel/detector/detector.h"
+#include "fakes/noise.h"
 
 namespace detector {
 

@@ -1,9 +1,9 @@
 #include "actions/action_holder.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "actions/sound_action.h"
 

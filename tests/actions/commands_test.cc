@@ -1,8 +1,8 @@
 #include "actions/commands.h"
 
-#include <gtest/gtest.h>
-
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "actions/fake_player.h"
 

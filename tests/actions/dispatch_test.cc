@@ -1,10 +1,10 @@
 #include "actions/dispatch.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "actions/fake_player.h"
 #include "actions/sound_action.h"

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/sound_player.h"
 #include "support/test_util.h"

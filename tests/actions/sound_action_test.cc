@@ -1,11 +1,12 @@
 #include "actions/sound_action.h"
 
-#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "actions/dispatch.h"
 #include "actions/fake_player.h"

@@ -1,18 +1,19 @@
 #include "base/dirs.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "support/test_util.h"
 
 namespace {
 
 struct stat Lstat(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
 }

@@ -7,7 +7,8 @@ namespace {
 const base::Error kSentinel = base::Error::Sentinel("not the open incident");
 
 TEST(Error, WrapsWithPrefixAndKeepsSentinel) {
-  base::Error inner = base::Error::WrapText("inc-5: not the open incident (open: inc-7)", kSentinel);
+  base::Error inner =
+      base::Error::WrapText("inc-5: not the open incident (open: inc-7)", kSentinel);
   base::Error outer = base::Error::Wrap("acknowledge", inner);
   EXPECT_EQ(outer.text(), "acknowledge: inc-5: not the open incident (open: inc-7)");
   EXPECT_TRUE(outer.Is(kSentinel));

@@ -1,10 +1,10 @@
 #include "base/format.h"
 
-#include <gtest/gtest.h>
-
 #include <clocale>
 #include <locale>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 namespace {
 

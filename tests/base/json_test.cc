@@ -1,9 +1,9 @@
 #include "base/json.h"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <optional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
 #include "base/format.h"
@@ -15,10 +15,20 @@ TEST(FormatFloatJSON, ShortestRoundTripForms) {
     double v;
     const char* want;
   } cases[] = {
-      {0.05, "0.05"},   {1.0, "1"},           {2.04, "2.04"},       {0.001, "0.001"},
-      {-0.5, "-0.5"},   {0.0, "0"},           {1e-6, "0.000001"},   {1e-7, "1e-7"},
-      {1.5e-7, "1.5e-7"}, {1.23e-10, "1.23e-10"}, {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},  {123456789.125, "123456789.125"}, {0.1 + 0.2, "0.30000000000000004"},
+      {0.05, "0.05"},
+      {1.0, "1"},
+      {2.04, "2.04"},
+      {0.001, "0.001"},
+      {-0.5, "-0.5"},
+      {0.0, "0"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1.23e-10, "1.23e-10"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {123456789.125, "123456789.125"},
+      {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::FormatFloatJSON(c.v), c.want) << c.v;
 }
@@ -132,9 +142,10 @@ TEST(JsonCompact, KeepsTheTextAndDropsOnlyWhitespace) {
 
 TEST(ObjectReader, DecodingRules) {
   Outer o;
-  ASSERT_TRUE(Decode(R"({"LEVEL": 2, "level": 3, "Count": 9, "unknown": {}, "inner": {"name": "q"}})", o));
-  EXPECT_EQ(o.level, 3);  // the exact match wins over a folded one
-  EXPECT_EQ(o.count, 9);  // case-insensitive
+  ASSERT_TRUE(
+      Decode(R"({"LEVEL": 2, "level": 3, "Count": 9, "unknown": {}, "inner": {"name": "q"}})", o));
+  EXPECT_EQ(o.level, 3);    // the exact match wins over a folded one
+  EXPECT_EQ(o.count, 9);    // case-insensitive
   EXPECT_TRUE(o.inner.on);  // missing nested key keeps its value
   EXPECT_EQ(o.inner.name, "q");
 
@@ -150,10 +161,14 @@ TEST(ObjectReader, WrongTypesAreErrors) {
     const char* text;
     const char* want;
   } cases[] = {
-      {R"({"count": "5"})", "json: cannot unmarshal string into Go struct field Outer.count of type int64"},
-      {R"({"count": 1.5})", "json: cannot unmarshal number 1.5 into Go struct field Outer.count of type int64"},
-      {R"({"inner": {"on": 1}})", "json: cannot unmarshal number 1 into Go struct field Outer.inner.on of type bool"},
-      {R"({"list": [1]})", "json: cannot unmarshal number 1 into Go struct field Outer.list of type string"},
+      {R"({"count": "5"})",
+       "json: cannot unmarshal string into Go struct field Outer.count of type int64"},
+      {R"({"count": 1.5})",
+       "json: cannot unmarshal number 1.5 into Go struct field Outer.count of type int64"},
+      {R"({"inner": {"on": 1}})",
+       "json: cannot unmarshal number 1 into Go struct field Outer.inner.on of type bool"},
+      {R"({"list": [1]})",
+       "json: cannot unmarshal number 1 into Go struct field Outer.list of type string"},
       {R"([1])", "json: cannot unmarshal array into Go value of type Outer"},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,14 @@
 #include "base/line_scanner.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/fd.h"
 #include "support/test_util.h"

@@ -1,11 +1,11 @@
 #include "base/log.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 
-#include "support/test_util.h"
+#include <gtest/gtest.h>
+
 #include "support/regex.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -17,20 +17,27 @@ std::string Format(Level l, std::string_view msg, std::initializer_list<Attr> at
   std::tm tm{};
   tm.tm_year = 126, tm.tm_mon = 0, tm.tm_mday = 2, tm.tm_hour = 3, tm.tm_min = 4, tm.tm_sec = 5;
   tm.tm_isdst = -1;
-  auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(678);
+  auto t =
+      std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(678);
   return base::log::FormatRecord(l, msg, {attrs.begin(), attrs.size()}, verbose, t);
 }
 
 TEST(Log, DefaultForm) {
   EXPECT_EQ(Format(Level::kInfo, "watching",
-                   {{"sensitivity", 0.05}, {"cooldown", std::chrono::seconds(2)},
-                    {"wait", std::chrono::milliseconds(500)}, {"locked", true}, {"n", 3}},
+                   {{"sensitivity", 0.05},
+                    {"cooldown", std::chrono::seconds(2)},
+                    {"wait", std::chrono::milliseconds(500)},
+                    {"locked", true},
+                    {"n", 3}},
                    false),
             "2026/01/02 03:04:05 INFO watching sensitivity=0.05 cooldown=2s wait=500ms "
             "locked=true n=3\n");
   EXPECT_EQ(Format(Level::kWarn, "action failed",
-                   {{"error", base::Error("exit status 1")}, {"name", ""}, {"q", "a=b"},
-                    {"t", "tab\there"}, {"quote", "say \"hi\""}},
+                   {{"error", base::Error("exit status 1")},
+                    {"name", ""},
+                    {"q", "a=b"},
+                    {"t", "tab\there"},
+                    {"quote", "say \"hi\""}},
                    false),
             "2026/01/02 03:04:05 WARN action failed error=\"exit status 1\" name=\"\" q=\"a=b\" "
             "t=\"tab\\there\" quote=\"say \\\"hi\\\"\"\n");

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/signals.h"
 #include "base/subprocess.h"

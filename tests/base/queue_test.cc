@@ -1,13 +1,13 @@
 #include "base/queue.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/fake_clock.h"
@@ -36,10 +36,9 @@ TEST(Select, TakesFromWhicheverQueueHasAnItem) {
   });
   int ints = 0, strings = 0;
   while (ints + strings < 200) {
-    ASSERT_TRUE(base::Select(stop.get_token(), base::On(a, [&](int v) { EXPECT_EQ(v, ints++); }),
-                             base::On(b, [&](std::string s) {
-                               EXPECT_EQ(s, std::to_string(strings++));
-                             })));
+    ASSERT_TRUE(
+        base::Select(stop.get_token(), base::On(a, [&](int v) { EXPECT_EQ(v, ints++); }),
+                     base::On(b, [&](std::string s) { EXPECT_EQ(s, std::to_string(strings++)); })));
   }
 }
 

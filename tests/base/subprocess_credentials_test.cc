@@ -1,11 +1,12 @@
 // Children started under another identity, with an environment of their own.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/signals.h"
 #include "base/subprocess.h"

@@ -1,10 +1,10 @@
 #include "base/task_group.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace base {
 namespace {

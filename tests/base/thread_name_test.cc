@@ -1,6 +1,5 @@
 #include "base/thread_name.h"
 
-#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -8,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "base/time_format.h"
 
-#include <gtest/gtest.h>
-
 #include <ratio>
+
+#include <gtest/gtest.h>
 
 #include "support/test_util.h"
 
@@ -27,8 +27,9 @@ TEST(TimeFormat, UTCSecondsFromAnyZone) {
     EXPECT_EQ(base::FormatRFC3339Nano(*t + microseconds(1)), "2026-03-01T13:34:56.750001Z");
     // macOS's system clock counts microseconds; Linux's counts nanoseconds.
     if constexpr (std::ratio_equal_v<base::TimePoint::period, std::nano>) {
-      EXPECT_EQ(base::FormatRFC3339Nano(*t + duration_cast<base::TimePoint::duration>(nanoseconds(1))),
-                "2026-03-01T13:34:56.750000001Z");
+      EXPECT_EQ(
+          base::FormatRFC3339Nano(*t + duration_cast<base::TimePoint::duration>(nanoseconds(1))),
+          "2026-03-01T13:34:56.750000001Z");
     }
     EXPECT_EQ(base::FormatRFC3339Nano(base::TimePoint(seconds(0))), "1970-01-01T00:00:00Z");
   }

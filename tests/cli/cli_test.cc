@@ -91,8 +91,9 @@ TEST_F(Cli, ConfigShowPrintsTheLoadedRecord) {
   testutil::WriteFile(ConfigPath(), R"({"cooldown_ms": "fast"})");
   auto bad = Run({"config", "show"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_TRUE(bad.err.starts_with("Error: json: cannot unmarshal string into Go struct field "
-                                  "Config.cooldown_ms of type int64\n"))
+  EXPECT_TRUE(
+      bad.err.starts_with("Error: json: cannot unmarshal string into Go struct field "
+                          "Config.cooldown_ms of type int64\n"))
       << bad.err;
 }
 
@@ -110,7 +111,8 @@ TEST_F(Cli, CompletionScriptsLoad) {
   auto bash = Run({"completion", "bash"});
   ASSERT_EQ(bash.status, 0);
   testutil::WriteFile(home_.Join("k.bash"), bash.out);
-  auto loaded = RunProcess({"bash", "-c", "source " + home_.Join("k.bash") + " && complete -p korvalen"});
+  auto loaded =
+      RunProcess({"bash", "-c", "source " + home_.Join("k.bash") + " && complete -p korvalen"});
   EXPECT_EQ(loaded.status, 0) << loaded.err;
   EXPECT_NE(loaded.out.find("_korvalen"), std::string::npos);
   // Completing "korvalen config s" offers "show" and "sounds".

@@ -1,11 +1,12 @@
 // korvalen control against a scripted daemon on the per-user socket.
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "support/test_util.h"
@@ -73,11 +74,13 @@ TEST_F(Control, PrintsOnlyTheReplySortedAndIndented) {
                "{\"id\":\"ctl-1\",\"ok\":true,\"data\":{\"z\":1,\"a\":\"<x>\",\"n\":2.50}}\n");
   auto r = Run({"test_event", "--data", "{ \"trigger\" :\n \"power_disconnect\" }"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(d.Request(),
-            "{\"id\":\"ctl-1\",\"cmd\":\"test_event\",\"data\":{\"trigger\":\"power_disconnect\"}}\n");
-  EXPECT_EQ(r.out,
-            "{\n  \"data\": {\n    \"a\": \"\\u003cx\\u003e\",\n    \"n\": 2.5,\n    \"z\": 1\n  },\n"
-            "  \"id\": \"ctl-1\",\n  \"ok\": true\n}\n");
+  EXPECT_EQ(
+      d.Request(),
+      "{\"id\":\"ctl-1\",\"cmd\":\"test_event\",\"data\":{\"trigger\":\"power_disconnect\"}}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\n  \"data\": {\n    \"a\": \"\\u003cx\\u003e\",\n    \"n\": 2.5,\n    \"z\": 1\n  },\n"
+      "  \"id\": \"ctl-1\",\n  \"ok\": true\n}\n");
 }
 
 // The daemon gets the payload as the user wrote it, compacted, not re-encoded: a

@@ -2,12 +2,13 @@
 // against the command tree that --help shows.
 #include "cli/manpage.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <regex>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "service/systemd.h"
 #include "support/test_util.h"

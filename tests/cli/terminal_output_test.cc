@@ -28,22 +28,24 @@ TEST(AmplitudeBar, ColoursAndCells) {
 }
 
 TEST(LiveLine, Format) {
-  EXPECT_TRUE(cli::LiveLine({0.0123, -0.5, 1, 1.1234}).starts_with(
-      "X: +0.012g  Y: -0.500g  Z: +1.000g  |  amp: 1.123g  \x1b[31m["));
+  EXPECT_TRUE(cli::LiveLine({0.0123, -0.5, 1, 1.1234})
+                  .starts_with("X: +0.012g  Y: -0.500g  Z: +1.000g  |  amp: 1.123g  \x1b[31m["));
 }
 
 TEST(LogEvent, MotionAndTriggerRecords) {
   testutil::LogCapture log;
   cli::logEvent({std::chrono::system_clock::now(), "", 0.0523, "low", std::nullopt});
-  cli::logEvent({std::chrono::system_clock::now(), "usb_connect", 0, "moderate",
-                 std::map<std::string, std::string>{{"vendor_id", "0x05ac"}, {"device_name", "Key"}}});
+  cli::logEvent(
+      {std::chrono::system_clock::now(), "usb_connect", 0, "moderate",
+       std::map<std::string, std::string>{{"vendor_id", "0x05ac"}, {"device_name", "Key"}}});
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("INFO motion detected severity=low amplitude=0.0523g time="),
             std::string::npos);
   EXPECT_NE(lines[1].find("INFO trigger event type=usb_connect severity=moderate time="),
             std::string::npos);
-  EXPECT_NE(lines[1].find(" details=\"map[device_name:Key vendor_id:0x05ac]\"\n"), std::string::npos);
+  EXPECT_NE(lines[1].find(" details=\"map[device_name:Key vendor_id:0x05ac]\"\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include "config/config.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "core/console_user.h"
 #include "support/test_util.h"
@@ -88,7 +89,8 @@ TEST_F(ConfigTest, LoadDecodesOverDefaultsAndAppliesLowerBounds) {
       {R"({"sensitivity": 0})", [](config::Config& c) { c.Sensitivity = 0.001; }},
       {R"({"sensitivity": -1})", [](config::Config& c) { c.Sensitivity = 0.001; }},
       {R"({"cooldown_ms": 5})", [](config::Config& c) { c.CooldownMs = 100; }},
-      {R"({"incident": {"timeout_ms": 0}})", [](config::Config& c) { c.Incident.TimeoutMs = 1000; }},
+      {R"({"incident": {"timeout_ms": 0}})",
+       [](config::Config& c) { c.Incident.TimeoutMs = 1000; }},
       {R"({"incident": {"timeout_ms": 999999}})",
        [](config::Config& c) { c.Incident.TimeoutMs = 999999; }},
       {R"({"actions": {"sound": {"file": "x.wav"}}})",
@@ -182,7 +184,7 @@ TEST_F(ConfigTest, PlantedSymlinkIsNeitherReadWrittenNorChowned) {
   struct stat after;
   ASSERT_EQ(::stat(target.c_str(), &after), 0);
   EXPECT_EQ(ReadFile(target), R"({"sensitivity": 0.5})");  // not written through
-  EXPECT_EQ(after.st_uid, before.st_uid);                    // not chowned
+  EXPECT_EQ(after.st_uid, before.st_uid);                  // not chowned
   struct stat link;
   ASSERT_EQ(::lstat(File().c_str(), &link), 0);
   EXPECT_TRUE(S_ISREG(link.st_mode));  // the link itself was replaced by the new file

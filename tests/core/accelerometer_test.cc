@@ -1,7 +1,6 @@
 #include "core/accelerometer.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "accel/sensor/ring_writer.h"
 #include "accel/shm/ring_buffer.h"
@@ -171,8 +172,7 @@ AccelConfig withPoll(base::Duration poll, double sensitivity = 0.05) {
 TEST(MotionSource, AttachingWithoutASensorFailsAtOnceWithTheOpenError) {
   Source src;
   src.deps_.IsRoot = [] { return false; };
-  base::Status st = SystemMotionSource(src.deps_).Start(
-      {}, {}, [](const Event&) {}, {}, nullptr);
+  base::Status st = SystemMotionSource(src.deps_).Start({}, {}, [](const Event&) {}, {}, nullptr);
   ASSERT_FALSE(st);
   auto open = shm::OpenRing(src.name_);
   ASSERT_FALSE(open);
@@ -187,8 +187,7 @@ TEST(MotionSource, AttachingRefusesAnotherUsersRing) {
   auto ring = shm::CreateRing(src.name_, shm::Owner{65534, 65534});
   ASSERT_TRUE(ring) << ring.error().text();
   src.deps_.IsRoot = [] { return false; };
-  base::Status st = SystemMotionSource(src.deps_).Start(
-      {}, {}, [](const Event&) {}, {}, nullptr);
+  base::Status st = SystemMotionSource(src.deps_).Start({}, {}, [](const Event&) {}, {}, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "no sensor running, shared memory unavailable: shm segment " +
                                    src.name_ +
@@ -215,8 +214,7 @@ TEST(MotionSource, RootFailsWhenTheRingCannotBeCreated) {
   Source src;
   src.deps_.RingName = "no/such/dir";
   src.deps_.IsRoot = [] { return true; };
-  base::Status st = SystemMotionSource(src.deps_).Start(
-      {}, {}, [](const Event&) {}, {}, nullptr);
+  base::Status st = SystemMotionSource(src.deps_).Start({}, {}, [](const Event&) {}, {}, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("shared memory unavailable: shm_open "))
       << st.error().text();
@@ -228,8 +226,8 @@ TEST(MotionSource, IntervalsThatAreNotPositiveAreRefused) {
     AccelConfig cfg;
     cfg.PollInterval = poll;
     cfg.ResetInterval = reset;
-    base::Status st = SystemMotionSource(src.deps_).Start(
-        {}, cfg, [](const Event&) {}, {}, nullptr);
+    base::Status st =
+        SystemMotionSource(src.deps_).Start({}, cfg, [](const Event&) {}, {}, nullptr);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "accelerometer: poll and reset intervals must be positive");
   }
@@ -338,9 +336,8 @@ TEST(MotionSource, ResetRequestReplacesTheAnalyser) {
     ASSERT_EQ(src.events().size(), 1u);
     if (reset) {
       ASSERT_TRUE(resets.TrySend({}));
-      ASSERT_TRUE(Eventually([&] {
-        return logs.Has({"motion analyser replaced", "reason=request"});
-      }));
+      ASSERT_TRUE(
+          Eventually([&] { return logs.Has({"motion analyser replaced", "reason=request"}); }));
     }
     src.Poll(Batch{kStep}, 100ms);
     EXPECT_EQ(src.events().size(), reset ? 1u : 2u);
@@ -364,9 +361,8 @@ TEST(MotionSource, ResetTickerReplacesTheAnalyser) {
   src.StartAttached(cfg);
   src.Poll(still(20) + Batch{kStep}, 100ms);  // t = 100 ms
   src.clock_.Advance(150ms);                  // the reset falls at 250 ms
-  ASSERT_TRUE(Eventually([&] {
-    return logs.Has({"motion analyser replaced", "reason=interval"});
-  }));
+  ASSERT_TRUE(
+      Eventually([&] { return logs.Has({"motion analyser replaced", "reason=interval"}); }));
   src.Poll(Batch{kStep}, 50ms);  // t = 300 ms: only primes the fresh filter
   EXPECT_EQ(src.events().size(), 1u);
 }

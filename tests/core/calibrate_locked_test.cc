@@ -1,6 +1,5 @@
 // Calibration and the motion source as root with this host's own reader, on the system
 // ring "vib_detect_shm", fed by a fake IIO accelerometer under KORVALEN_SYSROOT.
-#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "accel/shm/ring_buffer.h"
 #include "base/signals.h"

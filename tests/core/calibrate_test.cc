@@ -1,6 +1,5 @@
 #include "core/calibrate.h"
 
-#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "accel/shm/ring_buffer.h"
 #include "base/fake_clock.h"

@@ -1,9 +1,7 @@
 #include "core/cmd_socket.h"
 
 #include <fcntl.h>
-#include <gmock/gmock.h>
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +17,9 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
 #include "base/fd.h"
@@ -180,7 +181,7 @@ class SocketServerTest : public ::testing::Test {
   }
 
   struct stat Stat() {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(path_.c_str(), &st), 0) << std::strerror(errno);
     return st;
   }
@@ -325,9 +326,8 @@ TEST_F(SocketServerTest, ClientThatStopsReadingIsDroppedWhileOthersReceive) {
   ASSERT_EQ(got.size(), size_t{kCount});
   for (int n = 0; n < kCount; ++n) EXPECT_EQ(got[n], line(n));
   // Broadcasts only queue: the stalled client's writer gives up on its own time.
-  ASSERT_TRUE(WaitFor([&] {
-    return logs.Has({"socket client dropped", "i/o timeout"});
-  })) << logs.Text();
+  ASSERT_TRUE(WaitFor([&] { return logs.Has({"socket client dropped", "i/o timeout"}); }))
+      << logs.Text();
 
   // The stalled client holds whole lines up to where its buffer filled, then the end.
   int whole = 0;

@@ -1,8 +1,8 @@
 #include "core/command.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 namespace core {
 namespace {

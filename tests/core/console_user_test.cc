@@ -1,9 +1,10 @@
 #include "core/console_user.h"
 
-#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "support/test_util.h"
@@ -47,7 +48,7 @@ TEST_F(ConsoleUserTest, RootResolvesTheConsoleUsersHome) {
 }
 
 uid_t Owner(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_uid;
 }

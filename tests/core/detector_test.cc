@@ -1,13 +1,13 @@
 #include "core/detector.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
 #include "fakes/detector_fakes.h"

@@ -1,7 +1,6 @@
 #include "core/engine_handler.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "actions/dispatch.h"
@@ -84,8 +83,9 @@ TEST_F(EngineHandlerTest, DispatchAndArming) {
   json status = Data("status");
   EXPECT_EQ(status["uptime_ms"], 1500);
   EXPECT_EQ(status["motion_available"], true);
-  EXPECT_EQ(status["triggers"], json::parse(
-      R"({"lid":true,"login_audit":false,"motion":true,"power":true,"usb":true})"));
+  EXPECT_EQ(
+      status["triggers"],
+      json::parse(R"({"lid":true,"login_audit":false,"motion":true,"power":true,"usb":true})"));
   EXPECT_FALSE(status.contains("open_incident"));
   EXPECT_EQ(Error("acknowledge_incident"), "no open incident");
   EXPECT_TRUE(Error("acknowledge_incident", R"({"incident_id": 5})").starts_with("invalid data: "));
@@ -101,7 +101,7 @@ TEST_F(EngineHandlerTest, GetEventsLimits) {
   struct Case {
     std::optional<std::string> data;
     size_t want;
-  } cases[] = {{std::nullopt, 50}, {R"({"limit":0})", 50},     {R"({"limit":"x"})", 50},
+  } cases[] = {{std::nullopt, 50},    {R"({"limit":0})", 50},      {R"({"limit":"x"})", 50},
                {R"({"limit":3})", 3}, {R"({"limit":10000})", 500}, {"not json", 50}};
   for (const auto& c : cases) EXPECT_EQ(Data("get_events", c.data).size(), c.want) << *c.data;
   h_.event_log = nullptr;
@@ -111,7 +111,8 @@ TEST_F(EngineHandlerTest, GetEventsLimits) {
 TEST_F(EngineHandlerTest, ExportEventsFilters) {
   auto at = [](const char* t) { return *base::ParseRFC3339(t); };
   log_->LogEvent({at("2026-03-01T10:00:00Z"), "motion", 0.1, "low", std::nullopt});
-  log_->LogMotionBurst({at("2026-03-01T10:00:00Z"), at("2026-03-01T10:00:02Z"), 0.1, "low", 3, 2000});
+  log_->LogMotionBurst(
+      {at("2026-03-01T10:00:00Z"), at("2026-03-01T10:00:02Z"), 0.1, "low", 3, 2000});
   log_->LogEvent({at("2026-03-01T11:00:00Z"), "lid_open", 0, "moderate", std::nullopt});
   core::Incident inc;
   inc.ID = "inc-1";
@@ -163,10 +164,12 @@ TEST_F(EngineHandlerTest, TestEvents) {
   ASSERT_TRUE(logged);
   EXPECT_EQ(logged->size(), 2u);
   auto usb_event = std::find_if(fired.begin(), fired.end(),
-                               [](const core::Event& e) { return e.Type == "usb_connect"; });
+                                [](const core::Event& e) { return e.Type == "usb_connect"; });
   ASSERT_NE(usb_event, fired.end());
   std::string b = core::buildBroadcastEvent(*usb_event);
-  EXPECT_TRUE(b.starts_with(R"({"details":{"device_name":"Test USB Device","product_id":"0x0000",)")) << b;
+  EXPECT_TRUE(
+      b.starts_with(R"({"details":{"device_name":"Test USB Device","product_id":"0x0000",)"))
+      << b;
   EXPECT_NE(b.find(R"(},"severity":"moderate","timestamp":")"), std::string::npos) << b;
   EXPECT_TRUE(b.ends_with(R"(Z","trigger":"usb_connect","type":"trigger_event"})")) << b;
 }
@@ -285,7 +288,8 @@ TEST_F(EngineHandlerTest, SetConfigMergesSavesAndReloads) {
   EXPECT_EQ(r["actions"]["ntfy"], json::parse(R"({"enabled":false,"topic":"","server":""})"));
 
   json before = SavedFile();
-  EXPECT_TRUE(Error("set_config", R"({"sensitivity":"high"})").starts_with("invalid merged config: "));
+  EXPECT_TRUE(
+      Error("set_config", R"({"sensitivity":"high"})").starts_with("invalid merged config: "));
   EXPECT_TRUE(Error("set_config", "[1,2]").starts_with("invalid config data: "));
   EXPECT_EQ(Error("set_config"), "missing data");
   EXPECT_EQ(SavedFile(), before);  // nothing saved by a failure

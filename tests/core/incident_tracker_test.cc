@@ -1,11 +1,11 @@
 #include "core/incident_tracker.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
 
@@ -62,10 +62,9 @@ TEST(IncidentFunctions, SeverityTable) {
     base::Duration spread;
     const char* want;
   } cases[] = {
-      {2, 0s, "high"},          {2, 2s, "high"},          {2, 2s + 1ns, "moderate"},
-      {2, 3s, "moderate"},      {3, 2s, "critical"},      {3, 2s + 1ns, "high"},
-      {3, 4s, "high"},          {4, 0s, "critical"},      {4, 10s, "critical"},
-      {7, 1h, "critical"},
+      {2, 0s, "high"},      {2, 2s, "high"},       {2, 2s + 1ns, "moderate"}, {2, 3s, "moderate"},
+      {3, 2s, "critical"},  {3, 2s + 1ns, "high"}, {3, 4s, "high"},           {4, 0s, "critical"},
+      {4, 10s, "critical"}, {7, 1h, "critical"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(incidentSeverity(c.n, c.spread), c.want) << c.n << " triggers, " << c.spread;
@@ -76,8 +75,7 @@ TEST(IncidentFunctions, DistinctTriggersAndSpread) {
   TimePoint t0(1000s);
   std::vector<Event> evs = {Ev("lid_open", t0 + 3s), Ev("", t0), Ev("motion", t0 + 1s),
                             Ev("lid_open", t0 + 2s), Ev("usb_connect", t0 - 1s)};
-  EXPECT_EQ(distinctTriggers(evs),
-            (std::vector<std::string>{"lid_open", "motion", "usb_connect"}));
+  EXPECT_EQ(distinctTriggers(evs), (std::vector<std::string>{"lid_open", "motion", "usb_connect"}));
   EXPECT_EQ(eventSpread(evs), 4s);  // unsorted: earliest t0-1s, latest t0+3s
   EXPECT_EQ(eventSpread({Ev("x", t0)}), 0s);
   EXPECT_EQ(eventSpread({}), 0s);
@@ -143,8 +141,7 @@ TEST_F(IncidentTrackerTest, SeverityGrowsWithNewTriggersOnly) {
   auto closed = tracker->Acknowledge("");
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->Severity, "critical");
-  EXPECT_EQ(closed->Triggers,
-            (std::vector<std::string>{"motion", "lid_open", "usb_connect"}));
+  EXPECT_EQ(closed->Triggers, (std::vector<std::string>{"motion", "lid_open", "usb_connect"}));
 
   // The same three over 4 s end "high"; a fourth kind makes it "critical".
   At(10s, "motion");
@@ -401,8 +398,8 @@ class ScriptedClock : public base::Clock {
 TEST(IncidentTrackerRace, StaleExpiryNeverClosesARestartedOrLaterIncident) {
   ScriptedClock clock;
   Published pub;
-  incidentTracker t({.CloseOnTimeout = true, .TimeoutMs = 1000, .CloseOnAck = true},
-                    pub.OnOpen(), pub.OnClose(), clock);
+  incidentTracker t({.CloseOnTimeout = true, .TimeoutMs = 1000, .CloseOnAck = true}, pub.OnOpen(),
+                    pub.OnClose(), clock);
   t.Observe(Ev("motion", clock.Now()));
   t.Observe(Ev("lid_open", clock.Now()));
   ASSERT_EQ(clock.Armed(), 1u);
@@ -436,8 +433,8 @@ TEST(IncidentTrackerRace, ConcurrentEventsAndExpiries) {
   base::FakeClock clock;
   Published pub;
   constexpr auto kTimeout = 1000ms;
-  incidentTracker t({.CloseOnTimeout = true, .TimeoutMs = 1000, .CloseOnAck = true},
-                    pub.OnOpen(), pub.OnClose(), clock);
+  incidentTracker t({.CloseOnTimeout = true, .TimeoutMs = 1000, .CloseOnAck = true}, pub.OnOpen(),
+                    pub.OnClose(), clock);
   std::atomic<bool> done{false};
   std::jthread advancer([&] {
     while (!done.load()) clock.Advance(250ms);
@@ -492,9 +489,9 @@ TEST(IncidentTrackerCallbacks, RunWithoutTheLockAndMayCallBack) {
   ASSERT_TRUE(t->Acknowledge("").error().Is(kNoOpenIncident));
   t->Observe(Ev("lid_open", clock.Now()));  // with the callback's motion: a new incident
   ASSERT_TRUE(t->Acknowledge(""));
-  EXPECT_EQ(seen, (std::vector<std::string>{"open visible", "snapshot kept", "close timeout",
-                                            "open visible", "snapshot kept",
-                                            "close acknowledged"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"open visible", "snapshot kept", "close timeout",
+                                      "open visible", "snapshot kept", "close acknowledged"}));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "core/lock_monitor.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
 #include "support/test_util.h"
@@ -53,8 +53,8 @@ class LockMonitorTest : public ::testing::Test {
     std::stop_source stop;
     {
       SystemLockMonitor mon([query] { return (*query)(); }, clock, 1s);
-      ASSERT_TRUE(mon.Start(stop.get_token(), [this] { Record("lock"); },
-                            [this] { Record("unlock"); }));
+      ASSERT_TRUE(
+          mon.Start(stop.get_token(), [this] { Record("lock"); }, [this] { Record("unlock"); }));
       ASSERT_TRUE(query->AwaitCalls(1));
       for (size_t i = 1; i < answers.size(); ++i) {
         clock.Advance(1s);
@@ -108,13 +108,21 @@ TEST_F(LockMonitorTest, CallbacksFireOnTheFirstAnswerAndOnChangesOnly) {
   } cases[] = {
       {"locked at start", {1, 1, 1}, {"lock"}, {kLockedAtStart}},
       {"unlocked at start", {0, 0, -1, 0}, {}, {kUnlockedAtStart}},
-      {"lock then unlock", {0, 1, 1, 0, 0}, {"lock", "unlock"},
+      {"lock then unlock",
+       {0, 1, 1, 0, 0},
+       {"lock", "unlock"},
        {kUnlockedAtStart, kLocked, kUnlocked}},
-      {"-1 between locked and unlocked", {1, -1, -1, 0}, {"lock", "unlock"},
+      {"-1 between locked and unlocked",
+       {1, -1, -1, 0},
+       {"lock", "unlock"},
        {kLockedAtStart, kUnlocked}},
-      {"no session counts as locked", {-1, -1, 1, 0, 1}, {"lock", "unlock", "lock"},
+      {"no session counts as locked",
+       {-1, -1, 1, 0, 1},
+       {"lock", "unlock", "lock"},
        {kNoSession, kUnlocked, kLocked}},
-      {"unknown answer at start counts as unlocked", {2, 2, 1}, {"lock"},
+      {"unknown answer at start counts as unlocked",
+       {2, 2, 1},
+       {"lock"},
        {kUnlockedAtStart, kLocked}},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,13 @@
 #include "core/monitor.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
 #include "fakes/detector_fakes.h"
@@ -17,10 +17,10 @@ namespace core {
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::Drain;
 using fakes::FakeLockMonitor;
 using fakes::FakeMotionSource;
 using fakes::FakeTriggerSource;
-using fakes::Drain;
 using fakes::WaitFor;
 
 class MonitorTest : public ::testing::Test {

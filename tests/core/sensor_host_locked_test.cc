@@ -1,5 +1,4 @@
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "accel/sensor/ring_writer.h"
 #include "accel/shm/ring_buffer.h"
@@ -111,10 +112,7 @@ TEST_F(SensorHostTest, GivesTheRingToTheConsoleUserAndRemovesItOnStop) {
     std::function<std::optional<shm::Owner>()> user;
     uid_t owner;
   };
-  Case cases[] = {{[] {
-                     return shm::Owner{65534, 65534};
-                   },
-                   65534},
+  Case cases[] = {{[] { return shm::Owner{65534, 65534}; }, 65534},
                   {[] { return std::nullopt; }, 0},
                   {nullptr, 0}};
   for (Case& c : cases) {
@@ -123,7 +121,7 @@ TEST_F(SensorHostTest, GivesTheRingToTheConsoleUserAndRemovesItOnStop) {
     Start(Deps(c.user));
     ASSERT_TRUE(testutil::WaitFor([&] { return shared_.started == 1; }));
 
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(kSegmentPath, &st), 0);
     EXPECT_EQ(st.st_uid, c.owner);
     EXPECT_EQ(st.st_mode & 07777, 0400u);
@@ -150,7 +148,7 @@ TEST_F(SensorHostTest, FollowsTheConsoleUser) {
   deps.OwnerCheckInterval = 5ms;
   Start(deps);
   ASSERT_TRUE(testutil::WaitFor([&] { return shared_.started == 1; }));
-  struct stat first {};
+  struct stat first{};
   ASSERT_EQ(::stat(kSegmentPath, &first), 0);
   EXPECT_EQ(first.st_uid, 65534u);
 
@@ -162,7 +160,7 @@ TEST_F(SensorHostTest, FollowsTheConsoleUser) {
 
   console = 0;  // nobody at the console: root's again
   ASSERT_TRUE(testutil::WaitFor([&] { return shared_.started == 3; })) << log_.Text();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(kSegmentPath, &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(ReadsTheRing(65533, 65534), 1);
@@ -189,7 +187,9 @@ TEST_F(SensorHostTest, ReaderFailureEndsTheHostWithTheRingRemoved) {
 }
 
 TEST_F(SensorHostTest, CleansUpAStaleSegmentFirst) {
-  { ASSERT_TRUE(shm::CreateRing(shm::SegmentName).has_value()); }
+  {
+    ASSERT_TRUE(shm::CreateRing(shm::SegmentName).has_value());
+  }
   Start(Deps(nullptr));
   ASSERT_TRUE(testutil::WaitFor([&] { return shared_.started == 1; }));
   ASSERT_TRUE(Finish().has_value());

@@ -1,8 +1,9 @@
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "accel/shm/ring_buffer.h"
 #include "core/shm_cleanup.h"
@@ -39,7 +40,7 @@ TEST(CleanupSHMTest, LeavesTheRingAloneWhenNotRoot) {
                               return shm::OpenRing(shm::SegmentName).has_value() ? 0 : 1;
                             }),
             0);
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat("/dev/shm/vib_detect_shm", &st), 0);
   EXPECT_TRUE(ring->Unlink().has_value());
 }

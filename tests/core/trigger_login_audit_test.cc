@@ -1,7 +1,6 @@
 #include "core/trigger_login_audit.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
 #include "base/fd.h"

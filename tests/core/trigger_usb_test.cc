@@ -1,9 +1,9 @@
 #include "core/trigger_usb.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
 #include "support/test_util.h"

@@ -3,8 +3,6 @@
 // where a test must wait for another task to get somewhere.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/queue.h"

@@ -10,6 +10,7 @@ FAKE_CF_FUNCTIONS(FAKE_FORWARD)
 // allocator is a real object here (CoreFoundation's is null) so tests can see that the
 // value stored at the symbol is what gets passed, not the symbol's address.
 __attribute__((visibility("default"))) const void* kCFAllocatorDefault = fake_kCFAllocatorDefault();
-__attribute__((visibility("default"))) const void* kCFRunLoopDefaultMode = fake_kCFRunLoopDefaultMode();
+__attribute__((visibility("default"))) const void* kCFRunLoopDefaultMode =
+    fake_kCFRunLoopDefaultMode();
 #endif
 }

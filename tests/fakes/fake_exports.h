@@ -23,68 +23,72 @@ using platform::darwin::CFStringRef;
 using platform::darwin::CFTimeInterval;
 using platform::darwin::CFTypeID;
 using platform::darwin::CFTypeRef;
-using platform::darwin::IOHIDDeviceRef;
-using platform::darwin::IOHIDReportCallback;
-using platform::darwin::IOOptionBits;
-using platform::darwin::IOReturn;
 using platform::darwin::io_iterator_t;
 using platform::darwin::io_object_t;
 using platform::darwin::io_registry_entry_t;
 using platform::darwin::io_service_t;
+using platform::darwin::IOHIDDeviceRef;
+using platform::darwin::IOHIDReportCallback;
+using platform::darwin::IOOptionBits;
+using platform::darwin::IOReturn;
 using platform::darwin::kern_return_t;
 using platform::darwin::mach_port_t;
 using platform::darwin::SCDynamicStoreRef;
 
-#define FAKE_CF_FUNCTIONS(X)                                                                     \
-  X(void, CFRelease, (CFTypeRef a), (a))                                                         \
-  X(CFTypeID, CFGetTypeID, (CFTypeRef a), (a))                                                   \
-  X(CFTypeID, CFStringGetTypeID, (), ())                                                         \
-  X(CFTypeID, CFNumberGetTypeID, (), ())                                                         \
-  X(CFTypeID, CFBooleanGetTypeID, (), ())                                                        \
+#define FAKE_CF_FUNCTIONS(X)                                                                       \
+  X(void, CFRelease, (CFTypeRef a), (a))                                                           \
+  X(CFTypeID, CFGetTypeID, (CFTypeRef a), (a))                                                     \
+  X(CFTypeID, CFStringGetTypeID, (), ())                                                           \
+  X(CFTypeID, CFNumberGetTypeID, (), ())                                                           \
+  X(CFTypeID, CFBooleanGetTypeID, (), ())                                                          \
   X(CFStringRef, CFStringCreateWithCString, (CFAllocatorRef a, const char* s, CFStringEncoding e), \
-    (a, s, e))                                                                                   \
-  X(CFIndex, CFStringGetLength, (CFStringRef s), (s))                                            \
-  X(CFIndex, CFStringGetMaximumSizeForEncoding, (CFIndex n, CFStringEncoding e), (n, e))         \
-  X(Boolean, CFStringGetCString, (CFStringRef s, char* b, CFIndex n, CFStringEncoding e),        \
-    (s, b, n, e))                                                                                \
-  X(CFComparisonResult, CFStringCompare, (CFStringRef a, CFStringRef b, CFOptionFlags f), (a, b, f)) \
-  X(CFNumberRef, CFNumberCreate, (CFAllocatorRef a, CFNumberType t, const void* v), (a, t, v))   \
-  X(Boolean, CFNumberGetValue, (CFNumberRef n, CFNumberType t, void* v), (n, t, v))              \
-  X(Boolean, CFBooleanGetValue, (CFBooleanRef b), (b))                                           \
-  X(Boolean, CFDictionaryGetValueIfPresent, (CFDictionaryRef d, const void* k, const void** v),  \
-    (d, k, v))                                                                                   \
-  X(CFIndex, CFArrayGetCount, (CFArrayRef a), (a))                                               \
-  X(const void*, CFArrayGetValueAtIndex, (CFArrayRef a, CFIndex i), (a, i))                      \
-  X(CFRunLoopRef, CFRunLoopGetCurrent, (), ())                                                   \
-  X(CFRunLoopRunResult, CFRunLoopRunInMode, (CFStringRef m, CFTimeInterval s, Boolean r), (m, s, r)) \
+    (a, s, e))                                                                                     \
+  X(CFIndex, CFStringGetLength, (CFStringRef s), (s))                                              \
+  X(CFIndex, CFStringGetMaximumSizeForEncoding, (CFIndex n, CFStringEncoding e), (n, e))           \
+  X(Boolean, CFStringGetCString, (CFStringRef s, char* b, CFIndex n, CFStringEncoding e),          \
+    (s, b, n, e))                                                                                  \
+  X(CFComparisonResult, CFStringCompare, (CFStringRef a, CFStringRef b, CFOptionFlags f),          \
+    (a, b, f))                                                                                     \
+  X(CFNumberRef, CFNumberCreate, (CFAllocatorRef a, CFNumberType t, const void* v), (a, t, v))     \
+  X(Boolean, CFNumberGetValue, (CFNumberRef n, CFNumberType t, void* v), (n, t, v))                \
+  X(Boolean, CFBooleanGetValue, (CFBooleanRef b), (b))                                             \
+  X(Boolean, CFDictionaryGetValueIfPresent, (CFDictionaryRef d, const void* k, const void** v),    \
+    (d, k, v))                                                                                     \
+  X(CFIndex, CFArrayGetCount, (CFArrayRef a), (a))                                                 \
+  X(const void*, CFArrayGetValueAtIndex, (CFArrayRef a, CFIndex i), (a, i))                        \
+  X(CFRunLoopRef, CFRunLoopGetCurrent, (), ())                                                     \
+  X(CFRunLoopRunResult, CFRunLoopRunInMode, (CFStringRef m, CFTimeInterval s, Boolean r),          \
+    (m, s, r))                                                                                     \
   X(void, CFRunLoopStop, (CFRunLoopRef r), (r))
 
-#define FAKE_IOKIT_REGISTRY_FUNCTIONS(X)                                                         \
-  X(CFMutableDictionaryRef, IOServiceMatching, (const char* n), (n))                             \
-  X(kern_return_t, IOServiceGetMatchingServices, (mach_port_t p, CFDictionaryRef m, io_iterator_t* i), \
-    (p, m, i))                                                                                   \
-  X(io_object_t, IOIteratorNext, (io_iterator_t i), (i))                                         \
-  X(kern_return_t, IOObjectRelease, (io_object_t o), (o))                                        \
-  X(CFTypeRef, IORegistryEntryCreateCFProperty,                                                  \
-    (io_registry_entry_t e, CFStringRef k, CFAllocatorRef a, IOOptionBits o), (e, k, a, o))      \
-  X(kern_return_t, IORegistryEntrySetCFProperty, (io_registry_entry_t e, CFStringRef k, CFTypeRef v), \
-    (e, k, v))                                                                                   \
-  X(io_registry_entry_t, IORegistryGetRootEntry, (mach_port_t p), (p))                           \
-  X(CFTypeRef, IORegistryEntrySearchCFProperty,                                                  \
-    (io_registry_entry_t e, const char* p, CFStringRef k, CFAllocatorRef a, IOOptionBits o),     \
-    (e, p, k, a, o))                                                                             \
-  X(CFTypeRef, IOPSCopyPowerSourcesInfo, (), ())                                                 \
-  X(CFArrayRef, IOPSCopyPowerSourcesList, (CFTypeRef b), (b))                                    \
+#define FAKE_IOKIT_REGISTRY_FUNCTIONS(X)                                                     \
+  X(CFMutableDictionaryRef, IOServiceMatching, (const char* n), (n))                         \
+  X(kern_return_t, IOServiceGetMatchingServices,                                             \
+    (mach_port_t p, CFDictionaryRef m, io_iterator_t * i), (p, m, i))                        \
+  X(io_object_t, IOIteratorNext, (io_iterator_t i), (i))                                     \
+  X(kern_return_t, IOObjectRelease, (io_object_t o), (o))                                    \
+  X(CFTypeRef, IORegistryEntryCreateCFProperty,                                              \
+    (io_registry_entry_t e, CFStringRef k, CFAllocatorRef a, IOOptionBits o), (e, k, a, o))  \
+  X(kern_return_t, IORegistryEntrySetCFProperty,                                             \
+    (io_registry_entry_t e, CFStringRef k, CFTypeRef v), (e, k, v))                          \
+  X(io_registry_entry_t, IORegistryGetRootEntry, (mach_port_t p), (p))                       \
+  X(CFTypeRef, IORegistryEntrySearchCFProperty,                                              \
+    (io_registry_entry_t e, const char* p, CFStringRef k, CFAllocatorRef a, IOOptionBits o), \
+    (e, p, k, a, o))                                                                         \
+  X(CFTypeRef, IOPSCopyPowerSourcesInfo, (), ())                                             \
+  X(CFArrayRef, IOPSCopyPowerSourcesList, (CFTypeRef b), (b))                                \
   X(CFDictionaryRef, IOPSGetPowerSourceDescription, (CFTypeRef b, CFTypeRef s), (b, s))
 
-#define FAKE_IOKIT_HID_FUNCTIONS(X)                                                              \
-  X(IOHIDDeviceRef, IOHIDDeviceCreate, (CFAllocatorRef a, io_service_t s), (a, s))               \
-  X(IOReturn, IOHIDDeviceOpen, (IOHIDDeviceRef d, IOOptionBits o), (d, o))                       \
-  X(IOReturn, IOHIDDeviceClose, (IOHIDDeviceRef d, IOOptionBits o), (d, o))                      \
-  X(void, IOHIDDeviceRegisterInputReportCallback,                                                \
-    (IOHIDDeviceRef d, uint8_t* r, CFIndex n, IOHIDReportCallback c, void* x), (d, r, n, c, x))  \
-  X(void, IOHIDDeviceScheduleWithRunLoop, (IOHIDDeviceRef d, CFRunLoopRef r, CFStringRef m), (d, r, m)) \
-  X(void, IOHIDDeviceUnscheduleFromRunLoop, (IOHIDDeviceRef d, CFRunLoopRef r, CFStringRef m), (d, r, m))
+#define FAKE_IOKIT_HID_FUNCTIONS(X)                                                             \
+  X(IOHIDDeviceRef, IOHIDDeviceCreate, (CFAllocatorRef a, io_service_t s), (a, s))              \
+  X(IOReturn, IOHIDDeviceOpen, (IOHIDDeviceRef d, IOOptionBits o), (d, o))                      \
+  X(IOReturn, IOHIDDeviceClose, (IOHIDDeviceRef d, IOOptionBits o), (d, o))                     \
+  X(void, IOHIDDeviceRegisterInputReportCallback,                                               \
+    (IOHIDDeviceRef d, uint8_t* r, CFIndex n, IOHIDReportCallback c, void* x), (d, r, n, c, x)) \
+  X(void, IOHIDDeviceScheduleWithRunLoop, (IOHIDDeviceRef d, CFRunLoopRef r, CFStringRef m),    \
+    (d, r, m))                                                                                  \
+  X(void, IOHIDDeviceUnscheduleFromRunLoop, (IOHIDDeviceRef d, CFRunLoopRef r, CFStringRef m),  \
+    (d, r, m))
 
 #define FAKE_SC_FUNCTIONS(X)                                                                     \
   X(CFStringRef, SCDynamicStoreCopyConsoleUser, (SCDynamicStoreRef s, uint32_t* u, uint32_t* g), \

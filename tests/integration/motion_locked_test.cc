@@ -1,12 +1,13 @@
 // Motion end to end: an unprivileged daemon reads the shared ring that a root writer
 // (standing in for the sensor host) fills with a shake.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "accel/shm/ring_buffer.h"
 #include "fakes/fake_accel_reader.h"

@@ -1,12 +1,13 @@
 // The root sensor host end to end: a fake IIO accelerometer fills the fixed segment,
 // which belongs to the console user, who alone may read it.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/daemon_harness.h"
 #include "support/test_util.h"

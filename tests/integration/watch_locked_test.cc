@@ -2,7 +2,6 @@
 // event log and its control socket. Every watch reads the fixed ring
 // /dev/shm/vib_detect_shm when one exists, so these tests share the lock of the tests
 // that write it.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/daemon_harness.h"
 #include "support/test_util.h"
@@ -39,8 +40,9 @@ class Watch : public ::testing::Test {
 
   std::unique_ptr<Daemon> Start(std::vector<std::string> args = {"watch", "--stdio"}) {
     auto d = std::make_unique<Daemon>(
-        args, std::vector<std::string>{"HOME=" + home_.path(), "KORVALEN_SYSROOT=" + Sys(""),
-                                       "PATH=/nonexistent"},
+        args,
+        std::vector<std::string>{"HOME=" + home_.path(), "KORVALEN_SYSROOT=" + Sys(""),
+                                 "PATH=/nonexistent"},
         user_);
     return d;
   }
@@ -156,8 +158,8 @@ TEST_F(Watch, ControlCommandsAgainstTheRunningDaemon) {
   EXPECT_EQ((*arm)["data"], json::parse(R"({"armed":false,"enabled":false})"));
 
   std::vector<json> broadcasts;
-  auto test = testutil::Request(Socket(), "test_event", json{{"trigger", "power_disconnect"}},
-                                &broadcasts);
+  auto test =
+      testutil::Request(Socket(), "test_event", json{{"trigger", "power_disconnect"}}, &broadcasts);
   ASSERT_TRUE(test);
   EXPECT_EQ((*test)["data"]["simulated"], true);
   EXPECT_EQ((*test)["data"]["event"]["Type"], "power_disconnect");
@@ -263,7 +265,7 @@ TEST_F(Watch, ThreadsCarryTheNamesOfTheirParts) {
   ASSERT_TRUE(testutil::WaitForSocket(Socket())) << d->Stderr();
   const std::string tasks = "/proc/" + std::to_string(d->pid()) + "/task";
   const std::vector<std::string> parts = {
-      "kv-detector", "kv-motion", "kv-power",       "kv-usb",    "kv-lid",
+      "kv-detector", "kv-motion",  "kv-power",       "kv-usb",    "kv-lid",
       "kv-accept",   "kv-signals", "kv-login_audit", "kv-sighup", "kv-sock-owner"};
   auto settled = [&](const std::multiset<std::string>& names) {
     for (const std::string& part : parts) {

@@ -1,9 +1,9 @@
 // The darwin backend pointed at the fake frameworks built with these tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "fakes/fake_os.h"
 #include "platform/darwin/frameworks.h"

@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +6,9 @@
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "accel/sensor/callback_state.h"
 #include "accel/shm/ring_buffer.h"

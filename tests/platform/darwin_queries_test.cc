@@ -1,10 +1,10 @@
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "platform/darwin/console_user.h"
 #include "platform/darwin/hardware.h"

@@ -1,7 +1,8 @@
 #include "platform/executable_path.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The power, lid and USB triggers on the linux queries, with a fake sysfs and procfs
 // tree changed between polls the way the hardware would change it.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
 #include "core/trigger_lid.h"

@@ -1,9 +1,9 @@
 #include "platform/host_texts.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace platform {
 namespace {

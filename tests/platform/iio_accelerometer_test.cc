@@ -1,8 +1,6 @@
 #include "platform/linux/iio_accelerometer.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "accel/shm/ring_buffer.h"
 #include "base/fake_clock.h"

@@ -1,8 +1,8 @@
 #include "platform/linux/iio_scan.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace platform {
 namespace {

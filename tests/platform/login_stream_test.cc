@@ -1,9 +1,9 @@
 #include "platform/darwin/login_stream.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/linux/login_stream.h"
 #include "platform/login_stream.h"

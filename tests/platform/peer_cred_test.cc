@@ -1,8 +1,9 @@
 #include "platform/peer_cred.h"
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "base/fd.h"
 

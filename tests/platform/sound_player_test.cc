@@ -1,11 +1,12 @@
 #include "platform/sound_player.h"
 
-#include <gtest/gtest.h>
 #include <pwd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/linux/sound_player.h"
 #include "support/test_util.h"

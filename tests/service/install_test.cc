@@ -1,6 +1,5 @@
 // Install, uninstall and status against a temporary root and a fake service-manager tool
 // that records its arguments and answers from marker files.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "service/service.h"
 #include "support/test_util.h"

@@ -1,11 +1,11 @@
 #include "support/daemon_harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,7 +69,8 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::stri
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     bool overridden = false;
-    for (const auto& o : env) overridden |= entry.substr(0, entry.find('=') + 1) == o.substr(0, o.find('=') + 1);
+    for (const auto& o : env)
+      overridden |= entry.substr(0, entry.find('=') + 1) == o.substr(0, o.find('=') + 1);
     if (!overridden) envs.push_back(entry);
   }
   for (const auto& o : env) envs.push_back(o);

@@ -26,8 +26,9 @@ class Daemon {
   std::optional<std::string> NextLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads lines until one satisfies pred (the line parsed as JSON); the skipped lines
   // are kept in Skipped().
-  std::optional<nlohmann::json> NextMatching(const std::function<bool(const nlohmann::json&)>& pred,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<nlohmann::json> NextMatching(
+      const std::function<bool(const nlohmann::json&)>& pred,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Sends SIGTERM and waits; returns the exit status (128 + signal when killed).
   int Terminate();
@@ -67,6 +68,7 @@ class Listener {
 };
 
 // Waits until something accepts connections on path.
-bool WaitForSocket(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitForSocket(const std::string& path,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace testutil

@@ -1,7 +1,6 @@
 #include "accel/shm/ring_buffer.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "accel/shm/shm_syscall.h"
 #include "base/fd.h"
@@ -300,7 +301,7 @@ base::Result<RingBuffer> OpenRing(std::string_view name, const Syscalls& sys) {
   base::Result<int> fd = shmOpen(name, O_RDONLY, 0, sys);
   if (!fd) return base::Wrapped(fmt::format("shm_open {}", name), fd.error());
   base::UniqueFd owned(*fd);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(*fd, &st) != 0) return base::Errno("fstat", name);
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     return base::Fail(fmt::format("shm segment {} is owned by uid {}, neither root nor this user",

@@ -1,7 +1,6 @@
 #include "accel/shm/shm_syscall.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <grp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -15,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/fd.h"
 
@@ -90,7 +91,7 @@ int darwinChmod(int, mode_t) {
 }
 // XNU sizes a segment once; any later ftruncate fails with EINVAL.
 int darwinTruncate(int fd, off_t size) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return -1;
   if (st.st_size != 0) {
     errno = EINVAL;

@@ -4,10 +4,10 @@ namespace platform::darwin {
 
 std::optional<std::string> missingFor(const Frameworks& fw,
                                       std::initializer_list<std::string_view> more) {
-  auto m = fw.FirstMissing({"CFRelease", "CFGetTypeID", "CFStringCreateWithCString",
-                            "CFNumberCreate", "CFNumberGetValue", "CFNumberGetTypeID",
-                            "CFStringGetTypeID", "CFStringCompare", "CFBooleanGetTypeID",
-                            "CFBooleanGetValue"});
+  auto m =
+      fw.FirstMissing({"CFRelease", "CFGetTypeID", "CFStringCreateWithCString", "CFNumberCreate",
+                       "CFNumberGetValue", "CFNumberGetTypeID", "CFStringGetTypeID",
+                       "CFStringCompare", "CFBooleanGetTypeID", "CFBooleanGetValue"});
   return m ? m : fw.FirstMissing(more);
 }
 
@@ -42,10 +42,12 @@ bool stringEquals(const Frameworks& fw, CFTypeRef ref, const char* want) {
          kCFCompareEqualTo;
 }
 
-std::optional<int64_t> propInt(const Frameworks& fw, io_registry_entry_t service, const char* name) {
+std::optional<int64_t> propInt(const Frameworks& fw, io_registry_entry_t service,
+                               const char* name) {
   CFRef key = cfStr(fw, name);
   if (!key) return std::nullopt;
-  CFRef value(fw, fw.io.IORegistryEntryCreateCFProperty(service, key.get<CFStringRef>(), nullptr, 0));
+  CFRef value(fw,
+              fw.io.IORegistryEntryCreateCFProperty(service, key.get<CFStringRef>(), nullptr, 0));
   return numberValue(fw, value.get());
 }
 

@@ -30,8 +30,8 @@ std::optional<ConsoleUserInfo> getConsoleUser(const Frameworks& fw) {
   if (stringEquals(fw, name.get(), "loginwindow")) return std::nullopt;
 
   auto str = name.get<CFStringRef>();
-  CFIndex max = fw.cf.CFStringGetMaximumSizeForEncoding(fw.cf.CFStringGetLength(str),
-                                                        kCFStringEncodingUTF8);
+  CFIndex max =
+      fw.cf.CFStringGetMaximumSizeForEncoding(fw.cf.CFStringGetLength(str), kCFStringEncodingUTF8);
   if (max < 0) return std::nullopt;
   std::vector<char> buf(static_cast<size_t>(max) + 1);
   if (!fw.cf.CFStringGetCString(str, buf.data(), static_cast<CFIndex>(buf.size()),

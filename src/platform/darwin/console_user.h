@@ -22,10 +22,12 @@ std::optional<ConsoleUserInfo> getConsoleUser(const Frameworks& fw);
 // and the path; the path is returned as printed. Errors: "resolving home for %s: %w"
 // when the tool cannot be run or fails, "unexpected dscl output: %s" with the trimmed
 // output when it has no ": ".
-base::Result<std::string> dsclUserHome(const std::string& name, const std::string& dscl = kDsclPath);
+base::Result<std::string> dsclUserHome(const std::string& name,
+                                       const std::string& dscl = kDsclPath);
 
 // The console user's home: getConsoleUser, then dsclUserHome. Error when nobody is at
 // the console: "no console user available".
-base::Result<std::string> consoleUserHome(const Frameworks& fw, const std::string& dscl = kDsclPath);
+base::Result<std::string> consoleUserHome(const Frameworks& fw,
+                                          const std::string& dscl = kDsclPath);
 
 }  // namespace platform::darwin

@@ -131,7 +131,8 @@ Frameworks::~Frameworks() {
   for (void* h : handles_) ::dlclose(h);
 }
 
-std::optional<std::string> Frameworks::FirstMissing(std::initializer_list<std::string_view> names) const {
+std::optional<std::string> Frameworks::FirstMissing(
+    std::initializer_list<std::string_view> names) const {
   for (std::string_view n : names) {
     if (missing_.contains(n)) return std::string(n);
   }

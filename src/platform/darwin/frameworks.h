@@ -61,12 +61,14 @@ struct CoreFoundationFns {
 struct IOKitFns {
   CFMutableDictionaryRef (*IOServiceMatching)(const char*) = nullptr;
   // Consumes one reference of the matching dictionary, whatever it returns.
-  kern_return_t (*IOServiceGetMatchingServices)(mach_port_t, CFDictionaryRef, io_iterator_t*) = nullptr;
+  kern_return_t (*IOServiceGetMatchingServices)(mach_port_t, CFDictionaryRef,
+                                                io_iterator_t*) = nullptr;
   io_object_t (*IOIteratorNext)(io_iterator_t) = nullptr;
   kern_return_t (*IOObjectRelease)(io_object_t) = nullptr;
   CFTypeRef (*IORegistryEntryCreateCFProperty)(io_registry_entry_t, CFStringRef, CFAllocatorRef,
                                                IOOptionBits) = nullptr;
-  kern_return_t (*IORegistryEntrySetCFProperty)(io_registry_entry_t, CFStringRef, CFTypeRef) = nullptr;
+  kern_return_t (*IORegistryEntrySetCFProperty)(io_registry_entry_t, CFStringRef,
+                                                CFTypeRef) = nullptr;
   io_registry_entry_t (*IORegistryGetRootEntry)(mach_port_t) = nullptr;
   CFTypeRef (*IORegistryEntrySearchCFProperty)(io_registry_entry_t, const char* plane, CFStringRef,
                                                CFAllocatorRef, IOOptionBits) = nullptr;
@@ -83,7 +85,8 @@ struct IOKitFns {
 };
 
 struct SystemConfigurationFns {
-  CFStringRef (*SCDynamicStoreCopyConsoleUser)(SCDynamicStoreRef, uint32_t* uid, uint32_t* gid) = nullptr;
+  CFStringRef (*SCDynamicStoreCopyConsoleUser)(SCDynamicStoreRef, uint32_t* uid,
+                                               uint32_t* gid) = nullptr;
 };
 
 struct CoreGraphicsFns {

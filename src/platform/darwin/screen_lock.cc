@@ -5,13 +5,15 @@
 namespace platform::darwin {
 
 int isScreenLocked(const Frameworks& fw) {
-  if (missingFor(fw, {"CGSessionCopyCurrentDictionary", "CFDictionaryGetValueIfPresent"})) return -1;
+  if (missingFor(fw, {"CGSessionCopyCurrentDictionary", "CFDictionaryGetValueIfPresent"}))
+    return -1;
   CFRef session(fw, fw.cg.CGSessionCopyCurrentDictionary());
   if (!session) return -1;
   CFRef key = cfStr(fw, "CGSSessionScreenIsLocked");
   if (!key) return 0;
   const void* value = nullptr;
-  if (!fw.cf.CFDictionaryGetValueIfPresent(session.get<CFDictionaryRef>(), key.get(), &value)) return 0;
+  if (!fw.cf.CFDictionaryGetValueIfPresent(session.get<CFDictionaryRef>(), key.get(), &value))
+    return 0;
   return booleanValue(fw, value).value_or(0);
 }
 

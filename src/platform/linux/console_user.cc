@@ -39,7 +39,8 @@ base::Result<std::string> LinuxUserHome(const std::string& name) {
   struct passwd pw, *res = nullptr;
   int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
   if (rc != 0) {
-    return base::Wrapped("resolving home for " + name, base::Error::FromErrno("getpwnam", name, rc));
+    return base::Wrapped("resolving home for " + name,
+                         base::Error::FromErrno("getpwnam", name, rc));
   }
   if (res == nullptr) {
     return base::Wrapped("resolving home for " + name, base::Error("user: unknown user " + name));

@@ -1,8 +1,9 @@
 #include "platform/linux/login_stream.h"
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
 #include "platform/platform.h"

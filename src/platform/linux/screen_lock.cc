@@ -6,9 +6,9 @@
 #include "platform/linux/sysfs_files.h"
 
 #ifdef KORVALEN_HAVE_SYSTEMD
-#include <systemd/sd-bus.h>
-
 #include <cstdlib>
+
+#include <systemd/sd-bus.h>
 #endif
 
 namespace platform {
@@ -30,8 +30,8 @@ int queryLockedHint(const std::string& session) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     int locked = 0;
     if (sd_bus_get_property_trivial(bus, "org.freedesktop.login1", path,
-                                    "org.freedesktop.login1.Session", "LockedHint", &error,
-                                    'b', &locked) >= 0) {
+                                    "org.freedesktop.login1.Session", "LockedHint", &error, 'b',
+                                    &locked) >= 0) {
       answer = locked ? 1 : 0;
     }
     sd_bus_error_free(&error);

@@ -1,8 +1,9 @@
 #include "platform/linux/sound_player.h"
 
-#include <fmt/format.h>
 #include <grp.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "platform/linux/console_user.h"
 
