@@ -88,7 +88,9 @@ class Source {
     awaitPolling();
   }
 
-  // Writes a batch into the ring, lets one poll interval pass and waits for its reading.
+  // Writes a batch into the ring, lets one poll interval pass and waits until the poll
+  // is over: its reading comes before its events, so the source is waited for until it
+  // waits for its next poll.
   void Poll(const Batch& b, base::Duration interval) {
     size_t before = readings().size();
     if (ring_.is_open()) {
@@ -98,6 +100,7 @@ class Source {
     }
     clock_.Advance(interval);
     ASSERT_TRUE(Eventually([&] { return readings().size() > before; }));
+    awaitPolling();
   }
 
   base::Status Wait() {

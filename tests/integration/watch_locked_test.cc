@@ -258,8 +258,20 @@ TEST_F(Watch, ChargerAndUsbWithinFiveSecondsOpenAnIncident) {
 }
 
 // Every long-lived thread carries the name of its part, so `top -H` tells which part
-// costs what; the main thread alone keeps the program's name.
+// costs what; the main thread alone keeps the program's name. ThreadSanitizer starts a
+// thread of its own in the daemon, which keeps the program's name too.
 TEST_F(Watch, ThreadsCarryTheNamesOfTheirParts) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr size_t kMainNamed = 2;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  constexpr size_t kMainNamed = 2;
+#else
+  constexpr size_t kMainNamed = 1;
+#endif
+#else
+  constexpr size_t kMainNamed = 1;
+#endif
   auto d = Start();
   ASSERT_TRUE(d->NextLine());
   ASSERT_TRUE(testutil::WaitForSocket(Socket())) << d->Stderr();
@@ -271,7 +283,7 @@ TEST_F(Watch, ThreadsCarryTheNamesOfTheirParts) {
     for (const std::string& part : parts) {
       if (names.count(part) != 1) return false;
     }
-    return names.count("korvalen") == 1;
+    return names.count("korvalen") == kMainNamed;
   };
   // A new thread bears its creator's name until it names itself, and the trigger tasks
   // start around the socket: the names are read until they settle.
@@ -287,7 +299,7 @@ TEST_F(Watch, ThreadsCarryTheNamesOfTheirParts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (const std::string& part : parts) EXPECT_EQ(names.count(part), 1u) << part;
-  EXPECT_EQ(names.count("korvalen"), 1u) << testing::PrintToString(names);
+  EXPECT_EQ(names.count("korvalen"), kMainNamed) << testing::PrintToString(names);
   EXPECT_EQ(d->Terminate(), 0);
 }
 
