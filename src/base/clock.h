@@ -10,19 +10,9 @@
 #include <stop_token>
 
 #include "base/queue.h"
+#include "base/time_types.h"
 
 namespace base {
-
-using TimePoint = std::chrono::system_clock::time_point;
-using Duration = std::chrono::nanoseconds;
-
-// A configured wait of `ms` milliseconds, clamped to [0, 100 years]: longer waits are
-// indistinguishable from "never" and would overflow the deadline arithmetic of a
-// nanosecond clock.
-constexpr Duration CappedMillis(int64_t ms) {
-  constexpr int64_t kMaxMs = int64_t{100} * 365 * 24 * 3600 * 1000;
-  return std::chrono::milliseconds(ms < 0 ? 0 : ms > kMaxMs ? kMaxMs : ms);
-}
 
 // A scheduled function. Destroying the handle does not cancel it; Stop does.
 class Timer {

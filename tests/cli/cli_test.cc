@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_util.h"
+#include "version.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ class Cli : public ::testing::Test {
 TEST_F(Cli, VersionAndHelp) {
   auto v = Run({"--version"});
   EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out, "korvalen version 0.4.1\n");
-  EXPECT_EQ(Run({"-v"}).out, "korvalen version 0.4.1\n");
+  EXPECT_EQ(v.out, "korvalen version " KORVALEN_VERSION "\n");
+  EXPECT_EQ(Run({"-v"}).out, "korvalen version " KORVALEN_VERSION "\n");
 
   auto help = Run({"--help"});
   EXPECT_EQ(help.status, 0);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "accel/shm/ring_buffer.h"
 #include "fakes/fake_accel_reader.h"

@@ -13,9 +13,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/daemon_harness.h"
 #include "support/test_util.h"
+#include "version.h"
 
 namespace {
 
@@ -67,7 +69,7 @@ TEST_F(Watch, StdioStartsAndShutsDownCleanly) {
   ASSERT_TRUE(first) << d->Stderr();
   auto started = json::parse(*first);
   EXPECT_EQ(started["type"], "started");
-  EXPECT_EQ(started["version"], "0.4.1");
+  EXPECT_EQ(started["version"], KORVALEN_VERSION);
   ASSERT_TRUE(testutil::WaitForSocket(Socket()));
   EXPECT_TRUE(std::filesystem::exists(Dir() + "/events.jsonl"));
   EXPECT_FALSE(std::filesystem::exists(stale));
@@ -151,7 +153,7 @@ TEST_F(Watch, ControlCommandsAgainstTheRunningDaemon) {
 
   auto status = testutil::Request(Socket(), "status");
   ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["data"]["version"], "0.4.1");
+  EXPECT_EQ((*status)["data"]["version"], KORVALEN_VERSION);
   EXPECT_FALSE((*status)["data"].contains("open_incident"));
 
   auto arm = testutil::Request(Socket(), "disarm");

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fd.h"
 #include "support/test_util.h"
 
@@ -158,13 +160,12 @@ void Daemon::CloseStdout() {
 
 std::string Daemon::Stderr() const { return ReadFile(err_path_); }
 
-std::optional<nlohmann::json> Request(const std::string& socket_path, const std::string& cmd,
-                                      const std::optional<nlohmann::json>& data,
+namespace {
+
+std::optional<nlohmann::json> request(const std::string& socket_path, const nlohmann::json& req,
                                       std::vector<nlohmann::json>* broadcasts) {
   int fd = Connect(socket_path);
   if (fd < 0) return std::nullopt;
-  nlohmann::json req = {{"id", "t-1"}, {"cmd", cmd}};
-  if (data) req["data"] = *data;
   std::string line = req.dump() + "\n";
   (void)!::write(fd, line.data(), line.size());
   std::string buf;
@@ -180,6 +181,18 @@ std::optional<nlohmann::json> Request(const std::string& socket_path, const std:
   }
   ::close(fd);
   return reply;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> Request(const std::string& socket_path, const std::string& cmd) {
+  return request(socket_path, {{"id", "t-1"}, {"cmd", cmd}}, nullptr);
+}
+
+std::optional<nlohmann::json> Request(const std::string& socket_path, const std::string& cmd,
+                                      const nlohmann::json& data,
+                                      std::vector<nlohmann::json>* broadcasts) {
+  return request(socket_path, {{"id", "t-1"}, {"cmd", cmd}, {"data", data}}, broadcasts);
 }
 
 Listener::Listener(const std::string& socket_path) : fd_(Connect(socket_path)) {}

@@ -5,11 +5,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace testutil {
 
@@ -48,10 +49,12 @@ class Daemon {
   int status_ = -1;
 };
 
-// One request on a control socket: connects, sends {"id":"t-1","cmd":cmd,"data":data},
-// and returns the reply, skipping broadcast lines (kept in `broadcasts` when given).
+// One request on a control socket: connects, sends {"id":"t-1","cmd":cmd,"data":data}
+// (without "data" when none is given), and returns the reply, skipping broadcast lines
+// (kept in `broadcasts` when given).
+std::optional<nlohmann::json> Request(const std::string& socket_path, const std::string& cmd);
 std::optional<nlohmann::json> Request(const std::string& socket_path, const std::string& cmd,
-                                      const std::optional<nlohmann::json>& data = std::nullopt,
+                                      const nlohmann::json& data,
                                       std::vector<nlohmann::json>* broadcasts = nullptr);
 
 // A client that stays connected and collects broadcast lines.
