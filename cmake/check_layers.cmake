@@ -11,7 +11,7 @@ set(allowed_sounds base)
 set(allowed_core accel base config platform)
 set(allowed_actions base config core platform sounds)
 set(allowed_service base config platform)
-set(allowed_cli actions base config core platform service)
+set(allowed_cli actions base config core platform service sounds)
 set(modules base accel platform config sounds core actions service cli)
 
 set(errors "")

@@ -116,7 +116,7 @@ class watchRun {
             std::make_unique<core::SystemLockMonitor>(platform::IsScreenLocked),
             core::IncidentConfig{effective.Incident.CloseOnTimeout, effective.Incident.TimeoutMs,
                                  effective.Incident.CloseOnAck},
-            triggerSources(live_), core::DetectorDeps{.cleanupSHM = core::CleanupSHM})),
+            triggerSources(live_), core::DetectorDeps{.CleanupSHM = core::CleanupSHM})),
         monitor_binding_(monitor_ref_, monitor_.get()),
         server_(core::NewSocketServer(socket_path, handler_)) {
     handler_->config = live_;

@@ -214,7 +214,7 @@ base::Status startAccelerometer(std::stop_token st, const AccelConfig& cfg,
     return base::Fail("accelerometer: poll and reset intervals must be positive");
   }
   const std::string name = deps.RingName.empty() ? std::string(shm::SegmentName) : deps.RingName;
-  base::Clock& clock = deps.Clock ? *deps.Clock : base::Clock::Real();
+  base::Clock& clock = *deps.Clock;
   const bool root = deps.IsRoot && deps.IsRoot();
 
   std::unique_ptr<SensorRing> own;  // as root

@@ -28,9 +28,9 @@ namespace core {
 struct AccelDeps {
   // The ring's name without the leading slash; default "vib_detect_shm".
   std::string RingName;
-  // Paces settling, polls and resets, and stamps events; default the system clock. Must
-  // outlive every Start.
-  base::Clock* Clock = nullptr;
+  // Paces settling, polls and resets, and stamps events. Never null; must outlive every
+  // Start.
+  base::Clock* Clock = &base::Clock::Real();
   // Whether the process runs as root (creates the ring and runs the reader) or not
   // (attaches to an existing ring); the caller hands in the platform's query. Empty:
   // not root.

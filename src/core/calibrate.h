@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -41,23 +40,19 @@ inline constexpr double kMinSuggested = 0.001;
 struct CalibrateDeps {
   // The ring's name without the leading slash; default "vib_detect_shm".
   std::string RingName;
-  // Paces settling, reads and the duration; default the system clock. Must outlive the
-  // calibration.
-  base::Clock* Clock = nullptr;
+  // Paces settling, reads and the duration. Never null; must outlive the calibration.
+  base::Clock* Clock = &base::Clock::Real();
   // Whether the process runs as root; the caller hands in the platform's query. Empty:
-  // not root.
+  // not root. Asked by the calibrate command, which refuses to run without root.
   std::function<bool()> IsRoot;
   // A new accelerometer reader; the caller hands in the platform's. Empty, or a null
   // reader: "sensor: no accelerometer reader on this host".
   std::function<std::unique_ptr<sensor::Reader>()> NewReader;
-  // The sweep of stale rings before calibrating; default CleanupSHM.
+  // The sweep of stale rings the calibrate command runs first; empty: CleanupSHM.
   std::function<void()> Cleanup;
   // Called on the calibrating thread after every read with the time sampled so far and
-  // the magnitudes collected so far. RunCalibrate draws its progress bar with it.
+  // the magnitudes collected so far; the calibrate command draws its progress bar with it.
   std::function<void(base::Duration elapsed, int64_t samples)> Progress;
-  // Where RunCalibrate draws its progress bar; default standard error, and only when
-  // that is a terminal.
-  std::ostream* ProgressOut = nullptr;
 };
 
 // Statistics of the magnitudes: Mean, Max (from 0), population StdDev, and Suggested =
@@ -85,17 +80,5 @@ class SystemCalibrator {
  private:
   CalibrateDeps deps_;
 };
-
-// The `calibrate` command under the caller's stop signal (SIGINT or SIGTERM): refuses to
-// run unless root ("calibrate requires root; run with: sudo korvalen calibrate"), sweeps
-// stale rings, prints "Calibrating for <duration_s>s, ..." and samples for duration_s
-// seconds (10 when 0), then prints the statistics to `out`. With `apply` it writes the
-// suggested threshold into the configuration as Sensitivity, unless nothing was
-// collected: then it fails ("no samples collected, threshold not written") and leaves
-// the file alone. Errors: "calibration: %w", "loading config: %w", "saving config: %w".
-// The caller makes the stop signal and stops listening for it afterwards. While
-// sampling, a one-line progress bar is drawn on standard error if that is a terminal.
-base::Status RunCalibrate(std::stop_token st, int64_t duration_s, bool apply, std::ostream& out,
-                          CalibrateDeps deps = {});
 
 }  // namespace core

@@ -106,12 +106,12 @@ SocketServer::SocketServer(std::string path, std::shared_ptr<CommandHandler> han
                            SocketServerOptions options)
     : path_(std::move(path)),
       handler_(std::move(handler)),
-      clock_(options.clock != nullptr ? *options.clock : base::Clock::Real()),
-      console_user_(options.console_user ? std::move(options.console_user)
-                                         : ConsoleUserFunc(ConsoleUser)),
-      idle_timeout_(options.idle_timeout),
-      send_timeout_(options.send_timeout),
-      ownership_interval_(options.ownership_interval) {}
+      clock_(*options.Clock),
+      console_user_(options.ConsoleUser ? std::move(options.ConsoleUser)
+                                        : ConsoleUserFunc(ConsoleUser)),
+      idle_timeout_(options.IdleTimeout),
+      send_timeout_(options.SendTimeout),
+      ownership_interval_(options.OwnershipInterval) {}
 
 SocketServer::~SocketServer() { Stop(); }
 

@@ -59,14 +59,14 @@ inline constexpr size_t kMaxQueuedBroadcasts = 1024;
 using ConsoleUserFunc = std::function<base::Result<platform::ConsoleUserInfo>()>;
 
 struct SocketServerOptions {
-  base::Clock* clock = nullptr;  // nullptr: the real clock
-  ConsoleUserFunc console_user;  // empty: core::ConsoleUser
+  base::Clock* Clock = &base::Clock::Real();  // never null
+  ConsoleUserFunc ConsoleUser;                // empty: core::ConsoleUser
   // Silence allowed between two request lines, counted afresh before each line.
-  base::Duration idle_timeout = std::chrono::seconds(300);
+  base::Duration IdleTimeout = std::chrono::seconds(300);
   // Time allowed for writing one line to a client.
-  base::Duration send_timeout = std::chrono::seconds(5);
+  base::Duration SendTimeout = std::chrono::seconds(5);
   // How often the socket's owner is brought in line with the console user.
-  base::Duration ownership_interval = std::chrono::seconds(30);
+  base::Duration OwnershipInterval = std::chrono::seconds(30);
 };
 
 class SocketServer {

@@ -18,8 +18,8 @@ constexpr base::Duration kFirstRetryDelay = std::chrono::seconds(2);
 
 Detector::Detector(DetectorConfig cfg, std::unique_ptr<MotionSource> motion,
                    std::unique_ptr<LockMonitor> lock, DetectorDeps deps)
-    : clock_(deps.clock ? *deps.clock : base::Clock::Real()),
-      cleanupSHM_(std::move(deps.cleanupSHM)),
+    : clock_(*deps.Clock),
+      cleanupSHM_(std::move(deps.CleanupSHM)),
       cfg_(cfg),
       motion_(std::move(motion)),
       lock_(std::move(lock)),

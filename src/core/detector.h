@@ -59,11 +59,11 @@ inline constexpr int kMotionStartAttempts = 6;
 // What the detector takes from its surroundings besides its settings and its two sources.
 // Every field may be left empty.
 struct DetectorDeps {
-  // Time, the silence timer and the retry waits. nullptr: the real clock.
-  base::Clock* clock = nullptr;
+  // Time, the silence timer and the retry waits. Never null.
+  base::Clock* Clock = &base::Clock::Real();
   // Removes stale shared-memory sample segments before each restart of the motion
   // source, so that the next start begins clean. Empty: nothing to remove.
-  std::function<void()> cleanupSHM;
+  std::function<void()> CleanupSHM;
 };
 
 class Detector {

@@ -25,7 +25,7 @@ Monitor::Monitor(DetectorConfig detectorCfg, TriggerEnabledFunc triggerEnabled,
                  IncidentConfig incidentCfg, std::vector<std::unique_ptr<TriggerSource>> sources,
                  DetectorDeps deps)
     : sources_(std::move(sources)), triggerEnabled_(std::move(triggerEnabled)) {
-  base::Clock& clock = deps.clock ? *deps.clock : base::Clock::Real();
+  base::Clock& clock = *deps.Clock;
   det_ = NewDetector(detectorCfg, std::move(motion), std::move(lock), std::move(deps));
   incidents_ = newIncidentTracker(
       incidentCfg, [this](Incident inc) { publishOpened(inc); },

@@ -19,8 +19,7 @@ enum class runEnd { kStopped, kOwnerChanged, kFailed };
 
 class host {
  public:
-  explicit host(const SensorHostDeps& deps)
-      : deps_(deps), clock_(deps.Clock ? *deps.Clock : base::Clock::Real()) {}
+  explicit host(const SensorHostDeps& deps) : deps_(deps), clock_(*deps.Clock) {}
 
   base::Status Run(std::stop_token stop) {
     CleanupSHM();

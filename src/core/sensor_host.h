@@ -30,8 +30,8 @@ struct SensorHostDeps {
   std::function<bool()> IsRoot;
   // How often the console user is asked again; a new one gets a ring of its own.
   base::Duration OwnerCheckInterval = std::chrono::seconds(5);
-  // Paces the checks; default the system clock.
-  base::Clock* Clock = nullptr;
+  // Paces the checks. Never null.
+  base::Clock* Clock = &base::Clock::Real();
   // The shared-memory calls; default this host's.
   const shm::Syscalls* Calls = nullptr;
 };

@@ -355,11 +355,11 @@ TEST(OutputLoop, AnEventsAlarmStartsWhileClientsNeverRead) {
   testutil::TempDir dir;
   const std::string path = dir.Join("korvalen.sock");
   core::SocketServer server(path, std::make_shared<PingHandler>(),
-                            {.console_user = []() -> base::Result<platform::ConsoleUserInfo> {
+                            {.ConsoleUser = []() -> base::Result<platform::ConsoleUserInfo> {
                                return base::Fail("nobody at the console");
                              },
-                             .idle_timeout = std::chrono::hours(1),
-                             .send_timeout = std::chrono::hours(1)});
+                             .IdleTimeout = std::chrono::hours(1),
+                             .SendTimeout = std::chrono::hours(1)});
   std::stop_source server_stop;
   ASSERT_TRUE(server.Start(server_stop.get_token()));
   std::vector<base::UniqueFd> stalled;

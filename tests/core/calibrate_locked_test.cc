@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +18,6 @@
 #include "fakes/fake_accel_reader.h"
 #include "platform/accelerometer_reader.h"
 #include "platform/platform.h"
-#include "support/regex.h"
 #include "support/test_util.h"
 
 namespace core {
@@ -54,21 +52,15 @@ class FakeIIO : public ::testing::Test {
 // (plus the 200 ms of settling) give about 200 samples. The bounds are loose on purpose:
 // the machine may be busy.
 TEST_F(FakeIIO, CalibrateForTwoSecondsCollectsAboutTwoHundredSamples) {
-  std::ostringstream out;
-  base::Status st =
-      RunCalibrate({}, 2, false, out,
-                   {.IsRoot = platform::IsRoot, .NewReader = platform::NewAccelerometerReader});
-  ASSERT_TRUE(st) << st.error().text();
-  std::vector<std::string> m;
-  const std::string text = out.str();
-  ASSERT_TRUE(testutil::RegexSearch(text, "Samples collected: +([0-9]+)\n", &m)) << text;
-  const int samples = std::stoi(m[1]);
-  RecordProperty("samples", samples);
-  EXPECT_GE(samples, 100) << text;
-  EXPECT_LE(samples, 260) << text;
+  base::Result<CalibrationResult> got =
+      calibrate({}, std::chrono::seconds(2), {.NewReader = platform::NewAccelerometerReader});
+  ASSERT_TRUE(got) << got.error().text();
+  RecordProperty("samples", static_cast<int>(got->Samples));
+  EXPECT_GE(got->Samples, 100);
+  EXPECT_LE(got->Samples, 260);
   // A still device: nothing left after the high-pass, so the lower bound is proposed.
-  EXPECT_NE(text.find("  Max amplitude:       0.0000g\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("  Suggested threshold: 0.0010g\n"), std::string::npos) << text;
+  EXPECT_EQ(got->Max, 0);
+  EXPECT_EQ(got->Suggested, kMinSuggested);
   EXPECT_TRUE(shm::OpenRing(shm::SegmentName)) << "the ring stays after calibrating";
 }
 

@@ -150,9 +150,9 @@ class TestClient {
 
 class SocketServerTest : public ::testing::Test {
  protected:
-  SocketServerOptions Options(SocketServerOptions o = {}) {
-    if (o.clock == nullptr) o.clock = &clock_;
-    o.console_user = [this]() -> base::Result<platform::ConsoleUserInfo> {
+  // The fake clock unless the test names another; the console user the test sets.
+  SocketServerOptions Options(SocketServerOptions o) {
+    o.ConsoleUser = [this]() -> base::Result<platform::ConsoleUserInfo> {
       std::lock_guard lock(user_mu_);
       if (!user_) return base::Fail(kNoConsoleUser);
       return *user_;
@@ -160,7 +160,10 @@ class SocketServerTest : public ::testing::Test {
     return o;
   }
 
-  void Start(SocketServerOptions o = {}) {
+  SocketServerOptions Options() { return Options({.Clock = &clock_}); }
+
+  void Start() { Start({.Clock = &clock_}); }
+  void Start(SocketServerOptions o) {
     server_ = NewSocketServer(path_, handler_, Options(std::move(o)));
     handler_->server = server_.get();
     auto st = server_->Start(stop_.get_token());
@@ -301,7 +304,7 @@ TEST_F(SocketServerTest, BroadcastReachesEveryClientAsOneLine) {
 TEST_F(SocketServerTest, ClientThatStopsReadingIsDroppedWhileOthersReceive) {
   testutil::LogCapture logs(/*verbose=*/true);
   // Real time with a short send deadline: the stalled client's socket buffer fills up.
-  Start({.clock = &base::Clock::Real(), .idle_timeout = 1h, .send_timeout = 100ms});
+  Start({.Clock = &base::Clock::Real(), .IdleTimeout = 1h, .SendTimeout = 100ms});
   TestClient stalled(path_), reader(path_);
   ASSERT_EQ(stalled.Ask(R"({"cmd":"ping"})"), kPong);
   ASSERT_EQ(reader.Ask(R"({"cmd":"ping"})"), kPong);
@@ -344,7 +347,7 @@ TEST_F(SocketServerTest, ClientThatStopsReadingIsDroppedWhileOthersReceive) {
 // that never reads: broadcasts go on without waiting for it, and a client that reads
 // gets every line in order.
 TEST_F(SocketServerTest, BroadcastNeverWaitsOnClientsThatDoNotRead) {
-  Start({.clock = &base::Clock::Real(), .idle_timeout = 1h, .send_timeout = 1h});
+  Start({.Clock = &base::Clock::Real(), .IdleTimeout = 1h, .SendTimeout = 1h});
   std::vector<std::unique_ptr<TestClient>> stalled;
   for (int i = 0; i < 10; ++i) {
     stalled.push_back(std::make_unique<TestClient>(path_));
@@ -397,7 +400,7 @@ TEST_F(SocketServerTest, BroadcastNeverWaitsOnClientsThatDoNotRead) {
 // working, and once one leaves there is room again.
 TEST_F(SocketServerTest, ServesAtMostTheClientCap) {
   testutil::LogCapture logs;
-  Start({.clock = &base::Clock::Real(), .idle_timeout = 1h});
+  Start({.Clock = &base::Clock::Real(), .IdleTimeout = 1h});
   std::vector<std::unique_ptr<TestClient>> clients;
   for (size_t i = 0; i < kMaxSocketClients; ++i) {
     clients.push_back(std::make_unique<TestClient>(path_));
@@ -435,7 +438,7 @@ TEST_F(SocketServerTest, ServesAtMostTheClientCap) {
 // the sensor is refused with a warning; the clients already served keep working.
 TEST_F(SocketServerTest, RefusesClientsBeforeTheDescriptorReserve) {
   testutil::LogCapture logs;
-  Start({.clock = &base::Clock::Real(), .idle_timeout = 1h});
+  Start({.Clock = &base::Clock::Real(), .IdleTimeout = 1h});
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -465,7 +468,7 @@ TEST_F(SocketServerTest, RefusesClientsBeforeTheDescriptorReserve) {
 // counted, and Stop (in TearDown) does not wait for it.
 TEST_F(SocketServerTest, AClientWithoutItsTasksIsClosedAndReported) {
   testutil::LogCapture logs;
-  Start({.clock = &base::Clock::Real(), .idle_timeout = 1h});
+  Start({.Clock = &base::Clock::Real(), .IdleTimeout = 1h});
   for (const char* kind : {"socket client", "socket writer"}) {
     SCOPED_TRACE(kind);
     {

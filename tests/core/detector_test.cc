@@ -46,7 +46,7 @@ class DetectorTest : public ::testing::Test {
     lock = lockKeep.get();
     det = NewDetector(cfg, std::make_unique<fakes::SharedMotionSource>(srcKeep),
                       std::make_unique<fakes::SharedLockMonitor>(lockKeep),
-                      {.clock = &clock, .cleanupSHM = [this] { ++cleanups; }});
+                      {.Clock = &clock, .CleanupSHM = [this] { ++cleanups; }});
     det->Start(stop.get_token());
     if (cfg.OnlyWhenLocked) {
       ASSERT_TRUE(WaitFor([&] { return lock->Starts() == 1; }));
@@ -421,7 +421,7 @@ TEST(DetectorRace, AStaleSilenceExpiryNeverClosesANewerBurst) {
   auto source = std::make_unique<FakeMotionSource>();
   FakeMotionSource* src = source.get();
   Detector det({.CooldownMs = 1000}, std::move(source), std::make_unique<FakeLockMonitor>(),
-               {.clock = &clock});
+               {.Clock = &clock});
   det.Start(stop.get_token());
   ASSERT_TRUE(WaitFor([&] { return src->Running(); }));
   auto motion = [&] { return Event{.Timestamp = clock.Now(), .Type = "motion", .Amplitude = 1}; };

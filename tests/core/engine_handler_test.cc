@@ -26,7 +26,7 @@ class EngineHandlerTest : public ::testing::Test {
     live_ = core::NewReloadableConfig<config::Config>(
         config::DefaultConfig(), [] { return config::Load(); }, nullptr);
     core::DetectorDeps deps;
-    deps.clock = &clock_;
+    deps.Clock = &clock_;
     monitor_ = core::NewMonitor(core::DetectorConfig{0.05, 2000, true}, nullptr,
                                 std::make_unique<fakes::FakeMotionSource>(),
                                 std::make_unique<fakes::FakeLockMonitor>(),

@@ -48,7 +48,7 @@ class MonitorTest : public ::testing::Test {
     src = motion.get();
     mon =
         NewMonitor({.Sensitivity = 0.05, .CooldownMs = 1000}, std::move(enabled), std::move(motion),
-                   std::make_unique<FakeLockMonitor>(), icfg, std::move(list), {.clock = &clock});
+                   std::make_unique<FakeLockMonitor>(), icfg, std::move(list), {.Clock = &clock});
     mon->Start(stop.get_token());
     for (auto& [name, s] : sources) {
       ASSERT_TRUE(WaitFor([s] { return s->Running(); })) << name;

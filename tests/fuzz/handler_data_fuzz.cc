@@ -21,7 +21,7 @@ struct Daemon {
     live = core::NewReloadableConfig<config::Config>(
         config::DefaultConfig(), [] { return config::Load(); }, nullptr);
     core::DetectorDeps deps;
-    deps.clock = &clock;
+    deps.Clock = &clock;
     monitor = core::NewMonitor(core::DetectorConfig{0.05, 2000, true}, nullptr,
                                std::make_unique<fakes::FakeMotionSource>(),
                                std::make_unique<fakes::FakeLockMonitor>(),

@@ -1,4 +1,4 @@
-#include "actions/commands.h"
+#include "cli/actions_cmd.h"
 
 #include <sstream>
 
@@ -6,7 +6,7 @@
 
 #include "actions/fake_player.h"
 
-namespace actions {
+namespace cli {
 namespace {
 
 class TestAlertTest : public actions_test::FakePlayerTest {
@@ -75,4 +75,4 @@ TEST(ListSoundsTest, PrintsTheEmbeddedNames) {
 }
 
 }  // namespace
-}  // namespace actions
+}  // namespace cli

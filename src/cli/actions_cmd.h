@@ -1,5 +1,5 @@
-// The bodies of the two commands that work on the actions and sounds alone:
-// `test-alert` and `config sounds`.
+// test-alert and config sounds: the two commands that work on the actions and sounds
+// alone.
 #pragma once
 
 #include <ostream>
@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "config/config.h"
 
-namespace actions {
+namespace cli {
 
 // test-alert: fires the actions built from cfg once, one after another, with a test
 // motion event (amplitude 0.5, severity "moderate"), printing
@@ -26,4 +26,4 @@ base::Status RunTestAlert(std::stop_token stop, std::ostream& out);
 // config sounds: lists the embedded sounds and where their names are used. Cannot fail.
 void ListSounds(std::ostream& out);
 
-}  // namespace actions
+}  // namespace cli
