@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/signals.h"
+#include "base/task_group.h"
 #include "base/thread_name.h"
 
 namespace core {
@@ -27,10 +28,15 @@ base::Status SensorRing::Start(std::stop_token st, std::unique_ptr<sensor::Reade
     return base::Fail("sensor: no accelerometer reader on this host");
   }
   reader_ = std::move(reader);
-  thread_ = std::jthread([this](std::stop_token stop) {
+  base::Result<std::jthread> started = base::StartThread("reader", [this](std::stop_token stop) {
     base::SetThreadName("kv-reader");
     if (auto ran = reader_->Run(stop, &ring_, 0); !ran) failure_.TrySend(ran.error());
   });
+  if (!started) {
+    Release();
+    return base::Wrapped("sensor", started.error());
+  }
+  thread_ = std::move(*started);
   if (settle <= base::Duration::zero()) return {};
 
   base::Ticker settled(clock, settle);

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "accel/shm/ring_buffer.h"
 #include "base/signals.h"
+#include "base/task_group.h"
 #include "fakes/fake_accel_reader.h"
 #include "support/calibration.h"
 #include "support/test_util.h"
@@ -123,6 +125,16 @@ TEST(Calibrate, ReaderFailureClosesAndUnlinksTheRing) {
     EXPECT_EQ(st.error().text(), later ? "sensor: device gone" : "sensor: no device");
     EXPECT_FALSE(shm::OpenRing(cal.name_));
   }
+}
+
+// Without a thread for the reader the ring goes as after a reader failure.
+TEST(Calibrate, AReaderWithoutAThreadClosesAndUnlinksTheRing) {
+  base::ScopedThreadStartFault noReader([](std::string_view kind) { return kind == "reader"; });
+  Calibration cal;
+  auto r = calibrate({}, 1s, cal.deps_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("sensor: starting reader thread: ")) << r.error().text();
+  EXPECT_FALSE(shm::OpenRing(cal.name_));
 }
 
 TEST(Calibrate, RingThatCannotBeCreated) {

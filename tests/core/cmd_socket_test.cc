@@ -17,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -462,6 +463,52 @@ TEST_F(SocketServerTest, RefusesClientsBeforeTheDescriptorReserve) {
   for (auto& c : clients) EXPECT_EQ(c->Ask(R"({"cmd":"ping"})"), kPong);
   TestClient after(path_);
   EXPECT_EQ(after.Ask(R"({"cmd":"ping"})"), kPong);
+}
+
+// With no descriptor left at all, accept fails: the server takes the waiting peer with
+// its spare descriptor, closes it and warns, and serves again once descriptors are back.
+TEST_F(SocketServerTest, OutOfDescriptorsTheWaitingClientIsClosedNotLeftHanging) {
+  testutil::LogCapture logs;
+  Start({.Clock = &base::Clock::Real(), .IdleTimeout = 1h});
+  // Once a client is served the accept task holds its spare descriptor. This one stays
+  // connected, so no descriptor of the server's comes free while the test holds them all.
+  TestClient first(path_);
+  ASSERT_EQ(first.Ask(R"({"cmd":"ping"})"), kPong);
+  // The client's socket is made first: connecting needs no new descriptor.
+  base::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client.valid());
+  timeval tv{10, 0};
+  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(client.get() + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<base::UniqueFd> filler;
+  for (;;) {
+    base::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) break;
+    filler.push_back(std::move(fd));
+  }
+  const int full = errno;
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  char c;
+  const ssize_t n = ::recv(client.get(), &c, 1, 0);
+  const int recvErr = errno;
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(full, EMFILE);
+  EXPECT_TRUE(n == 0 || (n < 0 && recvErr == ECONNRESET)) << n << " " << std::strerror(recvErr);
+  EXPECT_TRUE(WaitFor([&] {
+    return logs.Has({"WARN out of file descriptors, socket client refused"});
+  })) << logs.Text();
+  TestClient after(path_);
+  EXPECT_EQ(after.Ask(R"({"cmd":"ping"})"), kPong);
+  EXPECT_EQ(first.Ask(R"({"cmd":"ping"})"), kPong);
 }
 
 // A client whose reader or writer task cannot start is closed and reported, never
