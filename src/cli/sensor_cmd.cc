@@ -1,4 +1,8 @@
-// sensor: the privileged host of the accelerometer reader, for an unprivileged watch.
+// sensor: its flags are in app.cc; the host is core's.
+#include "cli/sensor_cmd.h"
+
+#include <utility>
+
 #include "base/signals.h"
 #include "cli/commands.h"
 #include "core/console_user.h"
@@ -7,6 +11,12 @@
 #include "platform/platform.h"
 
 namespace cli {
+
+base::Status RunSensor(std::stop_token stop, core::SensorHostDeps deps) {
+  if (!deps.IsRoot || !deps.IsRoot())
+    return base::Fail("sensor requires root, this command is started automatically by the app");
+  return core::SystemSensorHost(std::move(deps)).Run(stop);
+}
 
 base::Status RunSensor() {
   base::StopSignal stop;
@@ -20,7 +30,7 @@ base::Status RunSensor() {
     if (!user) return std::nullopt;
     return shm::Owner{static_cast<uid_t>(user->uid), static_cast<gid_t>(user->gid)};
   };
-  base::Status st = core::RunSensor(stop.token(), deps);
+  base::Status st = RunSensor(stop.token(), std::move(deps));
   stop.StopListening();
   return st;
 }

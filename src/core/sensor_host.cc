@@ -97,10 +97,4 @@ SystemSensorHost::SystemSensorHost(SensorHostDeps deps) : deps_(std::move(deps))
 
 base::Status SystemSensorHost::Run(std::stop_token stop) const { return host(deps_).Run(stop); }
 
-base::Status RunSensor(std::stop_token stop, SensorHostDeps deps) {
-  if (!deps.IsRoot || !deps.IsRoot())
-    return base::Fail("sensor requires root, this command is started automatically by the app");
-  return SystemSensorHost(std::move(deps)).Run(stop);
-}
-
 }  // namespace core

@@ -26,7 +26,7 @@ struct SensorHostDeps {
   // reader: "sensor: no accelerometer reader on this host".
   std::function<std::unique_ptr<sensor::Reader>()> NewReader;
   // Whether the process runs as root; the caller hands in the platform's query. Empty:
-  // not root.
+  // not root. Asked by the sensor command, which refuses to run without root.
   std::function<bool()> IsRoot;
   // How often the console user is asked again; a new one gets a ring of its own.
   base::Duration OwnerCheckInterval = std::chrono::seconds(5);
@@ -55,10 +55,5 @@ class SystemSensorHost {
  private:
   SensorHostDeps deps_;
 };
-
-// The `sensor` command's work under its stop signal (SIGINT or SIGTERM, made by the
-// caller): fails with "sensor requires root, this command is started automatically by
-// the app" unless the effective user is root, and otherwise runs SystemSensorHost.
-base::Status RunSensor(std::stop_token stop, SensorHostDeps deps = {});
 
 }  // namespace core

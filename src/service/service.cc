@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/dirs.h"
-#include "config/config.h"
 #include "service/files.h"
 
 namespace service {
@@ -62,17 +61,6 @@ base::Status Uninstall(const Settings& s, std::ostream& out) {
   return {};
 }
 
-base::Status RunStatus(const Settings& s, std::ostream& out) {
-  out << (IsRunning(s) ? "Service: running\n" : "Service: not running\n");
-  out.flush();
-  auto c = config::Load();
-  if (!c) return std::unexpected(c.error());
-  out << config::Encode(*c, 2) << "\n";
-  out.flush();
-  return {};
-}
-
-base::Status RunStatus(std::ostream& out) { return RunStatus(HostSettings(), out); }
 base::Status RunInstall(std::ostream& out) { return Install(HostSettings(), out); }
 base::Status RunUninstall(std::ostream& out) { return Uninstall(HostSettings(), out); }
 

@@ -1,7 +1,7 @@
 // Installing Korvalen as a system daemon that runs `watch` as root from boot on and is
 // restarted whenever it ends, removing it again, and telling whether the service manager
 // has it: launchd on macOS, systemd on linux. Also the handlers of the commands
-// `status`, `install-service` and `uninstall-service`.
+// `install-service` and `uninstall-service`.
 //
 // Everything runs on the calling thread and waits for each service-manager run to end.
 // Output of the service-manager tool that the user should see goes straight to the
@@ -32,13 +32,7 @@ base::Status Uninstall(const Settings& s, std::ostream& out);
 // the unit is active).
 bool IsRunning(const Settings& s);
 
-// `status`: "Service: running" or "Service: not running", then the loaded
-// configuration as indented JSON. A configuration that does not load is the error,
-// after the first line.
-base::Status RunStatus(const Settings& s, std::ostream& out);
-
 // The command handlers with this host's settings.
-base::Status RunStatus(std::ostream& out);
 base::Status RunInstall(std::ostream& out);
 base::Status RunUninstall(std::ostream& out);
 

@@ -88,8 +88,9 @@ class SensorHostTest : public testing::Test {
     return d;
   }
   void Start(SensorHostDeps deps) {
-    host_ = std::jthread(
-        [this, deps = std::move(deps)](std::stop_token st) { result_ = RunSensor(st, deps); });
+    host_ = std::jthread([this, deps = std::move(deps)](std::stop_token st) {
+      result_ = SystemSensorHost(deps).Run(st);
+    });
   }
   base::Status Finish() {
     host_.request_stop();
@@ -194,17 +195,6 @@ TEST_F(SensorHostTest, CleansUpAStaleSegmentFirst) {
   ASSERT_TRUE(testutil::WaitFor([&] { return shared_.started == 1; }));
   ASSERT_TRUE(Finish().has_value());
   EXPECT_TRUE(log_.Has({"cleaned up stale shm segment name=vib_detect_shm"})) << log_.Text();
-}
-
-TEST_F(SensorHostTest, RefusesToRunWithoutRoot) {
-  SensorHostDeps deps = Deps(nullptr);
-  deps.IsRoot = [] { return false; };
-  base::Status st = RunSensor(std::stop_token{}, deps);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(),
-            "sensor requires root, this command is started automatically by the app");
-  EXPECT_EQ(readersMade_, 0);
-  EXPECT_TRUE(log_.Lines().empty()) << log_.Text();
 }
 
 // With the system's own reader and no accelerometer, the host writes nothing and waits

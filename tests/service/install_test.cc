@@ -315,27 +315,6 @@ TEST_P(ServiceTest, IsRunningAsksTheTool) {
   EXPECT_EQ(Calls(), Join({GetParam().check, GetParam().check}));
 }
 
-TEST_P(ServiceTest, StatusPrintsTheServiceLineThenTheLoadedConfiguration) {
-  testutil::TempDir home;
-  testutil::ScopedEnv env("HOME", home.path());
-  std::string defaults = ReadFile(std::string(KORVALEN_TEST_DATA) + "/default_config.json");
-
-  ASSERT_TRUE(service::RunStatus(settings_, out_));
-  EXPECT_EQ(out_.str(), "Service: not running\n" + defaults);
-
-  Mark("loaded");
-  WriteFile(home.Join(".korvalen/config.json"), R"({"cooldown_ms": 5})");
-  out_.str("");
-  ASSERT_TRUE(service::RunStatus(settings_, out_));
-  EXPECT_TRUE(out_.str().starts_with("Service: running\n{\n")) << out_.str();
-  EXPECT_NE(out_.str().find("\n  \"cooldown_ms\": 100,\n"), std::string::npos);  // loaded, bounded
-
-  WriteFile(home.Join(".korvalen/config.json"), "{");
-  out_.str("");
-  EXPECT_FALSE(service::RunStatus(settings_, out_));
-  EXPECT_EQ(out_.str(), "Service: running\n");
-}
-
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::ValuesIn(kBackends),
                          [](const auto& info) { return std::string(info.param.name); });
 
