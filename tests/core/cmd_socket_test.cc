@@ -475,7 +475,7 @@ TEST_F(SocketServerTest, OutOfDescriptorsTheWaitingClientIsClosedNotLeftHanging)
   TestClient first(path_);
   ASSERT_EQ(first.Ask(R"({"cmd":"ping"})"), kPong);
   // The client's socket is made first: connecting needs no new descriptor.
-  base::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM, 0));
   ASSERT_TRUE(client.valid());
   timeval tv{10, 0};
   ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), 0);
