@@ -36,10 +36,15 @@ void BM_ReadNew(benchmark::State& state) {
   shm::RingBuffer ring = makeRing("read");
   for (int32_t i = 0; i < 9000; ++i) ring.WriteSample(i, -i, i);
   const uint64_t n = static_cast<uint64_t>(state.range(0));
-  const uint64_t total = ring.ReadNew(0, shm::RawScale).Total;
+  base::Result<shm::NewSamples> all = ring.ReadNew(0, shm::RawScale);
+  if (!all) {
+    state.SkipWithError(all.error().text().c_str());
+    return;
+  }
+  const uint64_t total = all->Total;
   for (auto _ : state) {
-    shm::NewSamples got = ring.ReadNew(total - n, shm::RawScale);
-    benchmark::DoNotOptimize(got.Samples.data());
+    base::Result<shm::NewSamples> got = ring.ReadNew(total - n, shm::RawScale);
+    benchmark::DoNotOptimize(got->Samples.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

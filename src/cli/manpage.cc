@@ -101,7 +101,11 @@ std::string Lines(std::string_view text, Dashes dashes = Dashes::kOptions,
 std::string Verbatim(std::string_view text) { return Lines(text, Dashes::kAll, Mode::kVerbatim); }
 
 std::string Quoted(std::string_view text, Dashes dashes = Dashes::kAll) {
-  return "\"" + Escape(text, dashes) + "\"";
+  // Appended piece by piece: "\"" + Escape(...) trips a false -Wrestrict in GCC 12 at -O3.
+  std::string out = "\"";
+  out += Escape(text, dashes);
+  out += '"';
+  return out;
 }
 
 // "-h, --help" with the value's name in italics.
