@@ -85,6 +85,7 @@ void Monitor::runSource(TriggerSource& source, std::stop_token st) {
 }
 
 void Monitor::emit(const Event& ev) {
+  std::lock_guard lock(emitMu_);
   if (!events_.TrySend(ev)) {
     base::log::Warn("monitor event channel full, dropping event", {{"type", ev.Type}});
   }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -85,6 +86,8 @@ class Monitor {
   std::unique_ptr<core::Detector> det_;
   std::vector<std::unique_ptr<TriggerSource>> sources_;
   const TriggerEnabledFunc triggerEnabled_;
+  // One event at a time through emit, so the queue and the tracker see the same order.
+  std::mutex emitMu_;
   base::Queue<Event> events_{kMonitorEventQueue};
   base::Queue<Incident> opened_{kMonitorIncidentQueue};
   base::Queue<Incident> closed_{kMonitorIncidentQueue};
