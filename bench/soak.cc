@@ -1,6 +1,6 @@
 // The soak: the real daemon (`korvalen watch`) in a private HOME and system tree, many
 // clients sending mixed commands as fast as it answers, broadcasts flowing to all of them
-// and one client that never reads. Checks that every reply arrives, in order, with its
+// and one client among them that never reads. Checks that every reply arrives, in order, with its
 // id; that the daemon still answers afterwards; that its open descriptors return to where
 // they were; and that a second identical round leaves its resident memory within 1 MiB
 // of the first. Prints commands per second, memory and descriptors for each round.
@@ -175,7 +175,10 @@ struct RoundResult {
 };
 
 RoundResult RunRound(const Options& o, const std::string& socket, int round) {
-  // The client that never reads: it asks once, then lets everything pile up.
+  // The client that never reads, one of the o.clients: it asks once, then lets everything
+  // pile up. The daemon serves at most 64 clients, so a stalled client on top of 64 busy
+  // ones would rightly be refused.
+  const int busy = o.clients - 1;
   int stalled = Connect(socket);
   if (stalled < 0 || !SendAll(stalled, "{\"id\":\"stalled\",\"cmd\":\"ping\"}\n")) {
     Fail("the never-reading client could not connect");
@@ -184,7 +187,7 @@ RoundResult RunRound(const Options& o, const std::string& socket, int round) {
   std::atomic<int> errors{0};
   auto start = Clock::now();
   std::vector<std::thread> clients;
-  for (int c = 0; c < o.clients; ++c) {
+  for (int c = 0; c < busy; ++c) {
     clients.emplace_back([&, c] {
       int fd = Connect(socket);
       if (fd < 0) {
@@ -230,7 +233,7 @@ RoundResult RunRound(const Options& o, const std::string& socket, int round) {
   for (auto& t : clients) t.join();
   RoundResult r;
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.commands = static_cast<long>(o.clients) * o.commands;
+  r.commands = static_cast<long>(busy) * o.commands;
   r.broadcasts = broadcasts;
   r.errors = errors;
   if (stalled >= 0) ::close(stalled);
@@ -264,6 +267,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return 2;
     }
+  }
+  if (o.clients < 2) {
+    std::fprintf(stderr, "--clients counts the one that never reads: at least 2\n");
+    return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -322,8 +329,8 @@ int main(int argc, char** argv) {
       fds0 = n;
   }
   const long rss0 = Rss(pid);
-  std::printf("soak: %d clients x %d commands, %d rounds; daemon pid %d\n", o.clients, o.commands,
-              o.rounds, pid);
+  std::printf("soak: %d clients (%d x %d commands, one never reads), %d rounds; daemon pid %d\n",
+              o.clients, o.clients - 1, o.commands, o.rounds, pid);
   std::printf("start: fds %d, rss %ld KiB\n", fds0, rss0);
   std::vector<long> rss;
   for (int round = 1; round <= o.rounds; ++round) {
