@@ -335,8 +335,10 @@ int main(int argc, char** argv) {
   std::vector<long> rss;
   for (int round = 1; round <= o.rounds; ++round) {
     RoundResult r = RunRound(o, socket, round);
-    int fds = SettledFds(pid, fds0);
     bool alive = Answers(socket);
+    // Settled after the probe too: a next round that came while the daemon still served
+    // the probe would find one client too many.
+    int fds = SettledFds(pid, fds0);
     long now = Rss(pid);
     rss.push_back(now);
     std::printf(
