@@ -16,10 +16,12 @@ inline std::string_view Bytes(const uint8_t* data, size_t size) {
 
 // A private directory that lives as long as the fuzzing process; the fuzzer ends the
 // process with exit(), so it is removed by nobody but the system's temp cleaner. Kept
-// under /tmp and tiny.
+// under $TMPDIR (else /tmp) and tiny; a long run is much faster on a tmpfs.
 inline const std::string& ScratchDir() {
   static const std::string dir = [] {
-    std::string tmpl = "/tmp/korvalen-fuzz-XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvalen-fuzz-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) abort();
     return tmpl;
   }();
