@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "service/systemd.h"
+#include "support/regex.h"
 #include "support/test_util.h"
 
 namespace {
@@ -79,10 +79,10 @@ cli::CompletionCommand TrickyTree() {
 
 TEST(ManPage, EscapesTextSoNoLineBecomesARequest) {
   std::string page = cli::ManPage(TrickyTree(), "9.9.9", "2025-01-02");
-  const std::regex request(R"(^\.(TH|SH|SS|PP|TP|B|BI|BR|I|RS|RE|nf|fi|sp|br|\\")( .*)?$)");
+  const std::string request(R"(^\.(TH|SH|SS|PP|TP|B|BI|BR|I|RS|RE|nf|fi|sp|br|\\")( .*)?$)");
   for (const auto& line : SplitLines(page)) {
     if (line.starts_with('.') || line.starts_with('\'')) {
-      EXPECT_TRUE(std::regex_match(line, request)) << line;
+      EXPECT_TRUE(testutil::RegexMatch(line, request)) << line;
     }
   }
   // Leading dots and apostrophes of text, typed characters groff would turn typographic.
@@ -130,18 +130,18 @@ void Walk(const std::string& path, std::vector<ShownCommand>& out) {
   ASSERT_EQ(r.status, 0) << path;
 
   ShownCommand c{path, {}, {}};
-  const std::regex option(R"(^  (?:-\w,)?--([A-Za-z0-9-]+)(?: \w+(?:=(\S+))?)?\s.*)");
-  const std::regex subcommand(R"(^  (\S+)\s{2,}.*)");
+  const std::string option(R"(^  (?:-\w,)?--([A-Za-z0-9-]+)(?: \w+(?:=(\S+))?)?\s.*)");
+  const std::string subcommand(R"(^  (\S+)\s{2,}.*)");
   std::string section;
   for (const auto& line : SplitLines(r.out)) {
     if (!line.starts_with(' ')) {
       section = line;
       continue;
     }
-    std::smatch m;
-    if (section == "Options:" && std::regex_match(line, m, option)) {
+    std::vector<std::string> m;
+    if (section == "Options:" && testutil::RegexMatch(line, option, &m)) {
       if (m[1] != "help" && m[1] != "version") c.flags.emplace_back(m[1], m[2]);
-    } else if (section == "Subcommands:" && std::regex_match(line, m, subcommand)) {
+    } else if (section == "Subcommands:" && testutil::RegexMatch(line, subcommand, &m)) {
       c.children.push_back(m[1]);
     }
   }
