@@ -1,5 +1,6 @@
 // Cost of reading the newest entries back from the event log as the file grows: a
-// get_events of 500 on a small log and on one at the rotation size.
+// get_events of 500 on a small log and on one at the rotation size, and the get_events
+// of 5 a client polling for news sends again and again.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,18 +52,23 @@ class LogDir {
   std::string path_;
 };
 
-// range(0): the log's size in MiB.
-void BM_ReadLast500(benchmark::State& state) {
-  LogDir dir(state.range(0) << 20);
+// range(0): how many entries; range(1): the log's size in MiB.
+void BM_ReadLast(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  LogDir dir(state.range(1) << 20);
   auto log = core::NewEventLog(dir.path());
   if (!log) std::abort();
   for (auto _ : state) {
-    auto entries = (*log)->ReadLast(500);
-    if (!entries || entries->size() != 500) std::abort();
+    auto entries = (*log)->ReadLast(n);
+    if (!entries || entries->size() != static_cast<size_t>(n)) std::abort();
     benchmark::DoNotOptimize(entries);
   }
-  state.SetLabel(fmt::format("{} MiB log", state.range(0)));
+  state.SetLabel(fmt::format("{} of a {} MiB log", n, state.range(1)));
 }
-BENCHMARK(BM_ReadLast500)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLast)
+    ->Args({500, 1})
+    ->Args({500, 50})
+    ->Args({5, 50})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

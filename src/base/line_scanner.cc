@@ -119,8 +119,7 @@ Result<std::optional<std::string>> ReadLine(int fd, LineScanner& scanner,
 }
 
 ReverseLineScanner::ReverseLineScanner(int fd, off_t size, size_t max, std::string path)
-    : fd_(fd), max_(max), path_(std::move(path)), buf_(max + kBlock), pos_(size) {
-  lo_ = hi_ = buf_.size();
+    : fd_(fd), max_(max), path_(std::move(path)), pos_(size), lo_(0), hi_(0) {
   if (size == 0) done_ = true;
 }
 
@@ -147,11 +146,20 @@ std::optional<std::string_view> ReverseLineScanner::Next() {
   }
 }
 
-// Reads the block before the buffered bytes in front of them.
+// Reads the block before the buffered bytes in front of them. The buffer starts at one
+// block and grows only while a line is longer than it holds: most readers want a few
+// short lines, and a buffer of the whole cap for each of them would cost every reader
+// that much memory to clear and the allocator that much to keep.
 bool ReverseLineScanner::fill() {
   if (lo_ < kBlock) {
-    size_t len = hi_ - lo_;
-    std::memmove(buf_.data() + buf_.size() - len, buf_.data() + lo_, len);
+    size_t len = hi_ - lo_;  // below max_: a longer line has already ended the scan
+    if (buf_.size() < len + kBlock) {
+      std::vector<char> bigger(std::min(max_ + kBlock, std::max(len + kBlock, 2 * buf_.size())));
+      if (len > 0) std::memcpy(bigger.data() + bigger.size() - len, buf_.data() + lo_, len);
+      buf_.swap(bigger);
+    } else {
+      std::memmove(buf_.data() + buf_.size() - len, buf_.data() + lo_, len);
+    }
     lo_ = buf_.size() - len;
     hi_ = buf_.size();
   }

@@ -189,4 +189,23 @@ TEST(LineScanner, BackwardsAcrossBlocks) {
   EXPECT_EQ(got.lines, want);
 }
 
+// Lines of several blocks, up to the longest that fits, read whole; one byte more ends
+// the scan with the newer lines already given.
+TEST(LineScanner, BackwardsLinesLongerThanABlock) {
+  constexpr size_t kBlock = base::ReverseLineScanner::kBlock;
+  constexpr size_t kMax = 4 * kBlock;
+  const Lines want = {
+      "first", std::string(kBlock + 1, 'a'), "x",   std::string(3 * kBlock + 7, 'b'),
+      "",      std::string(kMax - 1, 'c'),   "last"};
+  std::string text;
+  for (const auto& line : want) text += line + "\n";
+  Outcome got = ScanBackwards(text, kMax);
+  EXPECT_FALSE(got.failed);
+  EXPECT_TRUE(got.lines == want) << "lines differ";
+
+  Outcome over = ScanBackwards("a\n" + std::string(kMax, 'd') + "\nlast\n", kMax);
+  EXPECT_TRUE(over.failed);
+  EXPECT_EQ(over.lines, Lines{"last"});
+}
+
 }  // namespace
