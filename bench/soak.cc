@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -185,11 +186,15 @@ RoundResult RunRound(const Options& o, const std::string& socket, int round) {
   }
   std::atomic<long> broadcasts{0};
   std::atomic<int> errors{0};
-  auto start = Clock::now();
+  // Every client is connected and reading before the first command: one still starting
+  // while the others already send would find thousands of broadcasts queued for it, and
+  // the daemon rightly drops a client that far behind.
+  std::latch connected(busy + 1);
   std::vector<std::thread> clients;
   for (int c = 0; c < busy; ++c) {
     clients.emplace_back([&, c] {
       int fd = Connect(socket);
+      connected.arrive_and_wait();
       if (fd < 0) {
         Fail("client " + std::to_string(c) + " could not connect");
         ++errors;
@@ -230,6 +235,8 @@ RoundResult RunRound(const Options& o, const std::string& socket, int round) {
       ::close(fd);
     });
   }
+  connected.arrive_and_wait();
+  auto start = Clock::now();
   for (auto& t : clients) t.join();
   RoundResult r;
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
