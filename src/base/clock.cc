@@ -4,6 +4,8 @@
 #include <map>
 #include <thread>
 
+#include "base/log.h"
+#include "base/task_group.h"
 #include "base/thread_name.h"
 
 namespace base {
@@ -21,8 +23,14 @@ class TimerQueue {
     bool earliest = entries_.empty() || key < entries_.begin()->first;
     entries_.emplace(key, std::move(fn));
     if (!thread_started_) {
-      thread_started_ = true;
-      std::thread([this] { Loop(); }).detach();
+      // Refused a thread, the timer waits in the queue and the next Add tries again:
+      // timers run late rather than the process ending.
+      if (auto t = StartThread("timer", [this] { Loop(); }); t) {
+        t->detach();
+        thread_started_ = true;
+      } else {
+        log::Error("timers wait for a thread", {{"error", t.error()}});
+      }
     }
     if (earliest) cv_.notify_one();
     return key;

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/log.h"
+#include "base/task_group.h"
 #include "base/thread_name.h"
 
 namespace base {
@@ -43,8 +45,13 @@ class Registry {
 
   void Add(const std::shared_ptr<SignalListener::Entry>& e) {
     std::lock_guard lock(mu_);
-    EnsureStarted();
     entries_.push_back(e);
+    // Without the dispatcher a caught signal would be written to nobody: the signals
+    // keep their default action instead, so SIGTERM still ends the process.
+    if (auto st = EnsureStarted(); !st) {
+      log::Error("signals keep their default action", {{"error", st.error()}});
+      return;
+    }
     for (int sig : e->signals) {
       struct sigaction sa{};
       sa.sa_handler = OnSignal;
@@ -66,22 +73,25 @@ class Registry {
   }
 
  private:
-  void EnsureStarted() {
-    if (read_fd_ >= 0) return;
+  Status EnsureStarted() {
+    if (read_fd_ >= 0) return {};
     auto pipe = MakePipe();
-    if (!pipe) return;
+    if (!pipe) return Wrapped("signal pipe", pipe.error());
+    // A full pipe must never block the handler: drop the signal instead.
+    if (auto st = SetFdFlags(pipe->second.get(), /*nonblocking=*/true); !st) return st;
+    auto thread = StartThread("signal", [this, fd = pipe->first.get()] { Loop(fd); });
+    if (!thread) return std::unexpected(thread.error());
+    thread->detach();
     read_fd_ = pipe->first.Release();
     g_write_fd = pipe->second.Release();
-    // A full pipe must never block the handler: drop the signal instead.
-    ::fcntl(g_write_fd, F_SETFL, ::fcntl(g_write_fd, F_GETFL) | O_NONBLOCK);
-    std::thread([this] { Loop(); }).detach();
+    return {};
   }
 
-  void Loop() {
+  void Loop(int fd) {
     SetThreadName("kv-signals");
     for (;;) {
       unsigned char b;
-      ssize_t n = ::read(read_fd_, &b, 1);
+      ssize_t n = ::read(fd, &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       std::vector<std::shared_ptr<SignalListener::Entry>> targets;

@@ -106,7 +106,6 @@ class watchRun {
         live_(core::NewReloadableConfig<config::Config>(
             effective, [] { return config::Load(); },
             [this](const config::Config& c) { onReload(c); })),
-        sighup_(core::ListenSIGHUP(live_)),
         handler_(std::make_shared<core::EngineHandler>()),
         monitor_(core::NewMonitor(
             detectorConfig(effective),
@@ -126,7 +125,14 @@ class watchRun {
   }
 
   base::Status Run(bool verbose, bool stdio) {
-    monitor_->Start(stop_.token());
+    // Without a thread for one of its parts the daemon would guard only in part: it ends
+    // here, and the destructors stop what did start.
+    auto sighup = core::ListenSIGHUP(live_);
+    if (!sighup) return base::Wrapped("listening for SIGHUP", sighup.error());
+    sighup_ = std::move(*sighup);
+    if (auto st = monitor_->Start(stop_.token()); !st) {
+      return base::Wrapped("starting monitor", st.error());
+    }
     handler_->monitor = monitor_.get();
     handler_->detector = &monitor_->Detector();
     handler_->tasks = &tasks_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/task_group.h"
 #include "base/thread_name.h"
 
 namespace core {
@@ -188,16 +189,19 @@ void Detector::closeBurstLocked() {
 
 // --- tasks ---
 
-void Detector::Start(std::stop_token st) {
+base::Status Detector::Start(std::stop_token st) {
   {
     std::lock_guard lock(mu_);
-    if (started_) return;
+    if (started_) return {};
     started_ = true;
   }
   onRunStop_.emplace(std::move(st), [stop = stop_]() mutable { stop.request_stop(); });
   std::stop_token own = stop_.get_token();
   onStop_.emplace(own, [this] { stopSilenceTimer(); });
-  tasks_.emplace_back([this, own] { run(own); });
+  auto task = base::StartThread("detector", [this, own] { run(own); });
+  if (!task) return std::unexpected(task.error());
+  tasks_.push_back(std::move(*task));
+  return {};
 }
 
 void Detector::stopSilenceTimer() {

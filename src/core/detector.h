@@ -83,8 +83,9 @@ class Detector {
   // starts the lock monitor when OnlyWhenLocked is set at this moment (a start failure
   // goes to Err and ends the task, the motion source then never starts), then runs and
   // supervises the motion source until `st` is stop-requested, the source returns
-  // without error, or it has failed six times.
-  void Start(std::stop_token st);
+  // without error, or it has failed six times. Errors: "starting detector thread: ..."
+  // when the system refuses a thread.
+  base::Status Start(std::stop_token st);
 
   // The switches. Each publishes a StatusChange on Statuses when it changed Armed.
   void Arm();

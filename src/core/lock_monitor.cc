@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/task_group.h"
 #include "base/thread_name.h"
 
 namespace core {
@@ -68,22 +69,20 @@ SystemLockMonitor::~SystemLockMonitor() {
 
 base::Status SystemLockMonitor::Start(std::stop_token st, std::function<void()> onLock,
                                       std::function<void()> onUnlock) {
-  startLockMonitor(std::move(st), std::move(onLock), std::move(onUnlock));
-  return {};
-}
-
-void SystemLockMonitor::startLockMonitor(std::stop_token st, std::function<void()> onLock,
-                                         std::function<void()> onUnlock) {
   std::lock_guard lock(mu_);
-  tasks_.emplace_back([this, st = std::move(st), onLock = std::move(onLock),
-                       onUnlock = std::move(onUnlock)](std::stop_token own) {
-    base::SetThreadName("kv-lock");
-    // Ends on the run's stop signal or when the monitor goes away, whichever is first.
-    std::stop_source either;
-    std::stop_callback onRun(st, [&] { either.request_stop(); });
-    std::stop_callback onOwn(own, [&] { either.request_stop(); });
-    pollScreenLock(either.get_token(), isScreenLocked_, clock_, interval_, onLock, onUnlock);
-  });
+  auto task =
+      base::StartThread("lock monitor", [this, st = std::move(st), onLock = std::move(onLock),
+                                         onUnlock = std::move(onUnlock)](std::stop_token own) {
+        base::SetThreadName("kv-lock");
+        // Ends on the run's stop signal or when the monitor goes away, whichever is first.
+        std::stop_source either;
+        std::stop_callback onRun(st, [&] { either.request_stop(); });
+        std::stop_callback onOwn(own, [&] { either.request_stop(); });
+        pollScreenLock(either.get_token(), isScreenLocked_, clock_, interval_, onLock, onUnlock);
+      });
+  if (!task) return std::unexpected(task.error());
+  tasks_.push_back(std::move(*task));
+  return {};
 }
 
 }  // namespace core

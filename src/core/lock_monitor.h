@@ -28,7 +28,8 @@ class LockMonitor {
                              std::function<void()> onUnlock) = 0;
 };
 
-// Polls the platform query every second. Start never fails.
+// Polls the platform query every second. Start fails only when the system refuses a
+// thread ("starting lock monitor thread: ...").
 //
 // An answer of -1 at start counts as locked, so that a daemon started before anyone logs
 // in is armed at once; later -1 answers change nothing. After the first answer the
@@ -47,9 +48,6 @@ class SystemLockMonitor : public LockMonitor {
                      std::function<void()> onUnlock) override;
 
  private:
-  void startLockMonitor(std::stop_token st, std::function<void()> onLock,
-                        std::function<void()> onUnlock);
-
   const ScreenLockQuery isScreenLocked_;
   base::Clock& clock_;
   const base::Duration interval_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/task_group.h"
 #include "base/thread_name.h"
 
 namespace core {
@@ -48,17 +49,23 @@ std::unique_ptr<Monitor> NewMonitor(DetectorConfig detectorCfg, TriggerEnabledFu
                                    std::move(deps));
 }
 
-void Monitor::Start(std::stop_token st) {
-  if (started_.exchange(true)) return;
+base::Status Monitor::Start(std::stop_token st) {
+  if (started_.exchange(true)) return {};
   onRunStop_.emplace(std::move(st), [stop = stop_]() mutable { stop.request_stop(); });
   std::stop_token own = stop_.get_token();
 
-  det_->Start(own);
+  if (auto started = det_->Start(own); !started) return started;
   onStop_.emplace(own, [this] { incidents_->Stop(); });
-  tasks_.emplace_back([this, own] { runMotion(own); });
+  auto motion = base::StartThread("motion", [this, own] { runMotion(own); });
+  if (!motion) return std::unexpected(motion.error());
+  tasks_.push_back(std::move(*motion));
   for (auto& source : sources_) {
-    tasks_.emplace_back([this, src = source.get(), own] { runSource(*src, own); });
+    auto task = base::StartThread(source->Name() + " trigger",
+                                  [this, src = source.get(), own] { runSource(*src, own); });
+    if (!task) return std::unexpected(task.error());
+    tasks_.push_back(std::move(*task));
   }
+  return {};
 }
 
 bool Monitor::enabled(const std::string& trigger) const {

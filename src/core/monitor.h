@@ -54,8 +54,9 @@ class Monitor {
   // Starts the detector, the stop task (which stops the tracker's timer on stop), the
   // motion task and one task per source, and returns at once; a second call does
   // nothing. A source that returns an error before the stop signal is logged as
-  // "trigger source stopped" and stays stopped.
-  void Start(std::stop_token st);
+  // "trigger source stopped" and stays stopped. Errors: "starting <task> thread: ..."
+  // when the system refuses a thread; the tasks already started end with the monitor.
+  base::Status Start(std::stop_token st);
 
   // The owned arming detector.
   core::Detector& Detector() { return *det_; }

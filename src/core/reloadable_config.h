@@ -78,22 +78,28 @@ std::shared_ptr<ReloadableConfig<T>> NewReloadableConfig(
 // running reload to finish. The daemon keeps it until it stops listening for signals.
 class SighupListener {
  public:
-  explicit SighupListener(std::function<base::Status()> reload);
+  // Errors: "starting reload thread: ..." when the system refuses a thread; nothing then
+  // listens.
+  static base::Result<std::unique_ptr<SighupListener>> Start(std::function<base::Status()> reload);
   ~SighupListener();
   SighupListener(const SighupListener&) = delete;
   SighupListener& operator=(const SighupListener&) = delete;
 
  private:
+  explicit SighupListener(std::function<base::Status()> reload);
+
+  const std::function<base::Status()> reload_;
   base::Queue<int> signals_{1};
   std::jthread task_;
   base::SignalListener listener_;  // declared last: stops feeding the queue first
 };
 
-// Installs the SIGHUP listener for `holder` and returns at once.
+// Installs the SIGHUP listener for `holder` and returns at once; errors as
+// SighupListener::Start.
 template <class T>
-[[nodiscard]] std::unique_ptr<SighupListener> ListenSIGHUP(
+[[nodiscard]] base::Result<std::unique_ptr<SighupListener>> ListenSIGHUP(
     std::shared_ptr<ReloadableConfig<T>> holder) {
-  return std::make_unique<SighupListener>([holder = std::move(holder)]() -> base::Status {
+  return SighupListener::Start([holder = std::move(holder)]() -> base::Status {
     auto r = holder->Reload();
     if (!r) return std::unexpected(r.error());
     return {};

@@ -47,7 +47,7 @@ class DetectorTest : public ::testing::Test {
     det = NewDetector(cfg, std::make_unique<fakes::SharedMotionSource>(srcKeep),
                       std::make_unique<fakes::SharedLockMonitor>(lockKeep),
                       {.Clock = &clock, .CleanupSHM = [this] { ++cleanups; }});
-    det->Start(stop.get_token());
+    ASSERT_TRUE(det->Start(stop.get_token()));
     if (cfg.OnlyWhenLocked) {
       ASSERT_TRUE(WaitFor([&] { return lock->Starts() == 1; }));
     }
@@ -422,7 +422,7 @@ TEST(DetectorRace, AStaleSilenceExpiryNeverClosesANewerBurst) {
   FakeMotionSource* src = source.get();
   Detector det({.CooldownMs = 1000}, std::move(source), std::make_unique<FakeLockMonitor>(),
                {.Clock = &clock});
-  det.Start(stop.get_token());
+  ASSERT_TRUE(det.Start(stop.get_token()));
   ASSERT_TRUE(WaitFor([&] { return src->Running(); }));
   auto motion = [&] { return Event{.Timestamp = clock.Now(), .Type = "motion", .Amplitude = 1}; };
 

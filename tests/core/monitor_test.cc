@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
+#include "base/task_group.h"
 #include "fakes/detector_fakes.h"
 #include "support/test_util.h"
 
@@ -49,7 +50,7 @@ class MonitorTest : public ::testing::Test {
     mon =
         NewMonitor({.Sensitivity = 0.05, .CooldownMs = 1000}, std::move(enabled), std::move(motion),
                    std::make_unique<FakeLockMonitor>(), icfg, std::move(list), {.Clock = &clock});
-    mon->Start(stop.get_token());
+    ASSERT_TRUE(mon->Start(stop.get_token()));
     for (auto& [name, s] : sources) {
       ASSERT_TRUE(WaitFor([s] { return s->Running(); })) << name;
     }
@@ -233,6 +234,35 @@ TEST_F(MonitorTest, AFailingSourceIsLoggedOnceAndTheOthersRunOn) {
     stopped += line.find("trigger source stopped") != std::string::npos;
   }
   EXPECT_EQ(stopped, 1u);
+}
+
+// Refused any one of its threads, Start says which, and the monitor still goes away:
+// the tasks that did start end with it, with no stop signal from outside.
+TEST(MonitorStart, AThreadThatCannotStartIsReportedAndTheRestStops) {
+  for (std::string kind : {"detector", "motion", "power trigger", "usb trigger"}) {
+    SCOPED_TRACE(kind);
+    base::FakeClock clock;
+    std::vector<std::unique_ptr<TriggerSource>> list;
+    list.push_back(std::make_unique<FakeTriggerSource>("power"));
+    list.push_back(std::make_unique<FakeTriggerSource>("usb"));
+    FakeTriggerSource* power = static_cast<FakeTriggerSource*>(list[0].get());
+    auto mon =
+        NewMonitor({.CooldownMs = 1000}, nullptr, std::make_unique<FakeMotionSource>(),
+                   std::make_unique<FakeLockMonitor>(), {}, std::move(list), {.Clock = &clock});
+    std::stop_source stop;
+    base::Status started;
+    {
+      base::ScopedThreadStartFault fault([&](std::string_view k) { return k == kind; });
+      started = mon->Start(stop.get_token());
+    }
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(),
+              "starting " + kind + " thread: Resource temporarily unavailable");
+    if (kind == "usb trigger") {
+      ASSERT_TRUE(WaitFor([&] { return power->Running(); }));
+    }
+    mon.reset();
+  }
 }
 
 TEST_F(MonitorTest, TheStopSignalStopsTheIncidentTimer) {

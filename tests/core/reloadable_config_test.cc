@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/task_group.h"
 #include "support/test_util.h"
 
 namespace core {
@@ -126,6 +127,7 @@ TEST(ReloadableConfigTest, SighupReloadsTheChangedFileOnce) {
       [&] { return LoadSettings(path); }, [&](const Settings& s) { loads.Add(s); });
   testutil::LogCapture cap;
   auto listener = ListenSIGHUP(holder);
+  ASSERT_TRUE(listener) << listener.error().text();
 
   testutil::WriteFile(path, R"({"cooldown_ms": 4000, "sensitivity": 0.2})");
   ASSERT_EQ(::raise(SIGHUP), 0);
@@ -141,6 +143,15 @@ TEST(ReloadableConfigTest, SighupReloadsTheChangedFileOnce) {
   EXPECT_THAT(lines[1], HasSubstr("INFO config reloaded successfully"));
 }
 
+TEST(ReloadableConfigTest, WithoutAThreadTheListenerIsAnError) {
+  auto holder = NewReloadableConfig<Settings>(
+      Settings{}, []() -> base::Result<Settings> { return Settings{}; }, [](const Settings&) {});
+  base::ScopedThreadStartFault fault([](std::string_view kind) { return kind == "reload"; });
+  auto listener = ListenSIGHUP(holder);
+  ASSERT_FALSE(listener);
+  EXPECT_EQ(listener.error().text(), "starting reload thread: Resource temporarily unavailable");
+}
+
 TEST(ReloadableConfigTest, SighupWithABrokenFileKeepsTheLiveRecord) {
   testutil::TempDir tmp;
   const std::string path = tmp.Join("config.json");
@@ -151,6 +162,7 @@ TEST(ReloadableConfigTest, SighupWithABrokenFileKeepsTheLiveRecord) {
       initial, [&] { return LoadSettings(path); }, [&](const Settings& s) { loads.Add(s); });
   testutil::LogCapture cap;
   auto listener = ListenSIGHUP(holder);
+  ASSERT_TRUE(listener) << listener.error().text();
 
   ASSERT_EQ(::raise(SIGHUP), 0);
   ASSERT_TRUE(testutil::WaitFor([&] { return cap.Has({"config reload failed"}); })) << cap.Text();
@@ -187,6 +199,7 @@ TEST(ReloadableConfigTest, ABurstOfSignalsDuringASlowReloadCausesOneMore) {
       });
   testutil::LogCapture cap;
   auto listener = ListenSIGHUP(holder);
+  ASSERT_TRUE(listener) << listener.error().text();
   // Signals reach their listeners in the order they were raised, so once this one has
   // been seen, every SIGHUP raised before it has been offered to the reload queue.
   base::SignalListener barrier({SIGUSR1}, [&](int) {
@@ -208,7 +221,7 @@ TEST(ReloadableConfigTest, ABurstOfSignalsDuringASlowReloadCausesOneMore) {
   ASSERT_TRUE(wait([&] { return completed >= 2; })) << cap.Text();
 
   // Stopping waits for a reload in progress, so the count below is final.
-  listener.reset();
+  listener->reset();
   std::lock_guard lock(mu);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(holder->Get().cooldown_ms, 2);
