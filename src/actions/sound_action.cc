@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/dirs.h"
 #include "base/fd.h"
 #include "base/subprocess.h"
 #include "platform/sound_player.h"
@@ -30,13 +31,6 @@ std::optional<std::string_view> embeddedName(std::string_view name) {
   return std::nullopt;
 }
 
-std::string tempDir() {
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
 // The player takes the path as its only argument, so a name from the configuration
 // that begins with "-" would be read as an option; "./" keeps it a path to the same
 // file.
@@ -53,7 +47,7 @@ base::Result<SoundFile> extractEmbedded(std::string_view name, std::optional<Fil
   auto data = sounds::Get(name);
   if (!data) return base::Wrapped(fmt::format("reading embedded sound {}", name), data.error());
 
-  const std::string dir = tempDir();
+  const std::string dir = base::TempDir();
   std::string path = dir + "/korvalen-sound-XXXXXX.wav";
   // mkostemps creates the file with mode 0600 and O_EXCL; close-on-exec keeps the
   // descriptor out of players that other firings start meanwhile.

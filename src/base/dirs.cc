@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/fd.h"
 
@@ -89,6 +90,13 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     dir = std::move(*next);
   }
   return {};
+}
+
+std::string TempDir() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
 }
 
 }  // namespace base

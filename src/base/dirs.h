@@ -23,4 +23,7 @@ namespace base {
 // "mkdir <path>: symbolic link not followed".
 Status MakeDirs(const std::string& path, mode_t mode);
 
+// Where temporary files go: $TMPDIR without its trailing slashes, else /tmp.
+std::string TempDir();
+
 }  // namespace base

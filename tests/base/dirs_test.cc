@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,20 @@ TEST(MakeDirsTest, DirectorySwappedForALinkWhileBeingMadeIsNeverChanged) {
   // With the attacker gone the honest path works again.
   ASSERT_TRUE(base::MakeDirs(dot, 0700));
   EXPECT_TRUE(S_ISDIR(Lstat(dot).st_mode));
+}
+
+TEST(TempDir, TakesTMPDIRWithoutTrailingSlashesElseTmp) {
+  const struct {
+    std::optional<std::string> env;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "/tmp"}, {"", "/tmp"}, {"/var/tmp", "/var/tmp"},
+      {"/x//", "/x"},         {"/", "/"},   {"relative/", "relative"},
+  };
+  for (const auto& c : cases) {
+    testutil::ScopedEnv env("TMPDIR", c.env);
+    EXPECT_EQ(base::TempDir(), c.want) << c.env.value_or("(unset)");
+  }
 }
 
 }  // namespace

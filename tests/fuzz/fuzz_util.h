@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/dirs.h"
+
 namespace fuzz {
 
 inline std::string_view Bytes(const uint8_t* data, size_t size) {
@@ -19,9 +21,7 @@ inline std::string_view Bytes(const uint8_t* data, size_t size) {
 // under $TMPDIR (else /tmp) and tiny; a long run is much faster on a tmpfs.
 inline const std::string& ScratchDir() {
   static const std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvalen-fuzz-XXXXXX";
+    std::string tmpl = base::TempDir() + "/korvalen-fuzz-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) abort();
     return tmpl;
   }();

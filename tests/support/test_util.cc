@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/dirs.h"
 #include "base/log.h"
 
 namespace testutil {
@@ -28,8 +29,7 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds within
 }
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/korvalen-test-XXXXXX";
+  std::string tmpl = base::TempDir() + "/korvalen-test-XXXXXX";
   char* p = ::mkdtemp(tmpl.data());
   if (p == nullptr) std::abort();
   path_ = p;
