@@ -1,6 +1,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "base/signals.h"
 #include "base/subprocess.h"
+#include "base/task_group.h"
 #include "support/test_util.h"
 
 namespace {
@@ -106,6 +109,22 @@ TEST(SignalListener, DeliversToEveryListener) {
   }
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 1);
+}
+
+// Refused its dispatcher thread, a listener leaves the signal at its default action: a
+// SIGTERM then still ends the daemon instead of being caught for nobody. A death test
+// in its own process, where no earlier listener has started the dispatcher.
+TEST(SignalListenerDeathTest, WithoutADispatcherSignalsKeepTheirDefaultAction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        base::ScopedThreadStartFault fault([](std::string_view kind) { return kind == "signal"; });
+        base::SignalListener listener({SIGTERM}, [](int) {});
+        ::raise(SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "signals keep their default action");
 }
 
 }  // namespace
