@@ -474,6 +474,12 @@ TEST_F(SocketServerTest, OutOfDescriptorsTheWaitingClientIsClosedNotLeftHanging)
   // connected, so no descriptor of the server's comes free while the test holds them all.
   TestClient first(path_);
   ASSERT_EQ(first.Ask(R"({"cmd":"ping"})"), kPong);
+  // A sanitizer's first check of a new thread needs descriptors of its own, so every
+  // thread must be running before the test takes them all. The reply shows the client's
+  // two; the timer thread, started for this client's read deadline, shows it by firing.
+  std::atomic<bool> fired{false};
+  auto timer = base::Clock::Real().AfterFunc(0ms, [&] { fired = true; });
+  ASSERT_TRUE(WaitFor([&] { return fired.load(); }));
   // The client's socket is made first: connecting needs no new descriptor.
   base::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM, 0));
   ASSERT_TRUE(client.valid());
