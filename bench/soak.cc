@@ -186,7 +186,7 @@ RoundResult RunRound(const Options& o, const std::string& socket, int round) {
   }
   std::atomic<long> broadcasts{0};
   std::atomic<int> errors{0};
-  // Every client is connected and reading before the first command: one still starting
+  // Every client is connected before the first command: one still starting
   // while the others already send would find thousands of broadcasts queued for it, and
   // the daemon rightly drops a client that far behind.
   std::latch connected(busy + 1);

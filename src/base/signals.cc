@@ -1,13 +1,11 @@
 #include "base/signals.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include "base/fd.h"
 #include "base/log.h"

@@ -33,12 +33,4 @@ base::Result<std::unique_ptr<SighupListener>> SighupListener::Start(
   return l;
 }
 
-SighupListener::~SighupListener() {
-  listener_.Stop();
-  if (task_.joinable()) {
-    task_.request_stop();
-    task_.join();
-  }
-}
-
 }  // namespace core

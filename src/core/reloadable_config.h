@@ -81,7 +81,6 @@ class SighupListener {
   // Errors: "starting reload thread: ..." when the system refuses a thread; nothing then
   // listens.
   static base::Result<std::unique_ptr<SighupListener>> Start(std::function<base::Status()> reload);
-  ~SighupListener();
   SighupListener(const SighupListener&) = delete;
   SighupListener& operator=(const SighupListener&) = delete;
 
@@ -90,7 +89,7 @@ class SighupListener {
 
   const std::function<base::Status()> reload_;
   base::Queue<int> signals_{1};
-  std::jthread task_;
+  std::jthread task_;              // stopped and joined once nothing feeds the queue
   base::SignalListener listener_;  // declared last: stops feeding the queue first
 };
 
