@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 
@@ -84,5 +86,9 @@ std::string FormatRecord(Level level, std::string_view msg, std::span<const Attr
 
 // Appends s, quoted and escaped when the rule above asks for it.
 void AppendMaybeQuoted(std::string& out, std::string_view s);
+
+// How lists and maps appear as attribute values: [a b] and map[k:v k2:v2].
+std::string List(const std::vector<std::string>& items);
+std::string Map(const std::map<std::string, std::string>& m);
 
 }  // namespace base::log

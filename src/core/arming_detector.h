@@ -66,6 +66,14 @@ struct DetectorDeps {
   std::function<void()> CleanupSHM;
 };
 
+// The arming state at one moment, read under one lock.
+struct ArmingState {
+  bool Enabled = false;
+  bool Locked = false;
+  bool Armed = false;
+  bool MotionAvailable = false;
+};
+
 class Detector {
  public:
   // A detector with its queues, not yet running: enabled, unlocked, armed unless
@@ -101,6 +109,8 @@ class Detector {
   bool Locked();
   // False for the rest of the process once the motion source has been given up.
   bool MotionAvailable();
+  // All four together, so a reader never mixes two moments.
+  ArmingState State();
 
   // The first motion event of each burst.
   base::Queue<Event>& Events() { return events_; }

@@ -1,3 +1,5 @@
+#include "accel/detector/detector.h"
+
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -12,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "accel/detector/detector.h"
 #include "fakes/noise.h"
 
 namespace detector {

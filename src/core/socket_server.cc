@@ -1,4 +1,4 @@
-#include "core/cmd_socket.h"
+#include "core/socket_server.h"
 
 #include <fcntl.h>
 #include <poll.h>

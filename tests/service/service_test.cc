@@ -1,5 +1,7 @@
 // Install, uninstall and status against a temporary root and a fake service-manager tool
 // that records its arguments and answers from marker files.
+#include "service/service.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "service/service.h"
 #include "support/test_util.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "accel/detector/sorted_window.h"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "accel/detector/order_stats.h"
-#include "accel/detector/sorted_window.h"
 
 namespace detector {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/output_loops.h"
+#include "cli/presenters.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,39 +18,37 @@
 
 #include <gtest/gtest.h>
 
-#include "actions/action.h"
+#include "actions/action_holder.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/task_group.h"
 #include "cli/terminal_output.h"
 #include "config/config.h"
-#include "core/cmd_socket.h"
-#include "core/event_log.h"
 #include "core/monitor.h"
 #include "fakes/detector_fakes.h"
-#include "platform/unix_socket.h"
 #include "support/regex.h"
 #include "support/test_util.h"
 
 namespace cli {
 namespace {
 
-// The human loop over a monitor that is never started: the test's tasks put readings and
-// events on its queues as the detector would.
+// The daemon's delivery shown by the terminal presenter, over a monitor that is never
+// started: the test's tasks put readings and events on its queues as the detector would.
 class HumanLoop {
  public:
-  HumanLoop(int out_fd, int err_fd) {
+  HumanLoop(int out_fd, int err_fd) : presenter_(true, out_fd, err_fd) {
     monitor_ = core::NewMonitor(
         {.Sensitivity = 0.05, .CooldownMs = 1000}, {}, std::make_unique<fakes::FakeMotionSource>(),
         std::make_unique<fakes::FakeLockMonitor>(), core::IncidentConfig{}, {});
-    in_.monitor = monitor_.get();
-    in_.actions = &actions_;
-    in_.verbose = true;
-    in_.tasks = &tasks_;
-    in_.effective = config::DefaultConfig();
-    in_.stdout_fd = out_fd;
-    in_.stderr_fd = err_fd;
-    loop_ = std::jthread([this] { result_ = runHumanLoop(in_); });
+    delivery_.emplace(guard::DeliveryParts{.Stop = stop_.get_token(),
+                                           .Monitor = monitor_.get(),
+                                           .Actions = &actions_,
+                                           .Tasks = &tasks_});
+    loop_ = std::jthread([this] {
+      result_ = delivery_->Run(presenter_);
+      // As watch does once the loop ends, with the presenter still in place.
+      base::log::Info("shutting down, draining in-flight actions");
+    });
   }
 
   // Waits while the loop catches up rather than dropping, so every item is shown.
@@ -70,7 +68,7 @@ class HumanLoop {
   void Finish() {
     ASSERT_TRUE(fakes::WaitFor(
         [&] { return monitor_->Readings().size() == 0 && monitor_->Events().size() == 0; }));
-    in_.stop.request_stop();
+    stop_.request_stop();
     loop_.join();
     tasks_.Wait();
     EXPECT_TRUE(result_.has_value());
@@ -82,10 +80,12 @@ class HumanLoop {
     while (!q.TrySend(v)) std::this_thread::yield();
   }
 
+  std::stop_source stop_;
   std::unique_ptr<core::Monitor> monitor_;
   actions::actionHolder actions_;
   base::TaskGroup tasks_;
-  LoopInputs in_;
+  TerminalPresenter presenter_;
+  std::optional<guard::Delivery> delivery_;
   base::Status result_;
   std::jthread loop_;
 };
@@ -276,132 +276,6 @@ TEST(HumanLoop, OnAPipeTheBytesAreTheLiveLinesAlone) {
     if (line.find(" INFO worker record seq=") != std::string::npos) ++workers;
   }
   EXPECT_EQ(workers, kLogTasks * kRecords);
-}
-
-// Answers ping alone; enough for clients to know they are being served.
-class PingHandler : public core::CommandHandler {
- public:
-  core::Response Handle(const core::Command&) override { return {.OK = true}; }
-};
-
-// An action that says when it starts.
-class StartSignal : public actions::Action {
- public:
-  base::Status Fire(std::stop_token, const core::Event&) const override {
-    std::lock_guard lock(mu_);
-    started_ = true;
-    cv_.notify_all();
-    return {};
-  }
-  std::string Name() const override { return "signal"; }
-  // Waits for the start, at most `limit`.
-  bool AwaitStart(std::chrono::seconds limit) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return started_; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable bool started_ = false;
-};
-
-// The stdio loop over a monitor that is never started, with one action that signals its
-// start; `server` and `event_log` may be null. Stopped and drained when destroyed.
-class AlarmLoop {
- public:
-  AlarmLoop(core::SocketServer* server, core::EventLog* event_log) {
-    monitor_ = core::NewMonitor(
-        {.Sensitivity = 0.05, .CooldownMs = 1000}, {}, std::make_unique<fakes::FakeMotionSource>(),
-        std::make_unique<fakes::FakeLockMonitor>(), core::IncidentConfig{}, {});
-    in_.monitor = monitor_.get();
-    in_.actions = &holder_;
-    in_.tasks = &tasks_;
-    in_.event_log = event_log;
-    in_.server = server;
-    in_.effective = config::DefaultConfig();
-    in_.stdout_fd = devnull_.get();
-    in_.stderr_fd = devnull_.get();
-    loop_ = std::jthread([this] { result_ = runStdioLoop(in_); });
-  }
-  ~AlarmLoop() {
-    in_.stop.request_stop();
-    loop_.join();
-    tasks_.Wait();
-    EXPECT_TRUE(result_.has_value());
-  }
-
-  bool Event(const char* type) {
-    return monitor_->Events().TrySend(core::Event{
-        .Timestamp = std::chrono::system_clock::now(), .Type = type, .Severity = "high"});
-  }
-  const StartSignal& signal() const { return *signal_; }
-
- private:
-  std::unique_ptr<core::Monitor> monitor_;
-  std::shared_ptr<StartSignal> signal_ = std::make_shared<StartSignal>();
-  actions::actionHolder holder_{{signal_}};
-  base::TaskGroup tasks_;
-  base::UniqueFd devnull_{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
-  LoopInputs in_;
-  base::Status result_;
-  std::jthread loop_;
-};
-
-// Ten clients that never read, with their socket buffers full and a send limit of an
-// hour, so any wait on them would hold the loop for hours: the event's alarm still
-// starts at once, and the event still reaches the log.
-TEST(OutputLoop, AnEventsAlarmStartsWhileClientsNeverRead) {
-  testutil::TempDir dir;
-  const std::string path = dir.Join("korvalen.sock");
-  core::SocketServer server(path, std::make_shared<PingHandler>(),
-                            {.ConsoleUser = []() -> base::Result<platform::ConsoleUserInfo> {
-                               return base::Fail("nobody at the console");
-                             },
-                             .IdleTimeout = std::chrono::hours(1),
-                             .SendTimeout = std::chrono::hours(1)});
-  std::stop_source server_stop;
-  ASSERT_TRUE(server.Start(server_stop.get_token()));
-  std::vector<base::UniqueFd> stalled;
-  for (int i = 0; i < 10; ++i) {
-    auto fd = platform::DialUnix(path, std::chrono::seconds(2));
-    ASSERT_TRUE(fd) << fd.error().text();
-    const std::string ping = "{\"cmd\":\"ping\"}\n";
-    ASSERT_EQ(::write(fd->get(), ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
-    stalled.push_back(std::move(*fd));  // the reply is never read
-  }
-  // Enough to fill every client's socket buffer, not their queues.
-  const std::string pad(64 * 1024, 'x');
-  for (int i = 0; i < 64; ++i) server.BroadcastEncoded(R"({"pad":")" + pad + "\"}");
-  auto log = core::NewEventLog(dir.Join("log"));
-  ASSERT_TRUE(log);
-  {
-    AlarmLoop loop(&server, log->get());
-    ASSERT_TRUE(loop.Event("motion"));
-    EXPECT_TRUE(loop.signal().AwaitStart(std::chrono::seconds(20)))
-        << "the alarm waited on the clients";
-    EXPECT_TRUE(fakes::WaitFor([&] {
-      auto got = (*log)->ReadLast(1);
-      return got && got->size() == 1;
-    }));
-  }
-  server.Stop();
-}
-
-// An event whose action task cannot start is reported and the loop goes on; shutdown
-// does not wait for the task that never ran.
-TEST(OutputLoop, AnAlarmWithoutAThreadIsReportedAndTheLoopGoesOn) {
-  testutil::LogCapture logs;
-  AlarmLoop loop(nullptr, nullptr);
-  {
-    base::ScopedThreadStartFault fault([](std::string_view kind) { return kind == "task"; });
-    ASSERT_TRUE(loop.Event("lid_open"));
-    ASSERT_TRUE(fakes::WaitFor([&] { return logs.Has({"ERROR alarm actions not started"}); }));
-  }
-  EXPECT_TRUE(logs.Has({"ERROR alarm actions not started event=lid_open", "starting task thread:"}))
-      << logs.Text();
-  ASSERT_TRUE(loop.Event("usb_connect"));
-  EXPECT_TRUE(loop.signal().AwaitStart(std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
+#include "accel/detector/ring.h"
+
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "accel/detector/ring.h"
 
 namespace detector {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/detector.h"
+#include "core/arming_detector.h"
 
 #include <algorithm>
 #include <chrono>
@@ -116,6 +116,11 @@ bool Detector::Locked() {
 bool Detector::MotionAvailable() {
   std::lock_guard lock(mu_);
   return motionAvailable_;
+}
+
+ArmingState Detector::State() {
+  std::lock_guard lock(mu_);
+  return ArmingState{enabled_, locked_, armed_, motionAvailable_};
 }
 
 double Detector::sensitivity() {

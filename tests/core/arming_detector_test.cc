@@ -1,4 +1,4 @@
-#include "core/detector.h"
+#include "core/arming_detector.h"
 
 #include <atomic>
 #include <map>

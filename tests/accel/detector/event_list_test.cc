@@ -1,9 +1,9 @@
+#include "accel/detector/event_list.h"
+
 #include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
-
-#include "accel/detector/event_list.h"
 
 namespace detector {
 namespace {

@@ -1,3 +1,5 @@
+#include "accel/detector/order_stats.h"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -5,8 +7,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "accel/detector/order_stats.h"
 
 namespace detector {
 namespace {

@@ -1,3 +1,5 @@
+#include "base/subprocess.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "base/signals.h"
-#include "base/subprocess.h"
 #include "base/task_group.h"
 #include "support/test_util.h"
 
