@@ -13,7 +13,6 @@
 
 #include "base/log.h"
 #include "base/task_group.h"
-#include "base/thread_name.h"
 #include "core/console_user.h"
 #include "core/socket_client.h"
 #include "platform/peer_cred.h"

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "actions/action_holder.h"
+#include "actions/action.h"
 #include "base/error.h"
 #include "base/signals.h"
 #include "base/task_group.h"

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "actions/action_holder.h"
+#include "actions/action.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/task_group.h"

@@ -1,4 +1,4 @@
-#include "actions/action_holder.h"
+#include "actions/action.h"
 
 #include <thread>
 #include <vector>
