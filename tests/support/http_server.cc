@@ -77,6 +77,10 @@ struct Conn {
 }  // namespace
 
 HttpServer::HttpServer(std::string cert_file, std::string key_file) {
+#ifndef KORVALEN_TEST_HAVE_OPENSSL
+  (void)key_file;
+  (void)ssl_ctx_;
+#endif
   if (!cert_file.empty()) {
 #ifdef KORVALEN_TEST_HAVE_OPENSSL
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
