@@ -20,9 +20,8 @@ base::Status Delivery::Deliver(const core::Event& e, Origin origin) {
 
 base::Status Delivery::deliver(const core::Event& e, Origin origin, Presenter* p) {
   // The alarm first: it is started before anything that could wait.
-  base::Status alarm = p_.Tasks->Go([acts = p_.Actions, token = p_.Stop, e] {
-    actions::fireAll(token, acts->get(), e);
-  });
+  base::Status alarm = p_.Tasks->Go(
+      [acts = p_.Actions, token = p_.Stop, e] { actions::fireAll(token, acts->get(), e); });
   if (origin == Origin::kTest) {
     broadcast(core::buildBroadcastEvent(e));
   } else {

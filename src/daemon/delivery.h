@@ -46,12 +46,12 @@ class Presenter {
 
 // The parts a delivery reaches. All outlive it.
 struct DeliveryParts {
-  std::stop_token Stop;                       // ends Run; alarms are cut off by it
-  core::Monitor* Monitor = nullptr;           // never null
-  actions::actionHolder* Actions = nullptr;   // never null
-  base::TaskGroup* Tasks = nullptr;           // counts the alarms in flight; never null
-  core::EventLog* EventLog = nullptr;         // none: nothing is persisted
-  core::SocketServer* Server = nullptr;       // none: broadcasts reach nobody
+  std::stop_token Stop;                      // ends Run; alarms are cut off by it
+  core::Monitor* Monitor = nullptr;          // never null
+  actions::actionHolder* Actions = nullptr;  // never null
+  base::TaskGroup* Tasks = nullptr;          // counts the alarms in flight; never null
+  core::EventLog* EventLog = nullptr;        // none: nothing is persisted
+  core::SocketServer* Server = nullptr;      // none: broadcasts reach nobody
 };
 
 // Thread safety: Deliver of a test event may run on any task while Run runs on another;

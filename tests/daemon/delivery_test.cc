@@ -86,10 +86,9 @@ class HookPresenter : public Presenter {
 class Bench {
  public:
   Bench(core::SocketServer* server, core::EventLog* log) {
-    monitor_ = core::NewMonitor({.Sensitivity = 0.05, .CooldownMs = 1000}, {},
-                                std::make_unique<fakes::FakeMotionSource>(),
-                                std::make_unique<fakes::FakeLockMonitor>(),
-                                core::IncidentConfig{}, {});
+    monitor_ = core::NewMonitor(
+        {.Sensitivity = 0.05, .CooldownMs = 1000}, {}, std::make_unique<fakes::FakeMotionSource>(),
+        std::make_unique<fakes::FakeLockMonitor>(), core::IncidentConfig{}, {});
     delivery_.emplace(DeliveryParts{.Stop = stop_.get_token(),
                                     .Monitor = monitor_.get(),
                                     .Actions = &holder_,
@@ -305,13 +304,13 @@ TEST(Delivery, ABurstOfTestEventsLeavesAtMostTheCapOfFirings) {
     --inside;
   };
   for (int i = 0; i < 400; ++i) {
-    ASSERT_TRUE(bench.delivery().Deliver(core::Event{.Type = "motion"},
-                                         core::EventSink::Origin::kTest));
+    ASSERT_TRUE(
+        bench.delivery().Deliver(core::Event{.Type = "motion"}, core::EventSink::Origin::kTest));
   }
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, seconds(20),
-                            [&] { return inside >= actions::kMaxConcurrentFirings; }));
+    ASSERT_TRUE(
+        cv.wait_for(lock, seconds(20), [&] { return inside >= actions::kMaxConcurrentFirings; }));
     open = true;
     cv.notify_all();
   }
