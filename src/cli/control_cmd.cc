@@ -12,7 +12,6 @@
 #include "base/line_scanner.h"
 #include "cli/commands.h"
 #include "daemon/daemon.h"
-#include "platform/platform.h"
 #include "platform/unix_socket.h"
 
 namespace cli {

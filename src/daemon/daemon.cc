@@ -20,10 +20,7 @@
 #include "core/trigger_login_audit.h"
 #include "core/trigger_power.h"
 #include "core/trigger_usb.h"
-#include "platform/accelerometer_reader.h"
-#include "platform/hardware.h"
-#include "platform/login_stream.h"
-#include "platform/platform.h"
+#include "platform/host.h"
 #include "version.h"
 
 namespace guard {
@@ -43,29 +40,30 @@ std::unique_ptr<core::EventLog> openEventLog(const std::string& dir) {
 // The sources in the order they start: power, USB, lid, failed logins. The known USB
 // devices follow the live configuration on every poll.
 std::vector<std::unique_ptr<core::TriggerSource>> triggerSources(
-    const std::shared_ptr<core::ReloadableConfig<config::Config>>& live) {
+    platform::Host& host, const std::shared_ptr<core::ReloadableConfig<config::Config>>& live) {
   auto known_devices = [live] {
     auto list = live->Get().Triggers.USB.KnownDevices;
     return list ? std::set<std::string>(list->begin(), list->end()) : std::set<std::string>{};
   };
   std::vector<std::unique_ptr<core::TriggerSource>> sources;
-  sources.push_back(std::make_unique<core::PowerTrigger>(platform::PowerSourceType));
-  sources.push_back(std::make_unique<core::USBTrigger>(platform::ListUSBDevices, known_devices));
-  sources.push_back(std::make_unique<core::LidTrigger>(platform::ClamshellState));
-  sources.push_back(std::make_unique<core::LoginAuditTrigger>(platform::SystemLoginStream()));
+  sources.push_back(std::make_unique<core::PowerTrigger>(host));
+  sources.push_back(std::make_unique<core::USBTrigger>(host, known_devices));
+  sources.push_back(std::make_unique<core::LidTrigger>(host));
+  sources.push_back(std::make_unique<core::LoginAuditTrigger>(host));
   return sources;
 }
 
 }  // namespace
 
 base::Result<std::string> SocketPath(bool root) {
-  if (root) return platform::DaemonDir() + "/korvalen.sock";
+  if (root) return platform::Host::Default().DaemonDir() + "/korvalen.sock";
   auto dir = config::Dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir + "/korvalen.sock";
 }
 
-base::Result<std::unique_ptr<Daemon>> Daemon::Open(const config::Config& effective) {
+base::Result<std::unique_ptr<Daemon>> Daemon::Open(const config::Config& effective,
+                                                   platform::Host& host) {
   base::IgnoreSigpipe();  // a vanished client or reader must never end the daemon
   // Once the reload listener is gone SIGHUP would get its default action back, and a
   // reload racing a stop (systemctl reload during systemctl stop) would end the daemon
@@ -73,9 +71,9 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Open(const config::Config& effecti
   static base::SignalListener* const absorbHangUps = new base::SignalListener({SIGHUP}, [](int) {});
   (void)absorbHangUps;
 
-  const bool root = platform::IsRoot();
+  const bool root = host.IsRoot();
   if (root) {
-    if (auto st = base::MakeDirs(platform::DaemonDir(), 0755); !st) {
+    if (auto st = base::MakeDirs(host.DaemonDir(), 0755); !st) {
       base::log::Warn("could not create daemon directory", {{"error", st.error()}});
     }
   }
@@ -86,21 +84,22 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Open(const config::Config& effecti
   if (core::DaemonListening(*socket_path)) {
     return base::Fail(fmt::format("a Korvalen daemon is already listening on {}", *socket_path));
   }
-  core::CleanupSHM();
+  core::CleanupSHM(host);
   // Temporary files of a save cut short (a crash, kill -9); checked only once no other
   // daemon is listening, so none of them belongs to a save under way.
   if (auto st = config::RemoveStaleTemporaries(); !st) {
     base::log::Debug("could not remove stale temporary config files", {{"error", st.error()}});
   }
 
-  std::unique_ptr<Daemon> d(new Daemon(effective, *dir, *socket_path));
+  std::unique_ptr<Daemon> d(new Daemon(host, effective, *dir, *socket_path));
   if (auto st = d->start(); !st) return std::unexpected(st.error());
   return d;
 }
 
-Daemon::Daemon(const config::Config& effective, const std::string& dir,
+Daemon::Daemon(platform::Host& host, const config::Config& effective, const std::string& dir,
                const std::string& socket_path)
-    : effective_(effective),
+    : host_(host),
+      effective_(effective),
       event_log_(openEventLog(dir)),
       actions_(actions::buildActions(effective)),
       live_(core::NewReloadableConfig<config::Config>(
@@ -109,10 +108,10 @@ Daemon::Daemon(const config::Config& effective, const std::string& dir,
       monitor_(core::NewMonitor(
           detectorConfig(effective),
           [this](const std::string& source) { return triggerEnabled(source); },
-          std::make_unique<core::SystemMotionSource>(core::AccelDeps{
-              .IsRoot = platform::IsRoot, .NewReader = platform::NewAccelerometerReader}),
-          std::make_unique<core::SystemLockMonitor>(platform::IsScreenLocked), effective.Incident,
-          triggerSources(live_), core::DetectorDeps{.CleanupSHM = core::CleanupSHM})),
+          std::make_unique<core::SystemMotionSource>(core::AccelDeps{.Host = &host_}),
+          std::make_unique<core::SystemLockMonitor>(host_), effective.Incident,
+          triggerSources(host_, live_),
+          core::DetectorDeps{.CleanupSHM = [this] { core::CleanupSHM(host_); }})),
       handler_(std::make_shared<core::EngineHandler>(core::EngineHandlerDeps{
           .Monitor = monitor_.get(),
           .Detector = &monitor_->Detector(),

@@ -27,6 +27,7 @@
 #include "base/task_group.h"
 #include "config/config.h"
 #include "daemon/delivery.h"
+#include "platform/host.h"
 
 namespace core {
 class EngineHandler;
@@ -53,7 +54,11 @@ class Daemon {
   // "resolving config dir: ...", "a Korvalen daemon is already listening on <path>",
   // "listening for SIGHUP: ...", "starting monitor: ..."; what had started is stopped.
   // A failing event log or socket server only degrades the daemon (WARN).
-  static base::Result<std::unique_ptr<Daemon>> Open(const config::Config& effective);
+  // `host` answers every question about the system (root or not, the daemon directory,
+  // the triggers' hardware, the screen lock, the accelerometer) and must outlive the
+  // daemon.
+  static base::Result<std::unique_ptr<Daemon>> Open(
+      const config::Config& effective, platform::Host& host = platform::Host::Default());
 
   // Stops in order: the control socket (no command comes any more), the alarms still
   // playing (cut off by the stop signal), the reload listener, the monitor's tasks, the
@@ -75,7 +80,8 @@ class Daemon {
   bool HasActions() const;
 
  private:
-  Daemon(const config::Config& effective, const std::string& dir, const std::string& socket_path);
+  Daemon(platform::Host& host, const config::Config& effective, const std::string& dir,
+         const std::string& socket_path);
   // Starts what runs on tasks of its own; see Open for the errors.
   base::Status start();
 
@@ -88,6 +94,7 @@ class Daemon {
   void onReload(const config::Config& c);
 
   // The parts in the order they are built; destroyed in the reverse order.
+  platform::Host& host_;
   const config::Config effective_;
   base::StopSignal stop_;
   std::unique_ptr<core::EventLog> event_log_;  // null when it could not be opened

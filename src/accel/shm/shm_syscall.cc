@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_os.h"
 #include "base/fd.h"
 #include "base/log.h"
 
@@ -185,13 +186,7 @@ base::Result<int> createAs(const std::string& sysName, Owner owner, const Syscal
 
 const Syscalls& LinuxCalls() { return kLinux; }
 const Syscalls& DarwinCalls() { return kDarwin; }
-const Syscalls& HostCalls() {
-#ifdef __APPLE__
-  return kDarwin;
-#else
-  return kLinux;
-#endif
-}
+const Syscalls& HostCalls() { return base::kBuiltForMacOS ? kDarwin : kLinux; }
 
 base::Result<int> shmOpen(std::string_view name, int flags, mode_t mode, const Syscalls& sys) {
   std::optional<std::string> sysName = cString(name);
