@@ -206,6 +206,10 @@ Response EngineHandler::handleSetConfig(const std::optional<std::string>& data) 
   if (auto st = config::DecodeInto(*target, next); !st) {
     return ErrorResponse("invalid merged config: " + st.error().text());
   }
+  // Refused before saving: a file the next load would reject must never be written.
+  if (auto st = config::Validate(next); !st) {
+    return ErrorResponse("invalid merged config: " + st.error().text());
+  }
   if (auto err = saveAndReload(next)) return ErrorResponse(*err);
   return Ok([next](Writer& w) { config::WriteJson(w, next); });
 }
