@@ -58,8 +58,14 @@ class AwakeHost : public testutil::FakeHost {
 class KeepAwakeTest : public testing::Test {
  protected:
   void Make(config::KeepAwakeConfig s = {.Enabled = true}) {
-    awake_ =
-        std::make_unique<KeepAwake>(host_, "/state", s, [this] { return armed_.load(); }, clock_);
+    awake_ = std::make_unique<KeepAwake>(
+        host_, "/state", s,
+        [this] {
+          bool a = armed_.load();
+          if (!a) saw_disarmed_ = true;
+          return a;
+        },
+        clock_);
     ASSERT_TRUE(awake_->Start(stop_.get_token()));
   }
   void SetArmed(bool a) {
@@ -75,6 +81,7 @@ class KeepAwakeTest : public testing::Test {
   AwakeHost host_;
   base::FakeClock clock_;
   std::atomic<bool> armed_{false};
+  std::atomic<bool> saw_disarmed_{false};  // the task has seen the guard disarmed
   std::stop_source stop_;
   std::unique_ptr<KeepAwake> awake_;
 };
@@ -129,8 +136,10 @@ TEST_F(KeepAwakeTest, TimeLimitEndsTheHoldUntilTheNextArming) {
   ASSERT_TRUE(Holds(0));
   EXPECT_EQ(host_.calls, 1);
 
+  // A new arming starts afresh, once the task has seen the end of the last one.
+  saw_disarmed_ = false;
   SetArmed(false);
-  ASSERT_TRUE(WaitFor([&] { return clock_.PendingTimers() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return saw_disarmed_.load(); }));
   SetArmed(true);
   ASSERT_TRUE(Holds(1));
 

@@ -34,7 +34,12 @@ class KeepAwake : public ::testing::Test {
     testutil::WriteFile(Sys("sys/class/power_supply/AC/online"), "0\n");
     Battery(80, true);
     testutil::MakeDirs(Sys("sys/bus/usb/devices"));
-    if (::geteuid() == 0) user_ = std::pair<uid_t, gid_t>{65534, 65534};
+    // Runs as an unprivileged user, who owns the configuration directory.
+    testutil::MakeDirs(home_.Join(".korvalen"));
+    if (::geteuid() == 0) {
+      user_ = std::pair<uid_t, gid_t>{65534, 65534};
+      ASSERT_EQ(::chown(home_.Join(".korvalen").c_str(), 65534, 65534), 0);
+    }
   }
 
   std::string Sys(const std::string& rel) { return home_.Join("sysroot/" + rel); }
