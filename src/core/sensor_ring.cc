@@ -1,5 +1,7 @@
 #include "core/sensor_ring.h"
 
+#include <array>
+#include <string_view>
 #include <utility>
 
 #include "base/log.h"
@@ -73,6 +75,19 @@ void SensorRing::close(bool unlink) {
   if (!unlink) return;
   if (auto st = ring_.Unlink(); !st) {
     base::log::Warn("removing shared memory", {{"name", ring_.name()}, {"err", st.error()}});
+  }
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 1> staleSegmentNames = {shm::SegmentName};
+
+}  // namespace
+
+void CleanupSHM(platform::Host& host) {
+  if (!host.IsRoot()) return;
+  for (std::string_view name : staleSegmentNames) {
+    if (shm::shmUnlink(name)) base::log::Info("cleaned up stale shm segment", {{"name", name}});
   }
 }
 

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "core/hardware_poll.h"
 
 namespace core {
 
