@@ -19,7 +19,7 @@ base::Result<std::unique_ptr<SensorRing>> SensorRing::Create(const Options& opts
 
 SensorRing::~SensorRing() {
   stopReader();
-  close(unlinkOnDestroy_);
+  close(unlink_on_destroy_);
 }
 
 base::Status SensorRing::Start(std::stop_token st, std::unique_ptr<sensor::Reader> reader,

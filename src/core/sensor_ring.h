@@ -65,13 +65,13 @@ class SensorRing {
 
  private:
   SensorRing(shm::RingBuffer ring, bool unlinkOnDestroy)
-      : ring_(std::move(ring)), unlinkOnDestroy_(unlinkOnDestroy) {}
+      : ring_(std::move(ring)), unlink_on_destroy_(unlinkOnDestroy) {}
 
   void stopReader();
   void close(bool unlink);
 
   shm::RingBuffer ring_;
-  const bool unlinkOnDestroy_;
+  const bool unlink_on_destroy_;
   std::unique_ptr<sensor::Reader> reader_;
   base::Queue<base::Error> failure_{1};
   std::jthread thread_;  // writes into ring_; stopped before it is released
