@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -519,6 +523,40 @@ TEST_F(RingTest, CreateBeatsASquatterByTryingAgain) {
   }
   ::munmap(shared, sizeof(std::atomic<int>));
 }
+
+#ifdef __linux__
+// Any user can fill /dev/shm. The segment is sized sparse, so the writer's first store
+// to a page the tmpfs cannot supply would raise SIGBUS and kill the root daemon; its
+// pages are reserved first instead, and a full tmpfs is an error like any other. Played
+// in a private mount namespace whose /dev/shm is a tmpfs too small for one segment.
+TEST_F(RingTest, FullShmFilesystemIsAnErrorNotACrash) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  constexpr int kNoNamespace = 77;
+  const std::string name = Name();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=1777") != 0) {
+      ::_exit(kNoNamespace);
+    }
+    std::vector<std::optional<Owner>> owners = {std::nullopt, Owner{kNobody, kNogroup}};
+    int failures = 0;
+    for (const std::optional<Owner>& owner : owners) {
+      auto ring = CreateRing(name, owner);
+      bool refused = !ring && ring.error().errnum() == ENOSPC &&
+                     ring.error().text().starts_with("posix_fallocate " + name + ": ");
+      int left = ::shm_open(("/" + name).c_str(), O_RDONLY, 0);
+      if (!refused || left >= 0) ++failures;
+    }
+    ::_exit(failures);
+  }
+  int status = testutil::WaitChild(pid);
+  if (status == kNoNamespace) GTEST_SKIP() << "cannot make a mount namespace here";
+  EXPECT_EQ(status, 0) << "failed cases, or 128 + the signal that killed the creator";
+}
+#endif
 
 }  // namespace
 }  // namespace shm

@@ -291,6 +291,8 @@ base::Result<RingBuffer> CreateRing(std::string_view name, std::optional<Owner> 
     return std::unexpected(e);
   };
   if (sys.Truncate(*fd, static_cast<off_t>(SegmentSize)) != 0) return fail("ftruncate");
+  // Before the first store: zeroing a page the filesystem cannot supply kills the process.
+  if (sys.Reserve(*fd, static_cast<off_t>(SegmentSize)) != 0) return fail("posix_fallocate");
   void* p = ::mmap(nullptr, SegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
   if (p == MAP_FAILED) return fail("mmap");
   std::memset(p, 0, SegmentSize);

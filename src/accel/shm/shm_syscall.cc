@@ -77,9 +77,17 @@ base::Error callError(std::string_view call, std::string_view sysName, int rc, i
 int hostOpen(const char* n, int flags, mode_t mode) { return ::shm_open(n, flags, mode); }
 int hostUnlink(const char* n) { return ::shm_unlink(n); }
 int hostTruncate(int fd, off_t size) { return ::ftruncate(fd, size); }
+int hostReserve(int fd, off_t size) {
+  int rc = base::ReserveFileSpace(fd, size);
+  if (rc == 0) return 0;
+  errno = rc;
+  return -1;
+}
 int hostChown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
 int hostChmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 
+// XNU's segments are memory objects: nothing fills up under them.
+int darwinReserve(int, off_t) { return 0; }
 // XNU refuses both on a segment descriptor: it is not a vnode.
 int darwinChown(int, uid_t, gid_t) {
   errno = EINVAL;
@@ -100,8 +108,10 @@ int darwinTruncate(int fd, off_t size) {
   return ::ftruncate(fd, size);
 }
 
-constexpr Syscalls kLinux{hostOpen, hostUnlink, hostTruncate, hostChown, hostChmod, false};
-constexpr Syscalls kDarwin{hostOpen, hostUnlink, darwinTruncate, darwinChown, darwinChmod, true};
+constexpr Syscalls kLinux{hostOpen,  hostUnlink, hostTruncate, hostReserve,
+                          hostChown, hostChmod,  false};
+constexpr Syscalls kDarwin{hostOpen,    hostUnlink, darwinTruncate, darwinReserve, darwinChown,
+                           darwinChmod, true};
 
 // What the creating child reports: the step that failed (kCreated when none) and its errno.
 enum createStep : int { kCreated, kSetGroups, kSetGid, kSetUid, kOpen };

@@ -22,6 +22,12 @@ struct Syscalls {
   int (*Open)(const char* sysName, int flags, mode_t mode);
   int (*Unlink)(const char* sysName);
   int (*Truncate)(int fd, off_t size);
+  // Makes sure the first `size` bytes of a sized segment have their pages, so that
+  // writing them through a mapping cannot fault: a Linux segment is a sparse file in a
+  // tmpfs that any user can fill, and a store to a page the tmpfs cannot supply raises
+  // SIGBUS. 0, or -1 with errno (ENOSPC when the space is taken). XNU backs a segment
+  // with memory, not a filesystem, and has nothing to reserve.
+  int (*Reserve)(int fd, off_t size);
   int (*Chown)(int fd, uid_t uid, gid_t gid);
   int (*Chmod)(int fd, mode_t mode);
   // Whether a reader maps the segment (its size cannot change once set) or copies it
