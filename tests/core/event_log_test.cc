@@ -434,6 +434,77 @@ TEST(EventLogTest, ReadLastStopsAtTheNthNewestEntry) {
   EXPECT_FALSE(log->ReadLast(3));
 }
 
+// The byte budget holds while reading: the read stops at the first entry that would
+// pass it, so the older part of the file (here an over-long line that would fail the
+// read) is never reached. Entries the filter refuses take no budget but count toward n.
+TEST(EventLogTest, ReadLastKeepsToItsByteBudgetWhileReading) {
+  testutil::TempDir tmp;
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+  const std::string too_long = EntryLine(std::string(kEventLogMaxLine, 'L'));
+  std::string text = EntryLine("old") + "\n" + too_long + "\n";
+  for (const char* s : {"s1", "s2", "s3", "s4", "s5"}) text += EntryLine(s) + "\n";
+  testutil::WriteFile(tmp.Join("events.jsonl"), text, 0600);
+  const size_t entry = EntryLine("s1").size();
+  auto severities = [](const std::vector<EventLogEntry>& entries) {
+    std::vector<std::string> got;
+    for (const auto& e : entries) got.push_back(e.Severity);
+    return got;
+  };
+  auto notS4 = [](const EventLogEntry& e) { return e.Severity != "s4"; };
+  struct Case {
+    const char* name;
+    int n;
+    size_t max_bytes;
+    std::function<bool(const EventLogEntry&)> keep;
+    std::vector<std::string> want;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"three fit exactly", 10, 2 + 3 * entry + 2, {}, {"s3", "s4", "s5"}, true},
+      {"a byte short of three", 10, 2 + 3 * entry + 1, {}, {"s4", "s5"}, true},
+      {"not even one fits", 10, entry + 1, {}, {}, true},
+      {"the count is reached first", 2, 2 + 3 * entry + 2, {}, {"s4", "s5"}, false},
+      {"refused entries take no budget", 10, 2 + 3 * entry + 2, notS4, {"s2", "s3", "s5"}, true},
+      {"refused entries still count", 3, 2 + 3 * entry + 2, notS4, {"s3", "s5"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = log->ReadLast(c.n, {.Keep = c.keep, .MaxBytes = c.max_bytes});
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(severities(got->Entries), c.want);
+    EXPECT_EQ(got->Cut, c.cut);
+  }
+  EXPECT_FALSE(log->ReadLast(10, {.MaxBytes = 1 << 20})) << "with room, the long line is reached";
+}
+
+// A line of thousands of tiny details would cost a hundred bytes or more each once
+// decoded (a few hundred lines of them took gigabytes); an entry keeps the first
+// kEventLogMaxDetails in key order.
+TEST(EventLogTest, ReadLastCapsTheDetailsOfAnEntry) {
+  testutil::TempDir tmp;
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+  std::string details;
+  for (int i = 0; i < 5000; ++i) {
+    details += fmt::format(R"({}"k{:04}":"")", details.empty() ? "" : ",", i);
+  }
+  // Past the cap, a value of the wrong type still rejects the line, as it would anywhere.
+  testutil::WriteFile(tmp.Join("events.jsonl"),
+                      R"({"type":"event","details":{)" + details + R"(,"z":1}})" + "\n" +
+                          R"({"type":"event","details":{)" + details + "}}\n" +
+                          R"({"type":"event","details":{"b":"2","a":"1"}})" + "\n",
+                      0600);
+  auto entries = log->ReadLast(3);
+  ASSERT_TRUE(entries) << entries.error().text();
+  ASSERT_EQ(entries->size(), 2u);
+  const auto& many = (*entries)[0].Details;
+  ASSERT_EQ(many.size(), kEventLogMaxDetails);
+  EXPECT_EQ(many.begin()->first, "k0000");
+  EXPECT_EQ(many.rbegin()->first, fmt::format("k{:04}", kEventLogMaxDetails - 1));
+  EXPECT_EQ((*entries)[1].Details, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+}
+
 // Bytes added after the read began are not part of its answer, so an append racing the
 // read is never returned half. Another process's writes do not take the log's lock.
 TEST(EventLogTest, ReadLastNeverReturnsALineAppendedHalfway) {
