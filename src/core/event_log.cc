@@ -96,14 +96,18 @@ base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
     if (auto st = log->openCurrentLocked(); !st)
       return base::Wrapped("opening event log", st.error());
   }
-  if (fix_ownership) {
-    if (auto st = fix_ownership(dir); !st) {
-      base::log::Debug(
-          "could not chown korvalen dir to console user (may run again once someone is logged in)",
-          {{"error", st.error()}});
-    }
-  }
+  log->fix_ownership_ = std::move(fix_ownership);
+  log->handOver();
   return log;
+}
+
+void EventLog::handOver() {
+  if (!fix_ownership_) return;
+  if (auto st = fix_ownership_(dir_); !st) {
+    base::log::Debug(
+        "could not chown korvalen dir to console user (may run again once someone is logged in)",
+        {{"error", st.error()}});
+  }
 }
 
 EventLog::EventLog(std::string dir, base::UniqueFd dir_fd)
@@ -227,7 +231,10 @@ void EventLog::rotateIfNeeded() {
     base::log::Error("event log rotation: reopen failed, disabling log",
                      {{"error", opened.error()}});
     fd_.Reset();
+    return;
   }
+  // The new file is root's until handed over; the user reads and keeps their own log.
+  handOver();
 }
 
 base::Result<std::vector<EventLogEntry>> EventLog::ReadLast(int n) {

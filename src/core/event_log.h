@@ -121,6 +121,8 @@ class EventLog {
 
   void write(const EventLogEntry& e);
   void rotateIfNeeded();  // mu_ held
+  // Runs fix_ownership_ on the directory, logging a failure at debug level.
+  void handOver();
   // Opens (creating) the current file for appending, without following a link.
   base::Status openCurrentLocked();
 
@@ -133,12 +135,15 @@ class EventLog {
   // The file does not end in a line feed (a crash or a failed write cut a line short):
   // the next line starts with one, so the fragment cannot swallow it.
   bool torn_ = false;
+  // Hands the directory and the files in it to the console user: at creation, and again
+  // for the new file a rotation makes.
+  FixOwnershipFunc fix_ownership_;
 };
 
 // Creates `dir` (mode 0700, with parents) and opens "events.jsonl" in it for
-// appending (created 0600), then hands the directory to `fix_ownership`; a failure of
-// that hand-over is logged at debug level only. Fails with "creating log directory:
-// ..." or "opening event log: ...".
+// appending (created 0600), then hands the directory to `fix_ownership`, as every
+// rotation does again for the new file; a failure of that hand-over is logged at debug
+// level only. Fails with "creating log directory: ..." or "opening event log: ...".
 base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
                                                     FixOwnershipFunc fix_ownership = {});
 

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/console_user.h"
 #include "support/test_util.h"
 
 namespace core {
@@ -225,6 +226,28 @@ TEST(EventLogTest, RotatesAtTheSizeLimitIntoOneOlderGeneration) {
   ASSERT_TRUE(entries) << entries.error().text();
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].Severity, "high");
+}
+
+// A root daemon hands the user their log at start; the file a rotation makes is handed
+// over the same way, else the user could no longer read their own events.
+TEST(EventLogTest, RotationHandsTheNewFileToTheConsoleUser) {
+  SKIP_ON_MACOS("a fake systemd seat");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  testutil::TempDir sysroot, home;
+  testutil::ScopedEnv env("KORVALEN_SYSROOT", sysroot.path());
+  testutil::WriteFile(sysroot.Join("run/systemd/seats/seat0"), "ACTIVE_UID=65534\n");
+  const std::string dir = home.Join(".korvalen");
+  testutil::MakeDirs(dir);
+  MakeFileOfSize(dir + "/events.jsonl", kEventLogRotateBytes);
+  auto log = NewEventLog(dir, ChownToConsoleUser);
+  ASSERT_TRUE(log) << log.error().text();
+  (*log)->LogEvent({.Timestamp = At(), .Severity = "low"});
+  for (const char* name : {"", "/events.jsonl", "/events.jsonl.1"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((dir + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, testutil::kNobody) << name;
+  }
+  EXPECT_EQ(testutil::ReadFile(dir + "/events.jsonl"), EntryLine("low") + "\n");
 }
 
 TEST(EventLogTest, RotatesAFileAtExactlyTheLimit) {
