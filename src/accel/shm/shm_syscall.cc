@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -155,6 +158,26 @@ struct createReport {
   _exit(0);
 }
 
+// How long the creating child may take. It runs as the user it creates for, who may
+// stop it (SIGSTOP) to hang the root process waiting on it.
+constexpr auto kCreateDeadline = std::chrono::seconds(2);
+
+// Waits until `sock` has something to read or the deadline passes (ETIMEDOUT).
+base::Status awaitChild(int sock, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{sock, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc > 0) return {};
+    if (rc < 0 && errno != EINTR) return base::Errno("poll");
+  }
+  return std::unexpected(base::Error::WrapText(
+      fmt::format("the creating process did not answer within {} s", kCreateDeadline.count()),
+      base::Error::FromErrno("poll", "", ETIMEDOUT)));
+}
+
 // The report and the descriptor, if one came, from the creating child.
 base::Result<std::pair<createReport, int>> receiveCreated(int sock) {
   createReport r;
@@ -198,7 +221,14 @@ base::Result<int> createAs(const std::string& sysName, Owner owner, const Syscal
   if (pid < 0) return fail(base::Error::FromErrno("fork", "", errno));
   if (pid == 0) createInChild(theirs.get(), sysName.c_str(), owner, sys);
   theirs.Reset();
-  auto got = receiveCreated(mine.get());
+  base::Result<std::pair<createReport, int>> got = std::unexpected(base::Error());
+  if (auto answered = awaitChild(mine.get(), std::chrono::steady_clock::now() + kCreateDeadline);
+      !answered) {
+    ::kill(pid, SIGKILL);
+    got = std::unexpected(answered.error());
+  } else {
+    got = receiveCreated(mine.get());
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -57,8 +57,11 @@ base::Result<int> shmOpen(std::string_view name, int flags, mode_t mode,
 // Creates "/" + name afresh (O_CREAT|O_EXCL|O_RDWR, mode 0400) and returns a read-write
 // descriptor. With an owner the segment is created by a short-lived child that has taken
 // that user's gid, then uid, so it is that user's from birth on every host; without one
-// it is the caller's. Errors: as shmOpen (errnum EEXIST when the name is taken), or
-// "creating shm segment as uid %d: %w" when the child cannot become the user.
+// it is the caller's. That user may stop the child: one that has not answered within
+// 2 s is killed. Errors: as shmOpen (errnum EEXIST when the name is taken), or
+// "creating shm segment as uid %d: %w" when the child cannot become the user or does
+// not answer in time ("the creating process did not answer within 2 s", errnum
+// ETIMEDOUT; it may have created the segment before it stopped).
 base::Result<int> shmCreate(std::string_view name, std::optional<Owner> owner,
                             const Syscalls& sys = HostCalls());
 
