@@ -53,7 +53,7 @@ struct Command {
 
 class Tree {
  public:
-  Tree() : root_(platform::TextsFor().root_help, kName) {
+  Tree() : root_(platform::TextsFor(platform::Host::Default()).root_help, kName) {
     root_.set_version_flag("-v,--version", kVersionLine, "version for korvalen");
     root_.set_help_flag("-h,--help", "help for korvalen");
     root_.require_subcommand(0, 1);
@@ -138,8 +138,10 @@ class Tree {
         ->capture_default_str();
     cal->add_flag("--apply", apply_, "write the suggested threshold to config");
 
-    Add(&root_, "install-service", platform::TextsFor().install_service, RunInstallService);
-    Add(&root_, "uninstall-service", platform::TextsFor().uninstall_service, RunUninstallService);
+    Add(&root_, "install-service", platform::TextsFor(platform::Host::Default()).install_service,
+        RunInstallService);
+    Add(&root_, "uninstall-service",
+        platform::TextsFor(platform::Host::Default()).uninstall_service, RunUninstallService);
 
     CLI::App* cfg = Add(&root_, "config", "Manage configuration", nullptr);
     Add(cfg, "show", "Print current config file", RunConfigShow);

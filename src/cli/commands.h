@@ -18,9 +18,6 @@ struct WatchOptions {
 };
 
 base::Status RunWatch(const WatchOptions& opts);
-// The control socket of a daemon: in the daemon directory for one run as root, in the
-// configuration directory for one run by a user. Error: the configuration directory's.
-base::Result<std::string> SocketPath(bool root);
 base::Status RunSensor();
 base::Status RunStatus();
 base::Status RunTestAlert();

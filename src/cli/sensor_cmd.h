@@ -10,7 +10,7 @@ namespace cli {
 
 // The command under its stop signal (SIGINT or SIGTERM, made by the caller): fails with
 // "sensor requires root, this command is started automatically by the app" unless
-// deps.IsRoot says root, and otherwise runs core::SystemSensorHost.
+// deps.Host says root, and otherwise runs core::SystemSensorHost.
 base::Status RunSensor(std::stop_token stop, core::SensorHostDeps deps);
 
 }  // namespace cli

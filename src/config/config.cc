@@ -14,7 +14,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/regular_file.h"
-#include "platform/platform.h"
+#include "platform/host.h"
 
 namespace config {
 
@@ -27,7 +27,7 @@ namespace {
 
 base::Result<std::string> userHome() {
   auto home = platform::ProcessHome();
-  if ((!home || *home == platform::RootHome()) && HomeDirFunc) {
+  if ((!home || *home == platform::Host::Default().RootHome()) && HomeDirFunc) {
     if (auto console = HomeDirFunc()) return *console;
   }
   if (!home) return base::Wrapped("resolving home directory", home.error());
@@ -212,7 +212,8 @@ base::Status Save(const Config& c) {
   // A crash or a full disk leaves the old file or the new one, never a torn one. The
   // new file keeps the mode and owner of the one it replaces, never looking through a
   // link and never copying them from a hard link to a file elsewhere.
-  base::ReplaceMode mode{.mode = 0600, .keep_mode = true, .keep_owner = platform::IsRoot()};
+  base::ReplaceMode mode{
+      .mode = 0600, .keep_mode = true, .keep_owner = platform::Host::Default().IsRoot()};
   if (auto st = base::ReplaceFileAt(dfd->get(), kFileName, bytes, mode, path); !st) return st;
 
   if (FixOwnershipFunc) {

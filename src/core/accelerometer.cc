@@ -50,11 +50,12 @@ class pollLoop {
  public:
   pollLoop(const AccelConfig& cfg, const std::function<void(const Event&)>& onEvent,
            const std::function<void(const RawReading&)>& onReading, base::Clock& clock,
-           const shm::RingBuffer& ring, SensorRing* own)
+           platform::Host& host, const shm::RingBuffer& ring, SensorRing* own)
       : cfg_(cfg),
         onEvent_(onEvent),
         onReading_(onReading),
         clock_(clock),
+        host_(host),
         ring_(ring),
         own_(own) {}
 
@@ -149,7 +150,7 @@ class pollLoop {
         giveUp();
         return base::Fail("no accelerometer data received after " +
                           base::FormatDuration(kNoDataLimit) + ", " +
-                          platform::TextsFor().this_machine + " likely has no motion sensor");
+                          platform::TextsFor(host_).this_machine + " likely has no motion sensor");
       }
       return {};
     }
@@ -184,6 +185,7 @@ class pollLoop {
   const std::function<void(const Event&)>& onEvent_;
   const std::function<void(const RawReading&)>& onReading_;
   base::Clock& clock_;
+  platform::Host& host_;  // names the machine in the no-data error
   const shm::RingBuffer& ring_;
   SensorRing* own_;  // the ring this process writes, as root; else null
 
@@ -215,7 +217,8 @@ base::Status startAccelerometer(std::stop_token st, const AccelConfig& cfg,
   }
   const std::string name = deps.RingName.empty() ? std::string(shm::SegmentName) : deps.RingName;
   base::Clock& clock = *deps.Clock;
-  const bool root = deps.IsRoot && deps.IsRoot();
+  platform::Host& host = *deps.Host;
+  const bool root = host.IsRoot();
 
   std::unique_ptr<SensorRing> own;  // as root
   shm::RingBuffer attached;         // otherwise
@@ -223,7 +226,7 @@ base::Status startAccelerometer(std::stop_token st, const AccelConfig& cfg,
     base::Result<std::unique_ptr<SensorRing>> created = SensorRing::Create({.Name = name});
     if (!created) return base::Wrapped("shared memory unavailable", created.error());
     own = std::move(*created);
-    std::unique_ptr<sensor::Reader> reader = deps.NewReader ? deps.NewReader() : nullptr;
+    std::unique_ptr<sensor::Reader> reader = host.NewAccelerometerReader();
     if (auto started = own->Start(st, std::move(reader), clock, kSettle); !started) return started;
   } else {
     base::Result<shm::RingBuffer> opened = shm::OpenRing(name);
@@ -237,7 +240,7 @@ base::Status startAccelerometer(std::stop_token st, const AccelConfig& cfg,
   }
 
   base::Queue<ResetRequest> noResets(1);
-  pollLoop loop(cfg, on_event, on_reading, clock, own ? own->Ring() : attached, own.get());
+  pollLoop loop(cfg, on_event, on_reading, clock, host, own ? own->Ring() : attached, own.get());
   return loop.Run(st, resets ? *resets : noResets);
 }
 

@@ -16,9 +16,9 @@ constexpr auto kDefaultTimeout = std::chrono::seconds(60);
 
 }  // namespace
 
-base::Duration IncidentConfig::timeout() const {
-  if (TimeoutMs <= 0) return kDefaultTimeout;
-  return base::CappedMillis(TimeoutMs);
+base::Duration incidentTimeout(const IncidentConfig& cfg) {
+  if (cfg.TimeoutMs <= 0) return kDefaultTimeout;
+  return base::CappedMillis(cfg.TimeoutMs);
 }
 
 std::vector<std::string> distinctTriggers(const std::vector<Event>& events) {
@@ -68,7 +68,7 @@ void incidentTracker::Observe(const Event& ev) {
     std::lock_guard lock(mu_);
     if (open_) {
       appendLocked(ev);
-      if (cfg_.CloseOnTimeout && timer_.Armed()) timer_.Reset(cfg_.timeout());
+      if (cfg_.CloseOnTimeout && timer_.Armed()) timer_.Reset(incidentTimeout(cfg_));
       return;
     }
 
@@ -97,7 +97,7 @@ void incidentTracker::Observe(const Event& ev) {
     inc.WindowMs = kIncidentWindowMs;
     recent_.clear();
     open_ = std::move(inc);
-    if (cfg_.CloseOnTimeout) timer_.Reset(cfg_.timeout());
+    if (cfg_.CloseOnTimeout) timer_.Reset(incidentTimeout(cfg_));
     opened = *open_;
   }
   if (onOpen_) onOpen_(std::move(opened));

@@ -4,22 +4,9 @@
 
 #include "base/log.h"
 #include "base/task_group.h"
-#include "base/thread_name.h"
 
 namespace core {
-namespace {
-
-// A trigger list as a log value: "[motion lid_open]".
-std::string listText(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += names[i];
-  }
-  return out + "]";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Monitor::Monitor(DetectorConfig detectorCfg, TriggerEnabledFunc triggerEnabled,
                  std::unique_ptr<MotionSource> motion, std::unique_ptr<LockMonitor> lock,
@@ -33,7 +20,9 @@ Monitor::Monitor(DetectorConfig detectorCfg, TriggerEnabledFunc triggerEnabled,
       [this](Incident inc) { publishClosed(inc); }, clock);
 }
 
-Monitor::~Monitor() {
+Monitor::~Monitor() { Stop(); }
+
+void Monitor::Stop() {
   onRunStop_.reset();
   stop_.request_stop();
   tasks_.clear();  // joins
@@ -101,9 +90,9 @@ void Monitor::emit(const Event& ev) {
 }
 
 void Monitor::publishOpened(const Incident& inc) {
-  base::log::Warn(
-      "incident opened",
-      {{"incident_id", inc.ID}, {"triggers", listText(inc.Triggers)}, {"severity", inc.Severity}});
+  base::log::Warn("incident opened", {{"incident_id", inc.ID},
+                                      {"triggers", base::log::List(inc.Triggers)},
+                                      {"severity", inc.Severity}});
   if (!opened_.TrySend(inc)) {
     base::log::Warn("incident channel full, dropping incident_start", {{"incident_id", inc.ID}});
   }

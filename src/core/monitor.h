@@ -25,7 +25,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/queue.h"
-#include "core/detector.h"
+#include "core/arming_detector.h"
 #include "core/incident_tracker.h"
 #include "core/lock_monitor.h"
 #include "core/motion_source.h"
@@ -48,6 +48,9 @@ class Monitor {
           DetectorDeps deps = {});
   // Stops every task as the stop signal would and joins them.
   ~Monitor();
+  // The same, for an owner that must know no task calls out any more (triggerEnabled,
+  // the tracker's callbacks) before it tears down what they reach.
+  void Stop();
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 

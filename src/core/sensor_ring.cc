@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "base/signals.h"
 #include "base/task_group.h"
-#include "base/thread_name.h"
 
 namespace core {
 

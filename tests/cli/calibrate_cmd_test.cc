@@ -48,7 +48,7 @@ class RunCalibrateTest : public ::testing::Test {
 
 TEST_F(RunCalibrateTest, RefusesToRunWithoutRoot) {
   Calibration cal;
-  cal.deps_.IsRoot = [] { return false; };
+  cal.host_.SetRoot(false);
   std::ostringstream out;
   base::Status st = RunCalibrate({}, 10, true, out, cal.deps_);
   ASSERT_FALSE(st);

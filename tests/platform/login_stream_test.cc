@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/darwin/host.h"
+#include "platform/host.h"
+#include "platform/linux/host.h"
 #include "platform/linux/login_stream.h"
-#include "platform/login_stream.h"
 #include "support/test_util.h"
 
 namespace platform {
@@ -20,7 +22,7 @@ struct LineCase {
 };
 
 TEST(DarwinLoginStream, RunsTheUnifiedLogWithItsFilter) {
-  LoginStream s = DarwinLoginStream();
+  LoginStream s = DarwinHost(nullptr).FailedLoginStream();
   EXPECT_EQ(s.program, "log");
   EXPECT_EQ(
       s.args,
@@ -89,13 +91,10 @@ TEST(DarwinMatchLoginLine, MatchesFailedAuthenticationOfTheTwoProcesses) {
 }
 
 TEST(LinuxLoginStream, FollowsTheAuthenticationFacilitiesOfTheJournal) {
-  LoginStream s = LinuxLoginStream();
+  LoginStream s = LinuxHost().FailedLoginStream();
   EXPECT_EQ(s.program, "journalctl");
   EXPECT_EQ(s.args, (std::vector<std::string>{"--follow", "--lines=0", "--output=json",
                                               "SYSLOG_FACILITY=4", "SYSLOG_FACILITY=10"}));
-#ifndef __APPLE__
-  EXPECT_EQ(SystemLoginStream().program, "journalctl");
-#endif
 }
 
 // Only PAM's own record counts, its fields read as fields: root daemons log text that
@@ -197,14 +196,14 @@ TEST(LinuxMatchLoginLine, TrustsOnlyRootAndTheConsoleUserAsSenders) {
 }
 
 // The daemon's stream asks the console user afresh for every line.
-TEST(LinuxLoginStream, AsksThePlatformForTheConsoleUserAtEachLine) {
+TEST(LinuxLoginStream, AsksTheHostForTheConsoleUserAtEachLine) {
   testutil::TempDir root;
   testutil::ScopedEnv sysroot("KORVALEN_SYSROOT", root.path());
   const std::string seat = root.Join("run/systemd/seats/seat0");
   testutil::MakeDirs(root.Join("run/systemd/seats"));
   const std::string byNobody =
       R"({"MESSAGE":"pam_unix(xscreensaver:auth): authentication failure;","_COMM":"unix_chkpwd","_UID":"65534"})";
-  LoginStream s = LinuxLoginStream();
+  LoginStream s = LinuxHost().FailedLoginStream();
   EXPECT_EQ(s.match(byNobody), std::nullopt) << "nobody at the console";
   testutil::WriteFile(seat, "ACTIVE=c2\nACTIVE_UID=65534\n");
   EXPECT_EQ(s.match(byNobody), "unix_chkpwd");

@@ -20,7 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "base/build_os.h"
 #include "base/fd.h"
+#include "base/log.h"
 
 namespace shm {
 namespace {
@@ -40,41 +42,10 @@ std::optional<std::string> cString(std::string_view name) {
   return slashed(name);
 }
 
-// Double-quoted with backslash escapes, as the error texts show names.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 base::Error callError(std::string_view call, std::string_view sysName, int rc, int errnum) {
-  return base::Error::WrapText(fmt::format("{}({}) returned {}", call, quote(sysName), rc),
-                               base::Error::FromErrno(call, sysName, errnum));
+  return base::Error::WrapText(
+      fmt::format("{}({}) returned {}", call, base::log::Quote(sysName), rc),
+      base::Error::FromErrno(call, sysName, errnum));
 }
 
 int hostOpen(const char* n, int flags, mode_t mode) { return ::shm_open(n, flags, mode); }
@@ -255,13 +226,7 @@ base::Result<int> createAs(const std::string& sysName, Owner owner, const Syscal
 
 const Syscalls& LinuxCalls() { return kLinux; }
 const Syscalls& DarwinCalls() { return kDarwin; }
-const Syscalls& HostCalls() {
-#ifdef __APPLE__
-  return kDarwin;
-#else
-  return kLinux;
-#endif
-}
+const Syscalls& HostCalls() { return base::kBuiltForMacOS ? kDarwin : kLinux; }
 
 base::Result<int> shmOpen(std::string_view name, int flags, mode_t mode, const Syscalls& sys) {
   std::optional<std::string> sysName = cString(name);
