@@ -14,7 +14,7 @@
 #include "core/lock_monitor.h"
 #include "core/monitor.h"
 #include "core/reloadable_config.h"
-#include "core/shm_cleanup.h"
+#include "core/sensor_ring.h"
 #include "core/socket_server.h"
 #include "core/trigger_lid.h"
 #include "core/trigger_login_audit.h"

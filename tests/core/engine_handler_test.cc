@@ -1,5 +1,6 @@
 #include "core/engine_handler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -247,6 +248,35 @@ TEST_F(EngineHandlerTest, EventRepliesAreCutToTheNewestEntriesThatFit) {
   }
   // Small replies are whole.
   EXPECT_EQ(Data("get_events", R"({"limit":3})").size(), 3u);
+}
+
+// The console user owns the log and may fill it with lines of thousands of tiny details
+// each: 500 of them once cost 1.4 GB to answer (bench/event_log_rss measures that
+// case). The reply holds every entry asked for, each with the capped details, well
+// within the reply cap.
+TEST_F(EngineHandlerTest, AHostileLogAnswersWithinTheBudget) {
+  std::string details;
+  constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int i = 0; i < 26000; ++i) {  // three-letter keys
+    details += fmt::format(R"({}"{}{}{}":"")", details.empty() ? "" : ",", kDigits[i / 1296],
+                           kDigits[i / 36 % 36], kDigits[i % 36]);
+  }
+  const std::string line =
+      R"({"type":"event","timestamp":"2026-03-01T10:00:00Z","details":{)" + details + "}}\n";
+  ASSERT_LT(line.size(), core::kEventLogMaxLine);
+  std::string text;
+  constexpr size_t kLines = 120;  // 30 MB, more than the reply cap
+  for (size_t i = 0; i < kLines; ++i) text += line;
+  testutil::WriteFile(home_.Join(".korvalen/events.jsonl"), text, 0600);
+  for (const char* cmd : {"get_events", "export_events"}) {
+    SCOPED_TRACE(cmd);
+    std::string wire = core::EncodeResponse(h_->Handle(core::Command{"", cmd, R"({"limit":500})"}));
+    EXPECT_LE(wire.size(), core::kMaxEventsReplyBytes);
+    json got = json::parse(wire)["data"];
+    json list = got.is_array() ? got : got["events"];
+    ASSERT_EQ(list.size(), kLines);
+    EXPECT_EQ(list[kLines - 1]["details"].size(), core::kEventLogMaxDetails);
+  }
 }
 
 TEST_F(EngineHandlerTest, SetConfigMergesSavesAndReloads) {

@@ -33,7 +33,7 @@ const void* derefSymbol(void* handle, const char* name) {
 
 void Frameworks::markMissing(std::string_view framework, const char* name) {
   missing_.insert(name);
-  missingList_.push_back(std::string(framework) + " " + name);
+  missing_list_.push_back(std::string(framework) + " " + name);
 }
 
 template <class F>
