@@ -7,6 +7,7 @@
 #include "platform/darwin/hid_accelerometer.h"
 #include "platform/darwin/login_stream.h"
 #include "platform/darwin/screen_lock.h"
+#include "platform/darwin/sleep_setting.h"
 
 namespace platform {
 
@@ -35,5 +36,18 @@ std::unique_ptr<sensor::Reader> DarwinHost::NewAccelerometerReader() {
 }
 
 LoginStream DarwinHost::FailedLoginStream() { return DarwinLoginStream(); }
+
+base::Result<std::unique_ptr<AwakeHold>> DarwinHost::HoldAwake(const std::string& state_dir) {
+  if (fw_ == nullptr) return base::Fail("SleepDisabled: no IOKit");
+  return darwin::holdSleepDisabled(*fw_, state_dir);
+}
+
+bool DarwinHost::ClearLeftoverAwakeHold(const std::string& state_dir) {
+  return fw_ != nullptr && darwin::clearLeftoverSleepDisabled(*fw_, state_dir);
+}
+
+std::optional<BatteryReading> DarwinHost::Battery() {
+  return fw_ != nullptr ? darwin::batteryReading(*fw_) : std::nullopt;
+}
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include "platform/linux/login_stream.h"
 #include "platform/linux/power_source.h"
 #include "platform/linux/screen_lock.h"
+#include "platform/linux/sleep_inhibitor.h"
 #include "platform/linux/sound_player.h"
 #include "platform/linux/usb_devices.h"
 
@@ -43,5 +44,11 @@ SoundPlayback LinuxHost::SoundPlayer() {
   const bool root = IsRoot();
   return LinuxSoundPlayback(root, root ? ConsoleUser() : std::nullopt);
 }
+
+base::Result<std::unique_ptr<AwakeHold>> LinuxHost::HoldAwake(const std::string&) {
+  return LinuxInhibitLidSwitch();
+}
+
+std::optional<BatteryReading> LinuxHost::Battery() { return LinuxBattery(); }
 
 }  // namespace platform
