@@ -159,6 +159,12 @@ std::string Value::Text() const {
   return std::visit(Visitor{}, v_);
 }
 
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
 void AppendMaybeQuoted(std::string& out, std::string_view s) {
   if (NeedsQuoting(s)) {
     AppendQuoted(out, s);

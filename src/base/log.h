@@ -84,6 +84,9 @@ std::function<void(std::string_view)> SetSink(std::function<void(std::string_vie
 std::string FormatRecord(Level level, std::string_view msg, std::span<const Attr> attrs,
                          bool verbose, std::chrono::system_clock::time_point now);
 
+// s in double quotes with backslash escapes, as a quoted value is written.
+std::string Quote(std::string_view s);
+
 // Appends s, quoted and escaped when the rule above asks for it.
 void AppendMaybeQuoted(std::string& out, std::string_view s);
 

@@ -15,7 +15,6 @@
 #include "cli/commands.h"
 #include "daemon/daemon.h"
 #include "notify/subscription.h"
-#include "platform/platform.h"
 #include "platform/unix_socket.h"
 
 namespace cli {

@@ -17,7 +17,8 @@
 #include "daemon/daemon.h"
 #include "notify/notifier.h"
 #include "platform/executable_path.h"
-#include "platform/platform.h"
+#include "platform/executable_path.h"
+#include "platform/host.h"
 
 namespace cli {
 namespace {
@@ -34,7 +35,7 @@ notify::Endpoints EndpointsFromEnv() {
 }
 
 base::Status InstallAgent(bool install) {
-  if (platform::HostServiceManager() != platform::ServiceManager::kLaunchd) {
+  if (platform::Host::Default().ServiceManagerKind() != platform::ServiceManager::kLaunchd) {
     return base::Fail(
         "LaunchAgents are for macOS; on Linux run: systemctl --user enable --now "
         "korvalen-notify");
@@ -69,7 +70,7 @@ base::Status InstallAgent(bool install) {
 
 base::Status RunNotify(const NotifyOptions& opts) {
   if (opts.install_agent || opts.uninstall_agent) return InstallAgent(opts.install_agent);
-  if (platform::IsRoot()) {
+  if (platform::Host::Default().IsRoot()) {
     return base::Fail(
         "notify runs as the user at the console, not as root: the notification secrets and "
         "the network belong to the user (run it without sudo)");

@@ -7,7 +7,7 @@
 #include "cli/presenters.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
-#include "platform/platform.h"
+#include "platform/host.h"
 
 namespace cli {
 namespace {
@@ -36,7 +36,7 @@ base::Status runStdio(guard::Daemon& d, bool verbose) {
 }  // namespace
 
 base::Status RunWatch(const WatchOptions& opts) {
-  if (!platform::IsRoot()) {
+  if (!platform::Host::Default().IsRoot()) {
     base::log::Warn(
         "running without root, accelerometer access may fail; other triggers will work normally");
   }

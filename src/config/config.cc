@@ -14,7 +14,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/regular_file.h"
-#include "platform/platform.h"
+#include "platform/host.h"
 
 namespace config {
 
@@ -27,7 +27,7 @@ namespace {
 
 base::Result<std::string> userHome() {
   auto home = platform::ProcessHome();
-  if ((!home || *home == platform::RootHome()) && HomeDirFunc) {
+  if ((!home || *home == platform::Host::Default().RootHome()) && HomeDirFunc) {
     if (auto console = HomeDirFunc()) return *console;
   }
   if (!home) return base::Wrapped("resolving home directory", home.error());
@@ -120,7 +120,29 @@ void WriteJson(base::json::Writer& w, const Config& c) {
     w.Field("heartbeat_minutes", c.Notify.HeartbeatMinutes);
     w.Field("every_event", c.Notify.EveryEvent).EndObject();
   }
+  // Files, clients and older builds that know nothing of it see nothing of it until
+  // the user changes it.
+  if (c.KeepAwake != KeepAwakeConfig{}) {
+    w.Key("keep_awake").BeginObject();
+    w.Field("enabled", c.KeepAwake.Enabled).Field("max_minutes", c.KeepAwake.MaxMinutes);
+    w.Field("battery_floor_percent", c.KeepAwake.BatteryFloorPercent).EndObject();
+  }
   w.EndObject();
+}
+
+base::Status Validate(const Config& c) {
+  const KeepAwakeConfig& k = c.KeepAwake;
+  // A NaN passes neither comparison, so it is refused by the negated one.
+  if (!(k.MaxMinutes >= 0)) {
+    return base::Fail(
+        fmt::format("keep_awake.max_minutes must not be negative (got {})", k.MaxMinutes));
+  }
+  if (k.BatteryFloorPercent < 0 || k.BatteryFloorPercent > 100) {
+    return base::Fail(
+        fmt::format("keep_awake.battery_floor_percent must be between 0 and 100 (got {})",
+                    k.BatteryFloorPercent));
+  }
+  return {};
 }
 
 std::string Encode(const Config& c, int indent) {
@@ -184,6 +206,11 @@ base::Status DecodeInto(const nlohmann::json& v, Config& c) {
   r.Object("notify", "NotifyConfig", [&](ObjectReader& x) {
     x.Read("heartbeat_minutes", c.Notify.HeartbeatMinutes).Read("every_event", c.Notify.EveryEvent);
   });
+  r.Object("keep_awake", "KeepAwakeConfig", [&](ObjectReader& x) {
+    x.Read("enabled", c.KeepAwake.Enabled)
+        .Read("max_minutes", c.KeepAwake.MaxMinutes)
+        .Read("battery_floor_percent", c.KeepAwake.BatteryFloorPercent);
+  });
   return r.status();
 }
 
@@ -206,6 +233,7 @@ base::Result<Config> Load() {
   auto json = base::json::Parse(*text);
   if (!json) return std::unexpected(json.error());
   if (auto st = DecodeInto(*json, c); !st) return std::unexpected(st.error());
+  if (auto st = Validate(c); !st) return base::Wrapped(path, st.error());
   sanitize(c);
   return c;
 }
@@ -222,7 +250,8 @@ base::Status Save(const Config& c) {
   // A crash or a full disk leaves the old file or the new one, never a torn one. The
   // new file keeps the mode and owner of the one it replaces, never looking through a
   // link and never copying them from a hard link to a file elsewhere.
-  base::ReplaceMode mode{.mode = 0600, .keep_mode = true, .keep_owner = platform::IsRoot()};
+  base::ReplaceMode mode{
+      .mode = 0600, .keep_mode = true, .keep_owner = platform::Host::Default().IsRoot()};
   if (auto st = base::ReplaceFileAt(dfd->get(), kFileName, bytes, mode, path); !st) return st;
 
   if (FixOwnershipFunc) {

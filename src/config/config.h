@@ -91,6 +91,18 @@ struct NotifyConfig {
   bool operator==(const NotifyConfig&) const = default;
 };
 
+// Keeping the machine awake while armed, so that closing the lid does not suspend it
+// and end the guard. Off by default; left out of the file while at its defaults.
+struct KeepAwakeConfig {
+  bool Enabled = false;
+  // The longest time one arming keeps the machine awake; 0 means no limit. Minutes,
+  // fractions allowed.
+  double MaxMinutes = 120;
+  // Below this charge, on battery, the machine may sleep again; 0 turns the check off.
+  int64_t BatteryFloorPercent = 15;
+  bool operator==(const KeepAwakeConfig&) const = default;
+};
+
 struct Config {
   double Sensitivity = 0.05;
   bool OnlyWhenLocked = true;
@@ -101,6 +113,7 @@ struct Config {
   CaptureConfig Capture;
   IncidentConfig Incident;
   NotifyConfig Notify;  // "notify", left out of the file while at its defaults
+  KeepAwakeConfig KeepAwake;  // "keep_awake", left out of the file while at its defaults
 
   bool operator==(const Config&) const = default;
 };
@@ -149,8 +162,13 @@ Config MergeFlags(Config c, const Overrides& o);
 // notify heartbeat 0 (off).
 void sanitize(Config& c);
 
-// The record as JSON, keys in declaration order ("profile" left out when empty, "notify"
-// while at its defaults).
+// The values no bound can stand in for, each error naming its key:
+// "keep_awake.max_minutes must not be negative (got -1)",
+// "keep_awake.battery_floor_percent must be between 0 and 100 (got 101)".
+base::Status Validate(const Config& c);
+
+// The record as JSON, keys in declaration order ("profile" left out when empty,
+// "notify" and "keep_awake" while at their defaults).
 void WriteJson(base::json::Writer& w, const Config& c);
 std::string Encode(const Config& c, int indent);
 // Decodes a JSON value over c with the file's rules (case-insensitive keys, unknown keys

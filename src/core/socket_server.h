@@ -40,7 +40,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "core/command.h"
-#include "platform/platform.h"
+#include "platform/host.h"
 
 namespace core {
 

@@ -6,6 +6,7 @@
 //   the actions                what an event sets off, replaced on each reload
 //   the live configuration     reloaded on SIGHUP and by set_config / apply_profile
 //   the monitor                the arming detector, the four trigger sources, incidents
+//   the keep-awake guard       holds the machine awake while armed, when configured
 //   the SIGHUP listener
 //   the delivery               the one path of everything the monitor publishes
 //   the command handler and the control socket server
@@ -27,6 +28,8 @@
 #include "base/task_group.h"
 #include "config/config.h"
 #include "daemon/delivery.h"
+#include "daemon/keep_awake.h"
+#include "platform/host.h"
 
 namespace core {
 class EngineHandler;
@@ -53,7 +56,11 @@ class Daemon {
   // "resolving config dir: ...", "a Korvalen daemon is already listening on <path>",
   // "listening for SIGHUP: ...", "starting monitor: ..."; what had started is stopped.
   // A failing event log or socket server only degrades the daemon (WARN).
-  static base::Result<std::unique_ptr<Daemon>> Open(const config::Config& effective);
+  // `host` answers every question about the system (root or not, the daemon directory,
+  // the triggers' hardware, the screen lock, the accelerometer) and must outlive the
+  // daemon.
+  static base::Result<std::unique_ptr<Daemon>> Open(
+      const config::Config& effective, platform::Host& host = platform::Host::Default());
 
   // Stops in order: the control socket (no command comes any more), the alarms still
   // playing (cut off by the stop signal), the reload listener, the monitor's tasks, the
@@ -73,9 +80,12 @@ class Daemon {
   const config::Config& Effective() const;
   // Whether any action is configured at the moment.
   bool HasActions() const;
+  // Whether the keep-awake guard holds the machine awake at the moment.
+  bool KeepingAwake() const;
 
  private:
-  Daemon(const config::Config& effective, const std::string& dir, const std::string& socket_path);
+  Daemon(platform::Host& host, const config::Config& effective, const std::string& dir,
+         const std::string& socket_path);
   // Starts what runs on tasks of its own; see Open for the errors.
   base::Status start();
 
@@ -88,12 +98,14 @@ class Daemon {
   void onReload(const config::Config& c);
 
   // The parts in the order they are built; destroyed in the reverse order.
+  platform::Host& host_;
   const config::Config effective_;
   base::StopSignal stop_;
   std::unique_ptr<core::EventLog> event_log_;  // null when it could not be opened
   actions::actionHolder actions_;
   std::shared_ptr<core::ReloadableConfig<config::Config>> live_;
   std::unique_ptr<core::Monitor> monitor_;
+  std::unique_ptr<KeepAwake> awake_;
   std::unique_ptr<core::SighupListener> sighup_;
   base::TaskGroup alarms_;  // in flight; waited for once no command can add one
   // The handler is handed the delivery before it is built; nothing calls the handler

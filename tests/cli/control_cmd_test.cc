@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/host.h"
 #include "support/test_util.h"
 
 namespace {
@@ -105,8 +105,9 @@ TEST_F(Control, DaemonClosingWithoutReplyIsNotAnError) {
 TEST_F(Control, Failures) {
   auto none = Run({"ping"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "Error: cannot connect to daemon (tried " + platform::DaemonDir() +
-                          "/korvalen.sock and " + Socket() + ")\n");
+  EXPECT_EQ(none.err, "Error: cannot connect to daemon (tried " +
+                          platform::Host::Default().DaemonDir() + "/korvalen.sock and " + Socket() +
+                          ")\n");
 
   FakeDaemon d(Socket(), "{\"id\":\"ctl-1\",\"ok\":true}\n");
   auto bad = Run({"set_config", "--data", "{broken"});

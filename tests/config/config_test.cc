@@ -134,6 +134,59 @@ TEST_F(ConfigTest, LoadReportsDecodingErrors) {
   }
 }
 
+// The keep-awake settings are written only once they differ from their defaults, so a
+// file of a user who never touched them stays what older builds wrote and read.
+TEST_F(ConfigTest, KeepAwakeIsLeftOutAtItsDefaultsAndRoundTripsOtherwise) {
+  config::Config c = config::DefaultConfig();
+  ASSERT_TRUE(config::Save(c));
+  EXPECT_EQ(ReadFile(File()).find("keep_awake"), std::string::npos);
+
+  c.KeepAwake.MaxMinutes = 0.5;  // one field off its default writes the whole group
+  ASSERT_TRUE(config::Save(c));
+  std::string text = ReadFile(File());
+  EXPECT_NE(text.find("  \"keep_awake\": {\n    \"enabled\": false,\n    \"max_minutes\": 0.5,\n"
+                      "    \"battery_floor_percent\": 15\n  }\n}"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(LoadOk(), c);
+
+  WriteFile(File(), R"({"keep_awake": {"enabled": true}})");
+  config::Config want = config::DefaultConfig();
+  want.KeepAwake.Enabled = true;
+  EXPECT_EQ(LoadOk(), want);
+}
+
+TEST_F(ConfigTest, LoadRefusesKeepAwakeValuesOutOfRangeNamingTheKey) {
+  struct Case {
+    const char* file;
+    const char* error;  // empty: loads
+  } cases[] = {
+      {R"({"keep_awake": {"max_minutes": -1}})",
+       "keep_awake.max_minutes must not be negative (got -1)"},
+      {R"({"keep_awake": {"max_minutes": 0}})", ""},
+      {R"({"keep_awake": {"battery_floor_percent": -1}})",
+       "keep_awake.battery_floor_percent must be between 0 and 100 (got -1)"},
+      {R"({"keep_awake": {"battery_floor_percent": 101}})",
+       "keep_awake.battery_floor_percent must be between 0 and 100 (got 101)"},
+      {R"({"keep_awake": {"battery_floor_percent": 0}})", ""},
+      {R"({"keep_awake": {"battery_floor_percent": 100}})", ""},
+      {R"({"keep_awake": {"enabled": "yes"}})", "enabled"},
+  };
+  for (const auto& tc : cases) {
+    WriteFile(File(), tc.file);
+    auto c = config::Load();
+    if (std::string_view(tc.error).empty()) {
+      EXPECT_TRUE(c) << tc.file << ": " << c.error().text();
+      continue;
+    }
+    ASSERT_FALSE(c) << tc.file;
+    EXPECT_NE(c.error().text().find(tc.error), std::string::npos) << c.error().text();
+  }
+  WriteFile(File(), R"({"keep_awake": {"max_minutes": -1}})");
+  EXPECT_EQ(config::Load().error().text(),
+            File() + ": keep_awake.max_minutes must not be negative (got -1)");
+}
+
 TEST_F(ConfigTest, MergeFlagsAppliesOnlyGivenValuesWithoutBounds) {
   config::Overrides o;
   o.CooldownMs = 10;
