@@ -112,7 +112,7 @@ struct Config {
   TriggersConfig Triggers;
   CaptureConfig Capture;
   IncidentConfig Incident;
-  NotifyConfig Notify;  // "notify", left out of the file while at its defaults
+  NotifyConfig Notify;        // "notify", left out of the file while at its defaults
   KeepAwakeConfig KeepAwake;  // "keep_awake", left out of the file while at its defaults
 
   bool operator==(const Config&) const = default;
