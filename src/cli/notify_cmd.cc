@@ -17,7 +17,6 @@
 #include "daemon/daemon.h"
 #include "notify/notifier.h"
 #include "platform/executable_path.h"
-#include "platform/executable_path.h"
 #include "platform/host.h"
 
 namespace cli {
