@@ -155,6 +155,41 @@ TEST_F(Notify, AMessageSpooledWhenKilledIsDeliveredAfterRestart) {
   EXPECT_EQ(watch->Terminate(), 0);
 }
 
+TEST_F(Notify, ADaemonRestartLosesNoIncidentMessage) {
+  WriteConfig(/*with_ntfy=*/false);
+  auto watch = StartWatch();
+  auto notify = StartNotify();
+  OpenIncident(*watch);
+  ASSERT_TRUE(server_.WaitForRequests(1)) << notify->Stderr();
+  EXPECT_EQ(watch->Terminate(), 0);
+
+  // The machine as it was, and a new daemon: notify finds it again by itself.
+  testutil::WriteFile(Sys("sys/class/power_supply/AC/online"), "1\n");
+  std::filesystem::remove_all(Sys("sys/bus/usb/devices/1-1"));
+  watch = StartWatch();
+  auto followings = [&] {
+    std::string err = notify->Stderr();
+    size_t n = 0;
+    for (size_t at = err.find("following the daemon"); at != std::string::npos;
+         at = err.find("following the daemon", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(testutil::WaitFor([&] { return followings() >= 2; })) << notify->Stderr();
+  OpenIncident(*watch);
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    auto hooks = Hooks();
+    return hooks.size() >= 2 && hooks.back()["kind"] == "incident_start";
+  })) << notify->Stderr();
+  std::vector<std::string> kinds;
+  for (const auto& h : Hooks()) kinds.push_back(h["kind"]);
+  // Back within the minute: no "stopped guarding" in between.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"incident_start", "incident_start"}));
+  EXPECT_EQ(notify->Terminate(), 0);
+  EXPECT_EQ(watch->Terminate(), 0);
+}
+
 TEST_F(Notify, RefusesToRunAsRootAndControlFollowPrintsBroadcasts) {
   if (::geteuid() == 0) {
     auto r = testutil::RunProcess({testutil::KorvalenBinary(), "notify"}, {"HOME=" + home_.path()});

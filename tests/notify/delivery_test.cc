@@ -190,6 +190,50 @@ TEST_F(Delivery, NoSecretReachesAnyLogLine) {
   }
 }
 
+// Over TLS the certificate is checked: a server the trusted CAs do not vouch for gets
+// nothing (the message waits in the spool), and the same server is reached once its
+// throwaway CA is trusted.
+TEST(DeliveryTls, TheServerCertificateIsCheckedAgainstTheTrustedAuthorities) {
+#ifndef KORVALEN_TEST_HAVE_NOTIFY_NET
+  GTEST_SKIP() << "built without libcurl and OpenSSL";
+#endif
+  testutil::TempDir dir;
+  auto pki = testutil::MakeTestPki(dir.path());
+  ASSERT_TRUE(pki);
+  HttpServer server(pki->cert_file, pki->key_file);
+  ASSERT_EQ(server.Url().rfind("https://", 0), 0u);
+  config::ActionsConfig a;
+  a.Webhook = {true, server.Url() + "/hook", "s"};
+  notify::Endpoints ep;
+
+  {  // The system's store does not know the throwaway CA.
+    testutil::LogCapture logs;
+    auto spool = notify::Spool::Open(dir.Join("untrusted"));
+    ASSERT_TRUE(spool);
+    notify::Deliverer d(*spool, ep);
+    d.SetChannels(a, notify::EnabledChannels(a, nullptr));
+    d.Enqueue(Msg("not to a stranger"));
+    ASSERT_TRUE(testutil::WaitFor([&] { return logs.Has({"channel=webhook", "retry"}); }))
+        << logs.Text();
+    EXPECT_TRUE(logs.Has({"channel=webhook", "certificate"})) << logs.Text();
+    EXPECT_EQ(spool->size(), 1u);
+  }
+  {
+    ep.ca_file = pki->ca_file;
+    auto spool = notify::Spool::Open(dir.Join("trusted"));
+    ASSERT_TRUE(spool);
+    notify::Deliverer d(*spool, ep);
+    d.SetChannels(a, notify::EnabledChannels(a, nullptr));
+    d.Enqueue(Msg("over tls"));
+    ASSERT_TRUE(server.WaitForRequests(1));
+    ASSERT_TRUE(d.WaitIdle(std::chrono::seconds(10)));
+    EXPECT_EQ(spool->size(), 0u);
+  }
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);  // the untrusted attempts never got past the handshake
+  EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["text"], "over tls");
+}
+
 TEST(Spool, KeepsMessagesAcrossReopeningInOrderPerChannelAndPrivate) {
   testutil::TempDir dir;
   const std::string path = dir.Join("spool");

@@ -15,7 +15,13 @@
 
 #ifdef KORVALEN_TEST_HAVE_OPENSSL
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <memory>
 #endif
 
 namespace testutil {
@@ -75,6 +81,86 @@ struct Conn {
 };
 
 }  // namespace
+
+#ifdef KORVALEN_TEST_HAVE_OPENSSL
+namespace {
+
+template <auto Free>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using Cert = std::unique_ptr<X509, Deleter<X509_free>>;
+
+// A certificate for `cn` with `key`, signed by `issuer_key` (self-signed when the issuer
+// is null); a CA when `ca`, else a server certificate for 127.0.0.1.
+Cert Issue(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+           long serial) {
+  Cert c(X509_new());
+  if (!c) return nullptr;
+  X509_set_version(c.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c.get()), 24L * 3600);
+  X509_set_pubkey(c.get(), key);
+  X509_NAME* name = X509_get_subject_name(c.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509_set_issuer_name(c.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer ? issuer : c.get(), c.get(), nullptr, nullptr, 0);
+  auto add = [&](int nid, const char* value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (!ext) return false;
+    bool ok = X509_add_ext(c.get(), ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
+  };
+  bool ok = ca ? add(NID_basic_constraints, "critical,CA:TRUE") &&
+                     add(NID_key_usage, "critical,keyCertSign,cRLSign") &&
+                     add(NID_subject_key_identifier, "hash")
+               : add(NID_basic_constraints, "critical,CA:FALSE") &&
+                     add(NID_subject_alt_name, "IP:127.0.0.1") &&
+                     add(NID_ext_key_usage, "serverAuth");
+  if (!ok || X509_sign(c.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) return nullptr;
+  return c;
+}
+
+bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  bool ok = cert ? PEM_write_X509(f, cert) == 1
+                 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+#endif
+
+std::optional<TestPki> MakeTestPki(const std::string& dir) {
+#ifdef KORVALEN_TEST_HAVE_OPENSSL
+  Key ca_key(EVP_EC_gen("P-256"));
+  Key key(EVP_EC_gen("P-256"));
+  if (!ca_key || !key) return std::nullopt;
+  Cert ca = Issue(ca_key.get(), "Korvalen test CA", nullptr, nullptr, true, 1);
+  if (!ca) return std::nullopt;
+  Cert cert = Issue(key.get(), "127.0.0.1", ca.get(), ca_key.get(), false, 2);
+  if (!cert) return std::nullopt;
+  TestPki pki{dir + "/ca.pem", dir + "/cert.pem", dir + "/key.pem"};
+  if (!WritePem(pki.ca_file, ca.get(), nullptr) || !WritePem(pki.cert_file, cert.get(), nullptr) ||
+      !WritePem(pki.key_file, nullptr, key.get())) {
+    return std::nullopt;
+  }
+  return pki;
+#else
+  (void)dir;
+  return std::nullopt;
+#endif
+}
 
 HttpServer::HttpServer(std::string cert_file, std::string key_file) {
 #ifndef KORVALEN_TEST_HAVE_OPENSSL

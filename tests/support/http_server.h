@@ -32,6 +32,14 @@ struct HttpReply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// A throwaway certificate authority and a server certificate it signed for 127.0.0.1,
+// written as PEM files into `dir`: ca.pem, cert.pem, key.pem. Needs OpenSSL; false
+// without it or when a step fails.
+struct TestPki {
+  std::string ca_file, cert_file, key_file;
+};
+std::optional<TestPki> MakeTestPki(const std::string& dir);
+
 class HttpServer {
  public:
   // With cert_file and key_file (PEM), it speaks TLS.
