@@ -18,6 +18,10 @@ namespace config {
 struct SoundConfig {
   bool Enabled = false;
   std::string File;  // an embedded sound's name or a file path
+  // While the alarm plays, unmute the user's output and hold it at VolumePercent
+  // (0..100). Each is left out of the file while at its default.
+  bool OverrideMute = false;
+  int64_t VolumePercent = 100;
   bool operator==(const SoundConfig&) const = default;
 };
 struct PushoverConfig {
@@ -143,7 +147,9 @@ void sanitize(Config& c);
 void WriteJson(base::json::Writer& w, const Config& c);
 std::string Encode(const Config& c, int indent);
 // Decodes a JSON value over c with the file's rules (case-insensitive keys, unknown keys
-// ignored, wrong types an error, null keeps a value and clears the device list).
+// ignored, wrong types an error, null keeps a value and clears the device list). A value
+// out of its range is an error naming its key:
+// "actions.sound.volume_percent: 101 is outside 0..100".
 base::Status DecodeInto(const nlohmann::json& v, Config& c);
 
 }  // namespace config

@@ -8,7 +8,9 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "core/console_user.h"
 #include "support/test_util.h"
 
@@ -114,6 +116,42 @@ TEST_F(ConfigTest, LoadReportsDecodingErrors) {
     WriteFile(File(), bad);
     EXPECT_FALSE(config::Load()) << bad;
   }
+}
+
+// The loudness settings are in the file only when changed, so a default file keeps its
+// bytes; changed, they are saved and read back; a volume out of range names its key.
+TEST_F(ConfigTest, AlarmLoudnessSettings) {
+  struct Case {
+    bool override_mute;
+    int64_t volume;
+    const char* want_in_file;  // the sound object as saved
+  } cases[] = {
+      {false, 100, R"({"enabled":false,"file":""})"},
+      {true, 100, R"({"enabled":false,"file":"","override_mute":true})"},
+      {false, 0, R"({"enabled":false,"file":"","volume_percent":0})"},
+      {true, 80, R"({"enabled":false,"file":"","override_mute":true,"volume_percent":80})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want_in_file);
+    config::Config c = config::DefaultConfig();
+    c.Actions.Sound.OverrideMute = tc.override_mute;
+    c.Actions.Sound.VolumePercent = tc.volume;
+    ASSERT_TRUE(config::Save(c));
+    auto saved = base::json::Parse(ReadFile(File()));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(base::json::Encode((*saved)["actions"]["sound"]), tc.want_in_file);
+    EXPECT_EQ(LoadOk(), c);
+  }
+
+  for (const char* bad : {"-1", "101", "1000000000000"}) {
+    WriteFile(File(), std::string(R"({"actions": {"sound": {"volume_percent": )") + bad + "}}}");
+    auto c = config::Load();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text(),
+              std::string("actions.sound.volume_percent: ") + bad + " is outside 0..100");
+  }
+  WriteFile(File(), R"({"actions": {"sound": {"override_mute": "yes"}}})");
+  EXPECT_FALSE(config::Load());
 }
 
 TEST_F(ConfigTest, MergeFlagsAppliesOnlyGivenValuesWithoutBounds) {
