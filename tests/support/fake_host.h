@@ -30,6 +30,8 @@ class FakeHost : public platform::Host {
   std::function<std::unique_ptr<sensor::Reader>()> ReaderAnswer;
   std::function<platform::LoginStream()> LoginStreamAnswer;
   std::function<platform::SoundPlayback()> SoundPlayerAnswer;
+  std::function<base::Result<platform::OutputVolume>()> GetOutputVolumeAnswer;
+  std::function<base::Status(const platform::OutputVolume&)> SetOutputVolumeAnswer;
 
   // Shorthands for fixed answers.
   void SetRoot(bool root) {
@@ -70,6 +72,12 @@ class FakeHost : public platform::Host {
   }
   platform::SoundPlayback SoundPlayer() override {
     return SoundPlayerAnswer ? SoundPlayerAnswer() : target_.SoundPlayer();
+  }
+  base::Result<platform::OutputVolume> GetOutputVolume() override {
+    return GetOutputVolumeAnswer ? GetOutputVolumeAnswer() : target_.GetOutputVolume();
+  }
+  base::Status SetOutputVolume(const platform::OutputVolume& volume) override {
+    return SetOutputVolumeAnswer ? SetOutputVolumeAnswer(volume) : target_.SetOutputVolume(volume);
   }
 
  private:

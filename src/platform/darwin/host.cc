@@ -6,6 +6,7 @@
 #include "platform/darwin/hardware.h"
 #include "platform/darwin/hid_accelerometer.h"
 #include "platform/darwin/login_stream.h"
+#include "platform/darwin/output_volume.h"
 #include "platform/darwin/screen_lock.h"
 
 namespace platform {
@@ -35,5 +36,15 @@ std::unique_ptr<sensor::Reader> DarwinHost::NewAccelerometerReader() {
 }
 
 LoginStream DarwinHost::FailedLoginStream() { return DarwinLoginStream(); }
+
+base::Result<OutputVolume> DarwinHost::GetOutputVolume() {
+  const bool root = IsRoot();
+  return DarwinGetOutputVolume(root, root ? ConsoleUser() : std::nullopt);
+}
+
+base::Status DarwinHost::SetOutputVolume(const OutputVolume& volume) {
+  const bool root = IsRoot();
+  return DarwinSetOutputVolume(root, root ? ConsoleUser() : std::nullopt, volume);
+}
 
 }  // namespace platform

@@ -29,6 +29,8 @@ class DarwinHost : public Host {
   std::unique_ptr<sensor::Reader> NewAccelerometerReader() override;
   LoginStream FailedLoginStream() override;
   SoundPlayback SoundPlayer() override { return {"afplay", {}}; }
+  base::Result<OutputVolume> GetOutputVolume() override;
+  base::Status SetOutputVolume(const OutputVolume& volume) override;
 
  private:
   const darwin::Frameworks* const fw_;

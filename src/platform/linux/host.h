@@ -25,6 +25,8 @@ class LinuxHost : public Host {
   // (see LinuxMatchLoginLine).
   LoginStream FailedLoginStream() override;
   SoundPlayback SoundPlayer() override;
+  base::Result<OutputVolume> GetOutputVolume() override;
+  base::Status SetOutputVolume(const OutputVolume& volume) override;
 };
 
 }  // namespace platform
