@@ -126,10 +126,12 @@ class Tree {
       if (file->count() > 0) o.SoundFile = sound_file_;
     });
 
-    Add(&root_, "sensor", "Run the privileged HID sensor (internal, requires root)", RunSensor,
-        false, true);
+    Add(
+        &root_, "sensor", "Run the privileged HID sensor (internal, requires root)",
+        [] { return RunSensor(); }, false, true);
     Add(&root_, "status", "Show if daemon is running and current config", RunStatus);
-    Add(&root_, "test-alert", "Fire all configured actions once (dry run)", RunTestAlert);
+    Add(&root_, "test-alert", "Fire all configured actions once (dry run)",
+        [] { return RunTestAlert(); });
 
     CLI::App* cal = Add(
         &root_, "calibrate", "Measure ambient vibrations and suggest a sensitivity threshold",

@@ -1,6 +1,4 @@
 // calibrate: the command's flags are in app.cc; the measurement is core's.
-#include "cli/calibrate_cmd.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +13,7 @@
 #include "base/signals.h"
 #include "cli/commands.h"
 #include "config/config.h"
-#include "core/shm_cleanup.h"
+#include "core/sensor_ring.h"
 
 namespace cli {
 namespace {

@@ -1,6 +1,4 @@
 // sensor: its flags are in app.cc; the host is core's.
-#include "cli/sensor_cmd.h"
-
 #include <utility>
 
 #include "base/signals.h"

@@ -120,7 +120,33 @@ void WriteJson(base::json::Writer& w, const Config& c) {
   w.Field("close_on_timeout", c.Incident.CloseOnTimeout);
   w.Field("timeout_ms", c.Incident.TimeoutMs);
   w.Field("close_on_ack", c.Incident.CloseOnAck).EndObject();
+  // Files, clients and older builds that know nothing of it see nothing of it until
+  // the user changes it.
+  if (c.KeepAwake != KeepAwakeConfig{}) {
+    w.Key("keep_awake").BeginObject();
+    w.Field("enabled", c.KeepAwake.Enabled).Field("max_minutes", c.KeepAwake.MaxMinutes);
+    w.Field("battery_floor_percent", c.KeepAwake.BatteryFloorPercent).EndObject();
+  }
   w.EndObject();
+}
+
+base::Status Validate(const Config& c) {
+  const KeepAwakeConfig& k = c.KeepAwake;
+  // A NaN passes neither comparison, so it is refused by the negated one.
+  if (!(k.MaxMinutes >= 0)) {
+    return base::Fail(
+        fmt::format("keep_awake.max_minutes must not be negative (got {})", k.MaxMinutes));
+  }
+  if (k.BatteryFloorPercent < 0 || k.BatteryFloorPercent > 100) {
+    return base::Fail(
+        fmt::format("keep_awake.battery_floor_percent must be between 0 and 100 (got {})",
+                    k.BatteryFloorPercent));
+  }
+  if (int64_t v = c.Actions.Sound.VolumePercent; v < 0 || v > 100) {
+    return base::Fail(
+        fmt::format("actions.sound.volume_percent must be between 0 and 100 (got {})", v));
+  }
+  return {};
 }
 
 std::string Encode(const Config& c, int indent) {
@@ -184,11 +210,12 @@ base::Status DecodeInto(const nlohmann::json& v, Config& c) {
         .Read("timeout_ms", c.Incident.TimeoutMs)
         .Read("close_on_ack", c.Incident.CloseOnAck);
   });
-  if (auto st = r.status(); !st) return st;
-  if (int64_t v = c.Actions.Sound.VolumePercent; v < 0 || v > 100) {
-    return base::Fail(fmt::format("actions.sound.volume_percent: {} is outside 0..100", v));
-  }
-  return {};
+  r.Object("keep_awake", "KeepAwakeConfig", [&](ObjectReader& x) {
+    x.Read("enabled", c.KeepAwake.Enabled)
+        .Read("max_minutes", c.KeepAwake.MaxMinutes)
+        .Read("battery_floor_percent", c.KeepAwake.BatteryFloorPercent);
+  });
+  return r.status();
 }
 
 base::Result<Config> Load() {
@@ -210,6 +237,7 @@ base::Result<Config> Load() {
   auto json = base::json::Parse(*text);
   if (!json) return std::unexpected(json.error());
   if (auto st = DecodeInto(*json, c); !st) return std::unexpected(st.error());
+  if (auto st = Validate(c); !st) return base::Wrapped(path, st.error());
   sanitize(c);
   return c;
 }

@@ -87,6 +87,18 @@ struct IncidentConfig {
   bool operator==(const IncidentConfig&) const = default;
 };
 
+// Keeping the machine awake while armed, so that closing the lid does not suspend it
+// and end the guard. Off by default; left out of the file while at its defaults.
+struct KeepAwakeConfig {
+  bool Enabled = false;
+  // The longest time one arming keeps the machine awake; 0 means no limit. Minutes,
+  // fractions allowed.
+  double MaxMinutes = 120;
+  // Below this charge, on battery, the machine may sleep again; 0 turns the check off.
+  int64_t BatteryFloorPercent = 15;
+  bool operator==(const KeepAwakeConfig&) const = default;
+};
+
 struct Config {
   double Sensitivity = 0.05;
   bool OnlyWhenLocked = true;
@@ -96,6 +108,7 @@ struct Config {
   TriggersConfig Triggers;
   CaptureConfig Capture;
   IncidentConfig Incident;
+  KeepAwakeConfig KeepAwake;  // "keep_awake", left out of the file while at its defaults
 
   bool operator==(const Config&) const = default;
 };
@@ -143,13 +156,18 @@ Config MergeFlags(Config c, const Overrides& o);
 // The lower bounds: sensitivity 0.001, cooldown 100 ms, incident timeout 1000 ms.
 void sanitize(Config& c);
 
-// The record as JSON, keys in declaration order ("profile" left out when empty).
+// The values no bound can stand in for, each error naming its key:
+// "keep_awake.max_minutes must not be negative (got -1)",
+// "keep_awake.battery_floor_percent must be between 0 and 100 (got 101)",
+// "actions.sound.volume_percent must be between 0 and 100 (got 101)".
+base::Status Validate(const Config& c);
+
+// The record as JSON, keys in declaration order ("profile" left out when empty,
+// "keep_awake" while at its defaults).
 void WriteJson(base::json::Writer& w, const Config& c);
 std::string Encode(const Config& c, int indent);
 // Decodes a JSON value over c with the file's rules (case-insensitive keys, unknown keys
-// ignored, wrong types an error, null keeps a value and clears the device list). A value
-// out of its range is an error naming its key:
-// "actions.sound.volume_percent: 101 is outside 0..100".
+// ignored, wrong types an error, null keeps a value and clears the device list).
 base::Status DecodeInto(const nlohmann::json& v, Config& c);
 
 }  // namespace config

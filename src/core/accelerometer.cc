@@ -52,8 +52,8 @@ class pollLoop {
            const std::function<void(const RawReading&)>& onReading, base::Clock& clock,
            platform::Host& host, const shm::RingBuffer& ring, SensorRing* own)
       : cfg_(cfg),
-        onEvent_(onEvent),
-        onReading_(onReading),
+        on_event_(onEvent),
+        on_reading_(onReading),
         clock_(clock),
         host_(host),
         ring_(ring),
@@ -146,7 +146,7 @@ class pollLoop {
     shm::NewSamples& got = *read;
     total_ = got.Total;
     if (got.Samples.empty()) {
-      if (!gotData_ && clock_.Now() - start_ > kNoDataLimit) {
+      if (!got_data_ && clock_.Now() - start_ > kNoDataLimit) {
         giveUp();
         return base::Fail("no accelerometer data received after " +
                           base::FormatDuration(kNoDataLimit) + ", " +
@@ -154,7 +154,7 @@ class pollLoop {
       }
       return {};
     }
-    gotData_ = true;
+    got_data_ = true;
 
     // The backlog beyond MaxBatch is skipped rather than worked off.
     const auto count = static_cast<int64_t>(got.Samples.size());
@@ -169,21 +169,21 @@ class pollLoop {
       const shm::Sample& s = got.Samples[from + static_cast<size_t>(j)];
       a.Process(s.X, s.Y, s.Z, batchSampleTime(t, keep, j, a.FS()));
     }
-    if (onReading_) onReading_(meanOf(got.Samples, from));
+    if (on_reading_) on_reading_(meanOf(got.Samples, from));
 
     const detector::EventList& events = a.Events();
     for (size_t i = events.FirstNew(handled_); i < events.size(); ++i) {
       const detector::Event& ev = events[i];
       if (ev.Amplitude < cfg_.threshold()) continue;
-      onEvent_(Event{now, "motion", ev.Amplitude, mapSeverity(ev.Severity), std::nullopt});
+      on_event_(Event{now, "motion", ev.Amplitude, mapSeverity(ev.Severity), std::nullopt});
     }
     handled_ = events.Appended();
     return {};
   }
 
   const AccelConfig& cfg_;
-  const std::function<void(const Event&)>& onEvent_;
-  const std::function<void(const RawReading&)>& onReading_;
+  const std::function<void(const Event&)>& on_event_;
+  const std::function<void(const RawReading&)>& on_reading_;
   base::Clock& clock_;
   platform::Host& host_;  // names the machine in the no-data error
   const shm::RingBuffer& ring_;
@@ -192,7 +192,7 @@ class pollLoop {
   uint64_t total_ = 0;
   std::optional<detector::Detector> analyser_;
   int64_t handled_ = 0;
-  bool gotData_ = false;
+  bool got_data_ = false;
   base::TimePoint start_{};
 };
 

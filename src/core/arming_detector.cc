@@ -19,15 +19,15 @@ constexpr base::Duration kFirstRetryDelay = std::chrono::seconds(2);
 Detector::Detector(DetectorConfig cfg, std::unique_ptr<MotionSource> motion,
                    std::unique_ptr<LockMonitor> lock, DetectorDeps deps)
     : clock_(*deps.Clock),
-      cleanupSHM_(std::move(deps.CleanupSHM)),
+      cleanup_shm_(std::move(deps.CleanupSHM)),
       cfg_(cfg),
       motion_(std::move(motion)),
       lock_(std::move(lock)),
       armed_(!cfg.OnlyWhenLocked),
-      silenceTimer_(clock_, mu_, [this](std::unique_lock<std::mutex>&) { closeBurstLocked(); }) {}
+      silence_timer_(clock_, mu_, [this](std::unique_lock<std::mutex>&) { closeBurstLocked(); }) {}
 
 Detector::~Detector() {
-  onRunStop_.reset();
+  on_run_stop_.reset();
   stop_.request_stop();
   tasks_.clear();  // joins
   // The lock monitor's task calls onLock/onUnlock; it must end while the detector is
@@ -114,12 +114,12 @@ bool Detector::Locked() {
 
 bool Detector::MotionAvailable() {
   std::lock_guard lock(mu_);
-  return motionAvailable_;
+  return motion_available_;
 }
 
 ArmingState Detector::State() {
   std::lock_guard lock(mu_);
-  return ArmingState{enabled_, locked_, armed_, motionAvailable_};
+  return ArmingState{enabled_, locked_, armed_, motion_available_};
 }
 
 double Detector::sensitivity() {
@@ -133,7 +133,7 @@ base::Duration Detector::cooldownLocked() const { return base::CappedMillis(cfg_
 
 void Detector::armSilenceTimerLocked(base::Duration cooldown) {
   if (stopped_) return;
-  silenceTimer_.Reset(cooldown);
+  silence_timer_.Reset(cooldown);
 }
 
 void Detector::onMotionEvent(const Event& ev) {
@@ -142,25 +142,25 @@ void Detector::onMotionEvent(const Event& ev) {
 
   TimePoint now = clock_.Now();
   base::Duration cooldown = cooldownLocked();
-  if (inBurst_ && now - burstStart_ < cooldown) {
-    ++eventCount_;
-    if (ev.Amplitude > peakAmplitude_) {
-      peakAmplitude_ = ev.Amplitude;
-      peakSeverity_ = ev.Severity;
+  if (in_burst_ && now - burst_start_ < cooldown) {
+    ++event_count_;
+    if (ev.Amplitude > peak_amplitude_) {
+      peak_amplitude_ = ev.Amplitude;
+      peak_severity_ = ev.Severity;
     }
     armSilenceTimerLocked(cooldown);
     return;
   }
-  if (inBurst_) {
-    silenceTimer_.Stop();
+  if (in_burst_) {
+    silence_timer_.Stop();
     closeBurstLocked();
   }
 
-  inBurst_ = true;
-  burstStart_ = ev.Timestamp;
-  peakAmplitude_ = ev.Amplitude;
-  peakSeverity_ = ev.Severity;
-  eventCount_ = 1;
+  in_burst_ = true;
+  burst_start_ = ev.Timestamp;
+  peak_amplitude_ = ev.Amplitude;
+  peak_severity_ = ev.Severity;
+  event_count_ = 1;
   if (!events_.TrySend(ev)) {
     base::log::Warn("event channel full, dropping event",
                     {{"amplitude", ev.Amplitude}, {"severity", ev.Severity}});
@@ -171,24 +171,24 @@ void Detector::onMotionEvent(const Event& ev) {
 void Detector::onReading(const RawReading& r) { readings_.TrySend(r); }
 
 void Detector::closeBurstLocked() {
-  if (!inBurst_) return;
+  if (!in_burst_) return;
   TimePoint now = clock_.Now();
   MotionBurst burst{
-      .Start = burstStart_,
+      .Start = burst_start_,
       .End = now,
-      .PeakAmplitude = peakAmplitude_,
-      .PeakSeverity = peakSeverity_,
-      .EventCount = eventCount_,
-      .DurationMs = std::chrono::duration_cast<milliseconds>(now - burstStart_).count(),
+      .PeakAmplitude = peak_amplitude_,
+      .PeakSeverity = peak_severity_,
+      .EventCount = event_count_,
+      .DurationMs = std::chrono::duration_cast<milliseconds>(now - burst_start_).count(),
   };
-  inBurst_ = false;
+  in_burst_ = false;
   base::log::Info("motion burst closed", {{"duration_ms", burst.DurationMs},
                                           {"peak_amplitude", burst.PeakAmplitude},
                                           {"peak_severity", burst.PeakSeverity},
                                           {"event_count", burst.EventCount}});
   bursts_.TrySend(std::move(burst));
   // A pending request already asks for the same fresh start.
-  resetCh_.TrySend(ResetRequest{});
+  reset_ch_.TrySend(ResetRequest{});
 }
 
 // --- tasks ---
@@ -199,9 +199,9 @@ base::Status Detector::Start(std::stop_token st) {
     if (started_) return {};
     started_ = true;
   }
-  onRunStop_.emplace(std::move(st), [stop = stop_]() mutable { stop.request_stop(); });
+  on_run_stop_.emplace(std::move(st), [stop = stop_]() mutable { stop.request_stop(); });
   std::stop_token own = stop_.get_token();
-  onStop_.emplace(own, [this] { stopSilenceTimer(); });
+  on_stop_.emplace(own, [this] { stopSilenceTimer(); });
   auto task = base::StartThread("detector", [this, own] { run(own); });
   if (!task) return std::unexpected(task.error());
   tasks_.push_back(std::move(*task));
@@ -211,7 +211,7 @@ base::Status Detector::Start(std::stop_token st) {
 void Detector::stopSilenceTimer() {
   std::lock_guard lock(mu_);
   stopped_ = true;
-  silenceTimer_.Stop();
+  silence_timer_.Stop();
 }
 
 void Detector::run(std::stop_token st) {
@@ -243,13 +243,13 @@ void Detector::superviseMotion(std::stop_token st) {
   int attempt = 0;
   base::Error lastErr;
   for (;;) {
-    base::Status ran = motion_->Start(st, accel, onEvent, onReading, &resetCh_);
+    base::Status ran = motion_->Start(st, accel, onEvent, onReading, &reset_ch_);
     if (ran || st.stop_requested()) return;
     lastErr = ran.error();
     if (++attempt >= kMotionStartAttempts) break;
     base::log::Warn("sensor stopped, will restart",
                     {{"error", lastErr}, {"retry_in", delay}, {"attempt", attempt}});
-    if (cleanupSHM_) cleanupSHM_();
+    if (cleanup_shm_) cleanup_shm_();
     if (!clock_.Sleep(delay, st)) return;
     base::log::Info("restarting sensor", {{"attempt", attempt}});
     delay *= 2;
@@ -257,7 +257,7 @@ void Detector::superviseMotion(std::stop_token st) {
 
   {
     std::lock_guard lock(mu_);
-    motionAvailable_ = false;
+    motion_available_ = false;
   }
   base::log::Warn(
       "accelerometer unavailable after retries, motion detection disabled, other triggers "

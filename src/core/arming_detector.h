@@ -145,7 +145,7 @@ class Detector {
   void stopSilenceTimer();
 
   base::Clock& clock_;
-  const std::function<void()> cleanupSHM_;
+  const std::function<void()> cleanup_shm_;
 
   DetectorConfig cfg_;  // guarded by mu_
   std::unique_ptr<MotionSource> motion_;
@@ -160,25 +160,25 @@ class Detector {
   bool enabled_ = true;
   bool locked_ = false;
   bool armed_;
-  bool motionAvailable_ = true;
-  bool inBurst_ = false;
-  TimePoint burstStart_{};
-  double peakAmplitude_ = 0;
-  std::string peakSeverity_;
-  int64_t eventCount_ = 0;
+  bool motion_available_ = true;
+  bool in_burst_ = false;
+  TimePoint burst_start_{};
+  double peak_amplitude_ = 0;
+  std::string peak_severity_;
+  int64_t event_count_ = 0;
   bool stopped_ = false;  // the stop signal was seen: no silence timer is armed again
   bool started_ = false;
-  base::Queue<ResetRequest> resetCh_{1};
+  base::Queue<ResetRequest> reset_ch_{1};
 
   // Ends the detector's tasks on the run's stop signal or on destruction.
   std::stop_source stop_;
-  std::optional<std::stop_callback<std::function<void()>>> onRunStop_;
-  std::optional<std::stop_callback<std::function<void()>>> onStop_;
+  std::optional<std::stop_callback<std::function<void()>>> on_run_stop_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
   std::vector<std::jthread> tasks_;
 
   // Closes the burst after a quiet cooldown, under mu_. Declared last: destroyed first,
   // waiting for an expiry in flight while everything it uses is still whole.
-  base::OneShot silenceTimer_;
+  base::OneShot silence_timer_;
 };
 
 // Builds a detector; see the constructor.

@@ -50,28 +50,23 @@ void WriteEntries(Writer& w, const std::vector<EventLogEntry>& entries) {
   w.EndArray();
 }
 
-// The newest entries whose encoding fits in kMaxEventsReplyBytes with room to spare for
-// the reply around them (its "id" alone may take a request line's 64 KiB). A log of
-// long lines would otherwise make one reply hundreds of MiB. The cut is logged.
-void KeepNewestThatFit(std::vector<EventLogEntry>& entries, const char* cmd) {
+// The last n entries that `keep` accepts, as ReadLast gives them, no more of the newest
+// than fit in kMaxEventsReplyBytes with room to spare for the reply around them (its
+// "id" alone may take a request line's 64 KiB). The budget holds while reading: a log
+// of long lines would otherwise make one reply hundreds of MiB, and the memory to build
+// it more. The cut is logged.
+base::Result<std::vector<EventLogEntry>> ReadNewestThatFit(
+    EventLog& log, int n, std::function<bool(const EventLogEntry&)> keep, const char* cmd) {
   constexpr size_t kEnvelope = 128 * 1024;
-  constexpr size_t kBudget = kMaxEventsReplyBytes - kEnvelope;
-  size_t used = 2;  // the brackets of the list
-  size_t keep = 0;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it, ++keep) {
-    Writer w;
-    WriteEventLogEntry(w, *it);
-    size_t need = w.str().size() + 1;  // and a comma
-    if (used + need > kBudget) break;
-    used += need;
+  base::Result<EventLogRead> read =
+      log.ReadLast(n, {.Keep = std::move(keep), .MaxBytes = kMaxEventsReplyBytes - kEnvelope});
+  if (!read) return std::unexpected(read.error());
+  if (read->Cut) {
+    base::log::Warn(
+        "event reply cut to the newest entries that fit",
+        {{"cmd", cmd}, {"kept", read->Entries.size()}, {"max_bytes", kMaxEventsReplyBytes}});
   }
-  if (keep == entries.size()) return;
-  base::log::Warn("event reply cut to the newest entries that fit",
-                  {{"cmd", cmd},
-                   {"kept", keep},
-                   {"dropped", entries.size() - keep},
-                   {"max_bytes", kMaxEventsReplyBytes}});
-  entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(keep));
+  return std::move(read->Entries);
 }
 
 WriteJsonFunc EmptyList() {
@@ -142,9 +137,11 @@ Response EngineHandler::handleStatus() {
           .count();
   std::optional<Incident> open;
   if (d_.Monitor != nullptr) open = d_.Monitor->OpenIncident();
+  const bool awake = d_.KeepingAwake && d_.KeepingAwake();
   return Ok([=, version = d_.Version](Writer& w) {
     w.BeginObject().Field("armed", s.Armed).Field("cooldown_ms", c.CooldownMs);
-    w.Field("enabled", s.Enabled).Field("motion_available", s.MotionAvailable);
+    w.Field("enabled", s.Enabled).Field("keeping_awake", awake);
+    w.Field("motion_available", s.MotionAvailable);
     w.Field("only_when_locked", c.OnlyWhenLocked);
     if (open) {
       w.Key("open_incident").BeginObject().Field("incident_id", open->ID);
@@ -206,6 +203,10 @@ Response EngineHandler::handleSetConfig(const std::optional<std::string>& data) 
   if (auto st = config::DecodeInto(*target, next); !st) {
     return ErrorResponse("invalid merged config: " + st.error().text());
   }
+  // Refused before saving: a file the next load would reject must never be written.
+  if (auto st = config::Validate(next); !st) {
+    return ErrorResponse("invalid merged config: " + st.error().text());
+  }
   if (auto err = saveAndReload(next)) return ErrorResponse(*err);
   return Ok([next](Writer& w) { config::WriteJson(w, next); });
 }
@@ -244,9 +245,8 @@ Response EngineHandler::handleGetEvents(const std::optional<std::string>& data) 
   }
   if (limit > 500) limit = 500;
   if (d_.EventLog == nullptr) return Ok(EmptyList());
-  auto entries = d_.EventLog->ReadLast(static_cast<int>(limit));
+  auto entries = ReadNewestThatFit(*d_.EventLog, static_cast<int>(limit), {}, "get_events");
   if (!entries) return ErrorResponse("read events: " + entries.error().text());
-  KeepNewestThatFit(*entries, "get_events");
   return Ok([e = std::move(*entries)](Writer& w) { WriteEntries(w, e); });
 }
 
@@ -262,25 +262,22 @@ Response EngineHandler::handleExportEvents(const std::optional<std::string>& dat
   }
   if (limit > 500 || limit < 1) limit = 500;
   if (d_.EventLog == nullptr) return Ok(EmptyList());
-  auto entries = d_.EventLog->ReadLast(static_cast<int>(limit));
-  if (!entries) return ErrorResponse("read events: " + entries.error().text());
-
   std::optional<TimePoint> from, to;
   if (!since.empty()) from = base::ParseRFC3339(since);
   if (!until.empty()) to = base::ParseRFC3339(until);
-  std::vector<EventLogEntry> kept;
-  for (auto& e : *entries) {
+  auto matches = [&](const EventLogEntry& e) {
     if (!trigger.empty() && e.Trigger != trigger && !(trigger == "motion" && e.Trigger.empty())) {
-      continue;
+      return false;
     }
     if (from || to) {
       auto t = base::ParseRFC3339(e.Timestamp);
-      if (!t || (from && *t < *from) || (to && *t > *to)) continue;
+      if (!t || (from && *t < *from) || (to && *t > *to)) return false;
     }
-    kept.push_back(std::move(e));
-  }
-  KeepNewestThatFit(kept, "export_events");
-  return Ok([kept = std::move(kept), trigger, since, until](Writer& w) {
+    return true;
+  };
+  auto entries = ReadNewestThatFit(*d_.EventLog, static_cast<int>(limit), matches, "export_events");
+  if (!entries) return ErrorResponse("read events: " + entries.error().text());
+  return Ok([kept = std::move(*entries), trigger, since, until](Writer& w) {
     w.BeginObject().Field("count", kept.size()).Key("events");
     WriteEntries(w, kept);
     w.Key("filters").BeginObject().Field("since", since).Field("trigger", trigger);

@@ -50,8 +50,8 @@ std::string incidentSeverity(size_t triggers, base::Duration spread) {
 incidentTracker::incidentTracker(IncidentConfig cfg, IncidentFunc onOpen, IncidentFunc onClose,
                                  base::Clock& clock)
     : cfg_(cfg),
-      onOpen_(std::move(onOpen)),
-      onClose_(std::move(onClose)),
+      on_open_(std::move(onOpen)),
+      on_close_(std::move(onClose)),
       clock_(clock),
       timer_(clock, mu_, [this](std::unique_lock<std::mutex>& held) { closeOnTimeout(held); }) {}
 
@@ -100,7 +100,7 @@ void incidentTracker::Observe(const Event& ev) {
     if (cfg_.CloseOnTimeout) timer_.Reset(incidentTimeout(cfg_));
     opened = *open_;
   }
-  if (onOpen_) onOpen_(std::move(opened));
+  if (on_open_) on_open_(std::move(opened));
 }
 
 void incidentTracker::appendLocked(const Event& ev) {
@@ -126,7 +126,7 @@ void incidentTracker::closeOnTimeout(std::unique_lock<std::mutex>& held) {
   if (!open_) return;
   Incident closed = closeLocked("timeout");
   held.unlock();
-  if (onClose_) onClose_(closed);
+  if (on_close_) on_close_(closed);
 }
 
 base::Result<Incident> incidentTracker::Acknowledge(const std::string& id) {
@@ -142,7 +142,7 @@ base::Result<Incident> incidentTracker::Acknowledge(const std::string& id) {
     }
     closed = closeLocked("acknowledged");
   }
-  if (onClose_) onClose_(closed);
+  if (on_close_) on_close_(closed);
   return closed;
 }
 

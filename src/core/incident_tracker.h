@@ -96,8 +96,8 @@ class incidentTracker {
   void appendLocked(const Event& ev);
 
   const IncidentConfig cfg_;
-  const IncidentFunc onOpen_;
-  const IncidentFunc onClose_;
+  const IncidentFunc on_open_;
+  const IncidentFunc on_close_;
   base::Clock& clock_;
 
   std::mutex mu_;

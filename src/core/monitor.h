@@ -89,9 +89,9 @@ class Monitor {
 
   std::unique_ptr<core::Detector> det_;
   std::vector<std::unique_ptr<TriggerSource>> sources_;
-  const TriggerEnabledFunc triggerEnabled_;
+  const TriggerEnabledFunc trigger_enabled_;
   // One event at a time through emit, so the queue and the tracker see the same order.
-  std::mutex emitMu_;
+  std::mutex emit_mu_;
   base::Queue<Event> events_{kMonitorEventQueue};
   base::Queue<Incident> opened_{kMonitorIncidentQueue};
   base::Queue<Incident> closed_{kMonitorIncidentQueue};
@@ -101,9 +101,9 @@ class Monitor {
   std::atomic<bool> started_{false};
   // Ends the monitor's tasks on the run's stop signal or on destruction.
   std::stop_source stop_;
-  std::optional<std::stop_callback<std::function<void()>>> onRunStop_;
-  std::optional<std::stop_callback<std::function<void()>>> onStop_;  // stops the tracker's timer
-  std::vector<std::jthread> tasks_;                                  // declared last: joined first
+  std::optional<std::stop_callback<std::function<void()>>> on_run_stop_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;  // stops the tracker's timer
+  std::vector<std::jthread> tasks_;                                   // declared last: joined first
 };
 
 // Builds a monitor; see the constructor.

@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "core/sensor_ring.h"
-#include "core/shm_cleanup.h"
 
 namespace core {
 namespace {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "core/hardware_poll.h"
 #include "platform/host_texts.h"
 
 namespace core {

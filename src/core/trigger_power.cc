@@ -1,7 +1,6 @@
 #include "core/trigger_power.h"
 
 #include "base/log.h"
-#include "core/hardware_poll.h"
 
 namespace core {
 

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "core/hardware_poll.h"
 
 namespace core {
 
@@ -53,10 +52,10 @@ std::map<std::string, usbDeviceID> makeUSBSet(const std::vector<usbDeviceID>& de
 }
 
 USBTrigger::USBTrigger(platform::Host& host, KnownDevicesFunc knownDevices, base::Clock& clock)
-    : host_(host), knownDevicesFunc_(std::move(knownDevices)), clock_(clock) {}
+    : host_(host), known_devices_func_(std::move(knownDevices)), clock_(clock) {}
 
 std::set<std::string> USBTrigger::knownDevices() const {
-  return knownDevicesFunc_ ? knownDevicesFunc_() : std::set<std::string>{};
+  return known_devices_func_ ? known_devices_func_() : std::set<std::string>{};
 }
 
 base::Status USBTrigger::Start(std::stop_token st, EmitFunc emit) {

@@ -58,7 +58,7 @@ class USBTrigger : public TriggerSource {
 
  private:
   platform::Host& host_;
-  KnownDevicesFunc knownDevicesFunc_;
+  KnownDevicesFunc known_devices_func_;
   base::Clock& clock_;
 };
 

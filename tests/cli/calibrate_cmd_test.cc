@@ -1,5 +1,3 @@
-#include "cli/calibrate_cmd.h"
-
 #include <unistd.h>
 
 #include <memory>
@@ -8,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/commands.h"
 #include "config/config.h"
 #include "fakes/fake_accel_reader.h"
 #include "support/calibration.h"

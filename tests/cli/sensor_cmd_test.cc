@@ -1,7 +1,6 @@
-#include "cli/sensor_cmd.h"
-
 #include <gtest/gtest.h>
 
+#include "cli/commands.h"
 #include "support/fake_host.h"
 #include "support/test_util.h"
 

@@ -119,7 +119,8 @@ TEST_F(ConfigTest, LoadReportsDecodingErrors) {
 }
 
 // The loudness settings are in the file only when changed, so a default file keeps its
-// bytes; changed, they are saved and read back; a volume out of range names its key.
+// bytes; changed, they are saved and read back. (Their range is checked with the
+// others' below.)
 TEST_F(ConfigTest, AlarmLoudnessSettings) {
   struct Case {
     bool override_mute;
@@ -142,16 +143,68 @@ TEST_F(ConfigTest, AlarmLoudnessSettings) {
     EXPECT_EQ(base::json::Encode((*saved)["actions"]["sound"]), tc.want_in_file);
     EXPECT_EQ(LoadOk(), c);
   }
+}
 
-  for (const char* bad : {"-1", "101", "1000000000000"}) {
-    WriteFile(File(), std::string(R"({"actions": {"sound": {"volume_percent": )") + bad + "}}}");
+// The keep-awake settings are written only once they differ from their defaults, so a
+// file of a user who never touched them stays what older builds wrote and read.
+TEST_F(ConfigTest, KeepAwakeIsLeftOutAtItsDefaultsAndRoundTripsOtherwise) {
+  config::Config c = config::DefaultConfig();
+  ASSERT_TRUE(config::Save(c));
+  EXPECT_EQ(ReadFile(File()).find("keep_awake"), std::string::npos);
+
+  c.KeepAwake.MaxMinutes = 0.5;  // one field off its default writes the whole group
+  ASSERT_TRUE(config::Save(c));
+  std::string text = ReadFile(File());
+  EXPECT_NE(text.find("  \"keep_awake\": {\n    \"enabled\": false,\n    \"max_minutes\": 0.5,\n"
+                      "    \"battery_floor_percent\": 15\n  }\n}"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(LoadOk(), c);
+
+  WriteFile(File(), R"({"keep_awake": {"enabled": true}})");
+  config::Config want = config::DefaultConfig();
+  want.KeepAwake.Enabled = true;
+  EXPECT_EQ(LoadOk(), want);
+}
+
+TEST_F(ConfigTest, LoadRefusesValuesOutOfRangeNamingTheKey) {
+  struct Case {
+    const char* file;
+    const char* error;  // empty: loads
+  } cases[] = {
+      {R"({"keep_awake": {"max_minutes": -1}})",
+       "keep_awake.max_minutes must not be negative (got -1)"},
+      {R"({"keep_awake": {"max_minutes": 0}})", ""},
+      {R"({"keep_awake": {"battery_floor_percent": -1}})",
+       "keep_awake.battery_floor_percent must be between 0 and 100 (got -1)"},
+      {R"({"keep_awake": {"battery_floor_percent": 101}})",
+       "keep_awake.battery_floor_percent must be between 0 and 100 (got 101)"},
+      {R"({"keep_awake": {"battery_floor_percent": 0}})", ""},
+      {R"({"keep_awake": {"battery_floor_percent": 100}})", ""},
+      {R"({"keep_awake": {"enabled": "yes"}})", "enabled"},
+      {R"({"actions": {"sound": {"volume_percent": -1}}})",
+       "actions.sound.volume_percent must be between 0 and 100 (got -1)"},
+      {R"({"actions": {"sound": {"volume_percent": 101}}})",
+       "actions.sound.volume_percent must be between 0 and 100 (got 101)"},
+      {R"({"actions": {"sound": {"volume_percent": 1000000000000}}})",
+       "actions.sound.volume_percent must be between 0 and 100 (got 1000000000000)"},
+      {R"({"actions": {"sound": {"volume_percent": 0}}})", ""},
+      {R"({"actions": {"sound": {"volume_percent": 100}}})", ""},
+      {R"({"actions": {"sound": {"override_mute": "yes"}}})", "override_mute"},
+  };
+  for (const auto& tc : cases) {
+    WriteFile(File(), tc.file);
     auto c = config::Load();
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().text(),
-              std::string("actions.sound.volume_percent: ") + bad + " is outside 0..100");
+    if (std::string_view(tc.error).empty()) {
+      EXPECT_TRUE(c) << tc.file << ": " << c.error().text();
+      continue;
+    }
+    ASSERT_FALSE(c) << tc.file;
+    EXPECT_NE(c.error().text().find(tc.error), std::string::npos) << c.error().text();
   }
-  WriteFile(File(), R"({"actions": {"sound": {"override_mute": "yes"}}})");
-  EXPECT_FALSE(config::Load());
+  WriteFile(File(), R"({"keep_awake": {"max_minutes": -1}})");
+  EXPECT_EQ(config::Load().error().text(),
+            File() + ": keep_awake.max_minutes must not be negative (got -1)");
 }
 
 TEST_F(ConfigTest, MergeFlagsAppliesOnlyGivenValuesWithoutBounds) {

@@ -1,5 +1,6 @@
 #include "core/engine_handler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -249,6 +250,35 @@ TEST_F(EngineHandlerTest, EventRepliesAreCutToTheNewestEntriesThatFit) {
   EXPECT_EQ(Data("get_events", R"({"limit":3})").size(), 3u);
 }
 
+// The console user owns the log and may fill it with lines of thousands of tiny details
+// each: 500 of them once cost 1.4 GB to answer (bench/event_log_rss measures that
+// case). The reply holds every entry asked for, each with the capped details, well
+// within the reply cap.
+TEST_F(EngineHandlerTest, AHostileLogAnswersWithinTheBudget) {
+  std::string details;
+  constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int i = 0; i < 26000; ++i) {  // three-letter keys
+    details += fmt::format(R"({}"{}{}{}":"")", details.empty() ? "" : ",", kDigits[i / 1296],
+                           kDigits[i / 36 % 36], kDigits[i % 36]);
+  }
+  const std::string line =
+      R"({"type":"event","timestamp":"2026-03-01T10:00:00Z","details":{)" + details + "}}\n";
+  ASSERT_LT(line.size(), core::kEventLogMaxLine);
+  std::string text;
+  constexpr size_t kLines = 120;  // 30 MB, more than the reply cap
+  for (size_t i = 0; i < kLines; ++i) text += line;
+  testutil::WriteFile(home_.Join(".korvalen/events.jsonl"), text, 0600);
+  for (const char* cmd : {"get_events", "export_events"}) {
+    SCOPED_TRACE(cmd);
+    std::string wire = core::EncodeResponse(h_->Handle(core::Command{"", cmd, R"({"limit":500})"}));
+    EXPECT_LE(wire.size(), core::kMaxEventsReplyBytes);
+    json got = json::parse(wire)["data"];
+    json list = got.is_array() ? got : got["events"];
+    ASSERT_EQ(list.size(), kLines);
+    EXPECT_EQ(list[kLines - 1]["details"].size(), core::kEventLogMaxDetails);
+  }
+}
+
 TEST_F(EngineHandlerTest, SetConfigMergesSavesAndReloads) {
   json r = Data("set_config", R"({"cooldown_ms": 5000})");
   EXPECT_EQ(r["cooldown_ms"], 5000);
@@ -271,7 +301,20 @@ TEST_F(EngineHandlerTest, SetConfigMergesSavesAndReloads) {
   EXPECT_EQ(r["sensitivity"], 0);
   EXPECT_EQ(r["actions"]["ntfy"], json::parse(R"({"enabled":false,"topic":"","server":""})"));
 
+  // A setting left out at its default keeps its default through a merge, and once
+  // changed it is saved and returned.
+  EXPECT_FALSE(r.contains("keep_awake"));
+  r = Data("set_config", R"({"keep_awake":{"enabled":true}})");
+  EXPECT_EQ(r["keep_awake"],
+            json::parse(R"({"enabled":true,"max_minutes":120,"battery_floor_percent":15})"));
+  EXPECT_EQ(SavedFile()["keep_awake"], r["keep_awake"]);
+  EXPECT_TRUE(live_->Get().KeepAwake.Enabled);
+  EXPECT_EQ(Data("get_config")["keep_awake"], r["keep_awake"]);
+
   json before = SavedFile();
+  EXPECT_EQ(Error("set_config", R"({"keep_awake":{"battery_floor_percent":200}})"),
+            "invalid merged config: keep_awake.battery_floor_percent must be between 0 and 100 "
+            "(got 200)");
   EXPECT_TRUE(
       Error("set_config", R"({"sensitivity":"high"})").starts_with("invalid merged config: "));
   EXPECT_TRUE(Error("set_config", "[1,2]").starts_with("invalid config data: "));
@@ -295,8 +338,9 @@ TEST_F(EngineHandlerTest, AlarmLoudnessSettingsThroughTheProtocol) {
   EXPECT_EQ(r["actions"]["sound"]["volume_percent"], 70);
 
   json before = SavedFile();
-  EXPECT_EQ(Error("set_config", R"({"actions":{"sound":{"volume_percent":150}}})"),
-            "invalid merged config: actions.sound.volume_percent: 150 is outside 0..100");
+  EXPECT_EQ(
+      Error("set_config", R"({"actions":{"sound":{"volume_percent":150}}})"),
+      "invalid merged config: actions.sound.volume_percent must be between 0 and 100 (got 150)");
   EXPECT_EQ(SavedFile(), before);
 
   Data("apply_profile", R"({"profile":"paranoid"})");
@@ -321,6 +365,12 @@ TEST_F(EngineHandlerTest, ApplyProfile) {
   EXPECT_EQ(Error("apply_profile"), "missing data");
   EXPECT_TRUE(Error("apply_profile", R"({"profile":1})").starts_with("invalid data: "));
   EXPECT_EQ(Data("get_config")["profile"], "tranquil");
+
+  // Profiles leave the keep-awake settings alone.
+  Data("set_config", R"({"keep_awake":{"enabled":true,"max_minutes":30}})");
+  Data("apply_profile", R"({"profile":"paranoid"})");
+  EXPECT_TRUE(live_->Get().KeepAwake.Enabled);
+  EXPECT_EQ(live_->Get().KeepAwake.MaxMinutes, 30);
 }
 
 // Data of the wrong shape names the record it was decoded into, as the configuration's

@@ -48,19 +48,19 @@ class FakeReader : public sensor::Reader {
       writer_.Write(0, 0, 0);
       std::this_thread::yield();
     }
-    runReturned_ = true;
+    run_returned_ = true;
     ++s_->runsReturned;
     return {};
   }
   void Detach() override {
     writer_.Detach();
-    EXPECT_FALSE(runReturned_) << "detach must come before the reader is stopped";
+    EXPECT_FALSE(run_returned_) << "detach must come before the reader is stopped";
     ++s_->detached;
   }
 
  private:
   Shared* s_;
-  std::atomic<bool> runReturned_{false};
+  std::atomic<bool> run_returned_{false};
   sensor::RingWriter writer_;
 };
 
@@ -81,7 +81,7 @@ class SensorHostTest : public testing::Test {
   SensorHostDeps Deps(std::function<std::optional<shm::Owner>()> user) {
     system_.SetRoot(true);
     system_.ReaderAnswer = [this] {
-      ++readersMade_;
+      ++readers_made_;
       return std::make_unique<FakeReader>(&shared_);
     };
     system_.ConsoleUserAnswer =
@@ -106,7 +106,7 @@ class SensorHostTest : public testing::Test {
   testutil::LogCapture log_;
   testutil::FakeHost system_;
   FakeReader::Shared shared_;
-  std::atomic<int> readersMade_{0};
+  std::atomic<int> readers_made_{0};
   std::jthread host_;
   base::Status result_;
 };
@@ -172,7 +172,7 @@ TEST_F(SensorHostTest, FollowsTheConsoleUser) {
   EXPECT_EQ(ReadsTheRing(65533, 65534), 1);
 
   ASSERT_TRUE(Finish().has_value()) << result_.error().text();
-  EXPECT_EQ(readersMade_, 3);
+  EXPECT_EQ(readers_made_, 3);
   EXPECT_EQ(shared_.detached, 3);
   EXPECT_TRUE(log_.Has({"sensor: console user changed, shared memory re-created uid=65533"}))
       << log_.Text();

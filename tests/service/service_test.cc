@@ -185,9 +185,26 @@ TEST_P(ServiceTest, InstallFromElsewhereCopiesTheProgramAndLoads) {
   EXPECT_EQ(ReadFile(ServiceFile()), ServiceText());
   EXPECT_EQ(Mode(ServiceFile()), 0644u);
   // No temporary files are left beside the targets.
-  EXPECT_EQ(Names(DaemonDir()), std::vector<std::string>{"korvalen"});
+  EXPECT_EQ(Names(DaemonDir()),
+            (std::vector<std::string>{"korvalen", "korvalen.err", "korvalen.log"}));
   EXPECT_EQ(Names(settings_.service_dir).size(), 1u);
   EXPECT_EQ(Calls(), Join({GetParam().check, GetParam().load}));
+}
+
+// The daemon's output (USB names, login processes, when the machine moved) is root's
+// alone: the output files are made 0600 before the service manager would make them
+// with its own umask, and an earlier install's world-readable ones are closed, their
+// lines kept.
+TEST_P(ServiceTest, InstallMakesTheOutputFilesPrivate) {
+  WriteFile(DaemonDir() + "/korvalen.log", "earlier lines\n", 0644);
+  const mode_t before = ::umask(0);  // a umask that would leave them open to all
+  auto in = Install();
+  ::umask(before);
+  ASSERT_TRUE(in) << in.error().text();
+  EXPECT_EQ(Mode(DaemonDir() + "/korvalen.log"), 0600u);
+  EXPECT_EQ(ReadFile(DaemonDir() + "/korvalen.log"), "earlier lines\n");
+  EXPECT_EQ(Mode(DaemonDir() + "/korvalen.err"), 0600u);
+  EXPECT_EQ(ReadFile(DaemonDir() + "/korvalen.err"), "");
 }
 
 TEST_P(ServiceTest, InstallingTheInstalledProgramCopiesNothing) {

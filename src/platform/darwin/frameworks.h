@@ -56,6 +56,8 @@ struct CoreFoundationFns {
   // when the symbol is missing.
   CFAllocatorRef kCFAllocatorDefault = nullptr;
   CFStringRef kCFRunLoopDefaultMode = nullptr;
+  CFBooleanRef kCFBooleanTrue = nullptr;
+  CFBooleanRef kCFBooleanFalse = nullptr;
 };
 
 struct IOKitFns {
@@ -82,6 +84,10 @@ struct IOKitFns {
   CFTypeRef (*IOPSCopyPowerSourcesInfo)() = nullptr;
   CFArrayRef (*IOPSCopyPowerSourcesList)(CFTypeRef) = nullptr;
   CFDictionaryRef (*IOPSGetPowerSourceDescription)(CFTypeRef, CFTypeRef) = nullptr;
+  // Power-management preferences (what pmset changes); exported, declared in no public
+  // header. Setting needs root.
+  IOReturn (*IOPMSetSystemPowerSetting)(CFStringRef, CFTypeRef) = nullptr;
+  CFDictionaryRef (*IOPMCopySystemPowerSettings)() = nullptr;  // +1, or null
 };
 
 struct SystemConfigurationFns {
@@ -113,7 +119,7 @@ class Frameworks {
   // when all are.
   std::optional<std::string> FirstMissing(std::initializer_list<std::string_view> names) const;
   // Every name that could not be bound, "Framework name" each, for one log line.
-  const std::vector<std::string>& Missing() const { return missingList_; }
+  const std::vector<std::string>& Missing() const { return missing_list_; }
 
  private:
   Frameworks() = default;
@@ -125,7 +131,7 @@ class Frameworks {
 
   std::vector<void*> handles_;
   std::set<std::string, std::less<>> missing_;
-  std::vector<std::string> missingList_;
+  std::vector<std::string> missing_list_;
 };
 
 // The value stored at data symbol `name` of an opened library, or null when the

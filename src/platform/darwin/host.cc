@@ -8,6 +8,7 @@
 #include "platform/darwin/login_stream.h"
 #include "platform/darwin/output_volume.h"
 #include "platform/darwin/screen_lock.h"
+#include "platform/darwin/sleep_setting.h"
 
 namespace platform {
 
@@ -45,6 +46,19 @@ base::Result<OutputVolume> DarwinHost::GetOutputVolume() {
 base::Status DarwinHost::SetOutputVolume(const OutputVolume& volume) {
   const bool root = IsRoot();
   return DarwinSetOutputVolume(root, root ? ConsoleUser() : std::nullopt, volume);
+}
+
+base::Result<std::unique_ptr<AwakeHold>> DarwinHost::HoldAwake(const std::string& state_dir) {
+  if (fw_ == nullptr) return base::Fail("SleepDisabled: no IOKit");
+  return darwin::holdSleepDisabled(*fw_, state_dir);
+}
+
+bool DarwinHost::ClearLeftoverAwakeHold(const std::string& state_dir) {
+  return fw_ != nullptr && darwin::clearLeftoverSleepDisabled(*fw_, state_dir);
+}
+
+std::optional<BatteryReading> DarwinHost::Battery() {
+  return fw_ != nullptr ? darwin::batteryReading(*fw_) : std::nullopt;
 }
 
 }  // namespace platform

@@ -31,6 +31,10 @@ class DarwinHost : public Host {
   SoundPlayback SoundPlayer() override { return {"afplay", {}}; }
   base::Result<OutputVolume> GetOutputVolume() override;
   base::Status SetOutputVolume(const OutputVolume& volume) override;
+  // "SleepDisabled" with its marker in `state_dir` (platform/darwin/sleep_setting.h).
+  base::Result<std::unique_ptr<AwakeHold>> HoldAwake(const std::string& state_dir) override;
+  bool ClearLeftoverAwakeHold(const std::string& state_dir) override;
+  std::optional<BatteryReading> Battery() override;
 
  private:
   const darwin::Frameworks* const fw_;

@@ -9,6 +9,7 @@
 #include "platform/linux/output_volume.h"
 #include "platform/linux/power_source.h"
 #include "platform/linux/screen_lock.h"
+#include "platform/linux/sleep_inhibitor.h"
 #include "platform/linux/sound_player.h"
 #include "platform/linux/usb_devices.h"
 
@@ -58,5 +59,11 @@ base::Status LinuxHost::SetOutputVolume(const OutputVolume& volume) {
   if (!as) return std::unexpected(as.error());
   return LinuxSetOutputVolume(*as, volume);
 }
+
+base::Result<std::unique_ptr<AwakeHold>> LinuxHost::HoldAwake(const std::string&) {
+  return LinuxInhibitLidSwitch();
+}
+
+std::optional<BatteryReading> LinuxHost::Battery() { return LinuxBattery(); }
 
 }  // namespace platform

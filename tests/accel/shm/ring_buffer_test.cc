@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -68,14 +74,24 @@ class RingTest : public testing::Test {
     maps_.push_back(p);
     return static_cast<std::byte*>(p);
   }
+  // A counter in memory shared with the children the test forks.
+  std::atomic<int>* SharedCounter(int value) {
+    void* p = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    counters_.push_back(p);
+    return new (p) std::atomic<int>(value);
+  }
   ~RingTest() override {
     for (void* p : maps_) ::munmap(p, SegmentSize);
+    for (void* p : counters_) ::munmap(p, sizeof(std::atomic<int>));
   }
   void ReadInAnotherProcess(const Syscalls& sys);
 
  private:
   std::vector<std::string> names_;
   std::vector<void*> maps_;
+  std::vector<void*> counters_;
 };
 
 TEST_F(RingTest, FreshSegmentIsZeroedAndReadsNothing) {
@@ -489,10 +505,7 @@ int squattingOpen(const char* n, int flags, mode_t mode) {
 }
 
 TEST_F(RingTest, CreateBeatsASquatterByTryingAgain) {
-  void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(shared, MAP_FAILED);
-  squats = new (shared) std::atomic<int>(0);
+  squats = SharedCounter(0);
   Syscalls squatted = LinuxCalls();
   squatted.Open = squattingOpen;
 
@@ -502,8 +515,16 @@ TEST_F(RingTest, CreateBeatsASquatterByTryingAgain) {
     SCOPED_TRACE(owner ? "made by the owner" : "made by the caller");
     std::string name = Name();
     squats->store(CreateTries - 1);
+    testutil::LogCapture logs;
     auto won = CreateRing(name, owner, squatted);
     ASSERT_TRUE(won.has_value()) << won.error().text();
+    // Each lost round is visible, so that an attack that goes on is noticed.
+    EXPECT_EQ(logs.Lines().size(), size_t{CreateTries - 1}) << logs.Text();
+    for (int round = 1; round < CreateTries; ++round) {
+      EXPECT_TRUE(logs.Has({"WARN shm segment name taken by someone else, creating again",
+                            "name=" + name, fmt::format("try={}", round)}))
+          << logs.Text();
+    }
     struct stat st{};
     ASSERT_EQ(::fstat(won->fd(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0400u);
@@ -517,8 +538,70 @@ TEST_F(RingTest, CreateBeatsASquatterByTryingAgain) {
     EXPECT_EQ(lost.error().text(),
               fmt::format("shm_open {0}: shm_open(\"/{0}\") returned -1", name));
   }
-  ::munmap(shared, sizeof(std::atomic<int>));
 }
+
+// The child that creates the segment runs as the user it is for, who can stop it and
+// so hang the root sensor waiting for its answer. A child that does not answer in time
+// is killed and the create tried again.
+std::atomic<int>* stops = nullptr;
+int stoppingOpen(const char* n, int flags, mode_t mode) {
+  if (stops->fetch_sub(1) > 0) ::raise(SIGSTOP);
+  return ::shm_open(n, flags, mode);
+}
+
+TEST_F(RingTest, CreatorStoppedByItsUserIsKilledAndReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create as another user";
+  stops = SharedCounter(1);
+  Syscalls stopping = LinuxCalls();
+  stopping.Open = stoppingOpen;
+  const std::string name = Name();
+  testutil::LogCapture logs;
+  auto ring = CreateRing(name, Owner{kNobody, kNogroup}, stopping);
+  ASSERT_TRUE(ring.has_value()) << ring.error().text();
+  struct stat st{};
+  ASSERT_EQ(::fstat(ring->fd(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_TRUE(logs.Has({"WARN shm segment creator did not answer, creating again", "try=1",
+                        "did not answer within 2 s"}))
+      << logs.Text();
+  // No stopped child is left behind.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+#ifdef __linux__
+// Any user can fill /dev/shm. The segment is sized sparse, so the writer's first store
+// to a page the tmpfs cannot supply would raise SIGBUS and kill the root daemon; its
+// pages are reserved first instead, and a full tmpfs is an error like any other. Played
+// in a private mount namespace whose /dev/shm is a tmpfs too small for one segment.
+TEST_F(RingTest, FullShmFilesystemIsAnErrorNotACrash) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  constexpr int kNoNamespace = 77;
+  const std::string name = Name();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=1777") != 0) {
+      ::_exit(kNoNamespace);
+    }
+    std::vector<std::optional<Owner>> owners = {std::nullopt, Owner{kNobody, kNogroup}};
+    int failures = 0;
+    for (const std::optional<Owner>& owner : owners) {
+      auto ring = CreateRing(name, owner);
+      bool refused = !ring && ring.error().errnum() == ENOSPC &&
+                     ring.error().text().starts_with("posix_fallocate " + name + ": ");
+      int left = ::shm_open(("/" + name).c_str(), O_RDONLY, 0);
+      if (!refused || left >= 0) ++failures;
+    }
+    ::_exit(failures);
+  }
+  int status = testutil::WaitChild(pid);
+  if (status == kNoNamespace) GTEST_SKIP() << "cannot make a mount namespace here";
+  EXPECT_EQ(status, 0) << "failed cases, or 128 + the signal that killed the creator";
+}
+#endif
 
 }  // namespace
 }  // namespace shm

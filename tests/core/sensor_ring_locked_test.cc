@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "accel/shm/ring_buffer.h"
-#include "core/shm_cleanup.h"
+#include "core/sensor_ring.h"
 #include "support/test_util.h"
 
 namespace core {
