@@ -77,6 +77,7 @@ void sanitize(Config& c) {
   if (c.Sensitivity < 0.001) c.Sensitivity = 0.001;
   if (c.CooldownMs < 100) c.CooldownMs = 100;
   if (c.Incident.TimeoutMs < 1000) c.Incident.TimeoutMs = 1000;
+  if (c.Notify.HeartbeatMinutes < 0) c.Notify.HeartbeatMinutes = 0;
 }
 
 void WriteJson(base::json::Writer& w, const Config& c) {
@@ -120,6 +121,12 @@ void WriteJson(base::json::Writer& w, const Config& c) {
   w.Field("close_on_timeout", c.Incident.CloseOnTimeout);
   w.Field("timeout_ms", c.Incident.TimeoutMs);
   w.Field("close_on_ack", c.Incident.CloseOnAck).EndObject();
+
+  if (c.Notify != NotifyConfig{}) {
+    w.Key("notify").BeginObject();
+    w.Field("heartbeat_minutes", c.Notify.HeartbeatMinutes);
+    w.Field("every_event", c.Notify.EveryEvent).EndObject();
+  }
   // Files, clients and older builds that know nothing of it see nothing of it until
   // the user changes it.
   if (c.KeepAwake != KeepAwakeConfig{}) {
@@ -209,6 +216,9 @@ base::Status DecodeInto(const nlohmann::json& v, Config& c) {
     x.Read("close_on_timeout", c.Incident.CloseOnTimeout)
         .Read("timeout_ms", c.Incident.TimeoutMs)
         .Read("close_on_ack", c.Incident.CloseOnAck);
+  });
+  r.Object("notify", "NotifyConfig", [&](ObjectReader& x) {
+    x.Read("heartbeat_minutes", c.Notify.HeartbeatMinutes).Read("every_event", c.Notify.EveryEvent);
   });
   r.Object("keep_awake", "KeepAwakeConfig", [&](ObjectReader& x) {
     x.Read("enabled", c.KeepAwake.Enabled)

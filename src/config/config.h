@@ -87,6 +87,14 @@ struct IncidentConfig {
   bool operator==(const IncidentConfig&) const = default;
 };
 
+// The settings of `korvalen notify`, the companion that delivers alerts to the channels
+// above. Left out of the file while at their defaults, so a default file is unchanged.
+struct NotifyConfig {
+  int64_t HeartbeatMinutes = 0;  // a "still guarding" message every N minutes; 0 is off
+  bool EveryEvent = false;       // also a message for each trigger event outside an incident
+  bool operator==(const NotifyConfig&) const = default;
+};
+
 // Keeping the machine awake while armed, so that closing the lid does not suspend it
 // and end the guard. Off by default; left out of the file while at its defaults.
 struct KeepAwakeConfig {
@@ -108,6 +116,7 @@ struct Config {
   TriggersConfig Triggers;
   CaptureConfig Capture;
   IncidentConfig Incident;
+  NotifyConfig Notify;        // "notify", left out of the file while at its defaults
   KeepAwakeConfig KeepAwake;  // "keep_awake", left out of the file while at its defaults
 
   bool operator==(const Config&) const = default;
@@ -153,7 +162,8 @@ struct Overrides {
 // A copy of c with the overrides applied; no lower bounds.
 Config MergeFlags(Config c, const Overrides& o);
 
-// The lower bounds: sensitivity 0.001, cooldown 100 ms, incident timeout 1000 ms.
+// The lower bounds: sensitivity 0.001, cooldown 100 ms, incident timeout 1000 ms,
+// notify heartbeat 0 (off).
 void sanitize(Config& c);
 
 // The values no bound can stand in for, each error naming its key:
@@ -163,7 +173,7 @@ void sanitize(Config& c);
 base::Status Validate(const Config& c);
 
 // The record as JSON, keys in declaration order ("profile" left out when empty,
-// "keep_awake" while at its defaults).
+// "notify" and "keep_awake" while at their defaults).
 void WriteJson(base::json::Writer& w, const Config& c);
 std::string Encode(const Config& c, int indent);
 // Decodes a JSON value over c with the file's rules (case-insensitive keys, unknown keys

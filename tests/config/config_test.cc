@@ -70,6 +70,17 @@ TEST_F(ConfigTest, SaveWritesTheExactBytes) {
   EXPECT_NE(text.find("\"known_devices\": [\n        \"05ac:12a8\"\n      ]"), std::string::npos);
   c.Profile = "default";  // an absent key loads as its default
   EXPECT_EQ(LoadOk(), c);
+
+  // The notify settings appear only once one leaves its default, and then both do.
+  c.Notify.HeartbeatMinutes = 15;
+  ASSERT_TRUE(config::Save(c));
+  text = ReadFile(File());
+  EXPECT_NE(
+      text.find(
+          "\"notify\": {\n    \"heartbeat_minutes\": 15,\n    \"every_event\": false\n  }\n}"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(LoadOk(), c);
 }
 
 TEST_F(ConfigTest, SaveKeepsTheModeOfAnExistingFileAndLeavesNoTemporaries) {
@@ -102,6 +113,12 @@ TEST_F(ConfigTest, LoadDecodesOverDefaultsAndAppliesLowerBounds) {
       {R"({"profile": null, "triggers": {"usb": {"known_devices": ["a", "b"]}}})",
        [](config::Config& c) { c.Triggers.USB.KnownDevices = std::vector<std::string>{"a", "b"}; }},
       {R"({"triggers": {"usb": {"known_devices": null}}})", [](config::Config&) {}},
+      {R"({"notify": {"heartbeat_minutes": 30, "every_event": true}})",
+       [](config::Config& c) {
+         c.Notify.HeartbeatMinutes = 30;
+         c.Notify.EveryEvent = true;
+       }},
+      {R"({"notify": {"heartbeat_minutes": -5}})", [](config::Config&) {}},
   };
   for (const auto& tc : cases) {
     WriteFile(File(), tc.file);
@@ -112,7 +129,8 @@ TEST_F(ConfigTest, LoadDecodesOverDefaultsAndAppliesLowerBounds) {
 }
 
 TEST_F(ConfigTest, LoadReportsDecodingErrors) {
-  for (const char* bad : {R"({"cooldown_ms": "5"})", "{", R"({"triggers": []})"}) {
+  for (const char* bad : {R"({"cooldown_ms": "5"})", "{", R"({"triggers": []})",
+                          R"({"notify": {"every_event": "yes"}})"}) {
     WriteFile(File(), bad);
     EXPECT_FALSE(config::Load()) << bad;
   }
