@@ -262,6 +262,16 @@ std::string ManPage(const CompletionCommand& root, std::string_view version,
       "~ is the home of the user at the console when korvalen runs as root, and $HOME "
       "otherwise.");
 
+  out += ".SH \"ALARM VOLUME\"\n";
+  out += Lines(
+      "Off by default. With \"override_mute\": true under actions.sound in config.json "
+      "(or set_config), the output the user at the console hears is unmuted and set to "
+      "\"volume_percent\" (0 to 100, default 100) while an alarm sound plays, set again every "
+      "300 ms, and put back as it was when the last alarm playing ends. On Linux through "
+      "pactl on the default sink, run as that user; without pactl a warning is logged once "
+      "and the alarm plays at the user's volume. On macOS through osascript, run as that "
+      "user. test-alert does the same.");
+
   out += ".SH ENVIRONMENT\n";
   out += Tagged(".B", "HOME",
                 "Where the configuration directory .korvalen is kept. When it is unset or is "

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/dirs.h"
@@ -47,7 +48,13 @@ base::Result<base::UniqueFd> OpenDir(const std::string& dir) {
 }
 
 void WriteSound(base::json::Writer& w, const SoundConfig& s) {
-  w.BeginObject().Field("enabled", s.Enabled).Field("file", s.File).EndObject();
+  w.BeginObject().Field("enabled", s.Enabled).Field("file", s.File);
+  // Added settings stay out of the file at their defaults, so a default file is the
+  // same byte for byte as before they existed.
+  const SoundConfig defaults;
+  if (s.OverrideMute != defaults.OverrideMute) w.Field("override_mute", s.OverrideMute);
+  if (s.VolumePercent != defaults.VolumePercent) w.Field("volume_percent", s.VolumePercent);
+  w.EndObject();
 }
 
 }  // namespace
@@ -142,6 +149,10 @@ base::Status Validate(const Config& c) {
         fmt::format("keep_awake.battery_floor_percent must be between 0 and 100 (got {})",
                     k.BatteryFloorPercent));
   }
+  if (int64_t v = c.Actions.Sound.VolumePercent; v < 0 || v > 100) {
+    return base::Fail(
+        fmt::format("actions.sound.volume_percent must be between 0 and 100 (got {})", v));
+  }
   return {};
 }
 
@@ -160,7 +171,10 @@ base::Status DecodeInto(const nlohmann::json& v, Config& c) {
       .Read("profile", c.Profile);
   r.Object("actions", "ActionsConfig", [&](ObjectReader& a) {
     a.Object("sound", "SoundConfig", [&](ObjectReader& s) {
-      s.Read("enabled", c.Actions.Sound.Enabled).Read("file", c.Actions.Sound.File);
+      s.Read("enabled", c.Actions.Sound.Enabled)
+          .Read("file", c.Actions.Sound.File)
+          .Read("override_mute", c.Actions.Sound.OverrideMute)
+          .Read("volume_percent", c.Actions.Sound.VolumePercent);
     });
     a.Object("pushover", "PushoverConfig", [&](ObjectReader& p) {
       p.Read("enabled", c.Actions.Pushover.Enabled)

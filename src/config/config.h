@@ -18,6 +18,10 @@ namespace config {
 struct SoundConfig {
   bool Enabled = false;
   std::string File;  // an embedded sound's name or a file path
+  // While the alarm plays, unmute the user's output and hold it at VolumePercent
+  // (0..100). Each is left out of the file while at its default.
+  bool OverrideMute = false;
+  int64_t VolumePercent = 100;
   bool operator==(const SoundConfig&) const = default;
 };
 struct PushoverConfig {
@@ -164,7 +168,8 @@ void sanitize(Config& c);
 
 // The values no bound can stand in for, each error naming its key:
 // "keep_awake.max_minutes must not be negative (got -1)",
-// "keep_awake.battery_floor_percent must be between 0 and 100 (got 101)".
+// "keep_awake.battery_floor_percent must be between 0 and 100 (got 101)",
+// "actions.sound.volume_percent must be between 0 and 100 (got 101)".
 base::Status Validate(const Config& c);
 
 // The record as JSON, keys in declaration order ("profile" left out when empty,

@@ -8,7 +8,9 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "core/console_user.h"
 #include "support/test_util.h"
 
@@ -134,6 +136,33 @@ TEST_F(ConfigTest, LoadReportsDecodingErrors) {
   }
 }
 
+// The loudness settings are in the file only when changed, so a default file keeps its
+// bytes; changed, they are saved and read back. (Their range is checked with the
+// others' below.)
+TEST_F(ConfigTest, AlarmLoudnessSettings) {
+  struct Case {
+    bool override_mute;
+    int64_t volume;
+    const char* want_in_file;  // the sound object as saved
+  } cases[] = {
+      {false, 100, R"({"enabled":false,"file":""})"},
+      {true, 100, R"({"enabled":false,"file":"","override_mute":true})"},
+      {false, 0, R"({"enabled":false,"file":"","volume_percent":0})"},
+      {true, 80, R"({"enabled":false,"file":"","override_mute":true,"volume_percent":80})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want_in_file);
+    config::Config c = config::DefaultConfig();
+    c.Actions.Sound.OverrideMute = tc.override_mute;
+    c.Actions.Sound.VolumePercent = tc.volume;
+    ASSERT_TRUE(config::Save(c));
+    auto saved = base::json::Parse(ReadFile(File()));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(base::json::Encode((*saved)["actions"]["sound"]), tc.want_in_file);
+    EXPECT_EQ(LoadOk(), c);
+  }
+}
+
 // The keep-awake settings are written only once they differ from their defaults, so a
 // file of a user who never touched them stays what older builds wrote and read.
 TEST_F(ConfigTest, KeepAwakeIsLeftOutAtItsDefaultsAndRoundTripsOtherwise) {
@@ -156,7 +185,7 @@ TEST_F(ConfigTest, KeepAwakeIsLeftOutAtItsDefaultsAndRoundTripsOtherwise) {
   EXPECT_EQ(LoadOk(), want);
 }
 
-TEST_F(ConfigTest, LoadRefusesKeepAwakeValuesOutOfRangeNamingTheKey) {
+TEST_F(ConfigTest, LoadRefusesValuesOutOfRangeNamingTheKey) {
   struct Case {
     const char* file;
     const char* error;  // empty: loads
@@ -171,6 +200,15 @@ TEST_F(ConfigTest, LoadRefusesKeepAwakeValuesOutOfRangeNamingTheKey) {
       {R"({"keep_awake": {"battery_floor_percent": 0}})", ""},
       {R"({"keep_awake": {"battery_floor_percent": 100}})", ""},
       {R"({"keep_awake": {"enabled": "yes"}})", "enabled"},
+      {R"({"actions": {"sound": {"volume_percent": -1}}})",
+       "actions.sound.volume_percent must be between 0 and 100 (got -1)"},
+      {R"({"actions": {"sound": {"volume_percent": 101}}})",
+       "actions.sound.volume_percent must be between 0 and 100 (got 101)"},
+      {R"({"actions": {"sound": {"volume_percent": 1000000000000}}})",
+       "actions.sound.volume_percent must be between 0 and 100 (got 1000000000000)"},
+      {R"({"actions": {"sound": {"volume_percent": 0}}})", ""},
+      {R"({"actions": {"sound": {"volume_percent": 100}}})", ""},
+      {R"({"actions": {"sound": {"override_mute": "yes"}}})", "override_mute"},
   };
   for (const auto& tc : cases) {
     WriteFile(File(), tc.file);

@@ -322,6 +322,31 @@ TEST_F(EngineHandlerTest, SetConfigMergesSavesAndReloads) {
   EXPECT_EQ(SavedFile(), before);  // nothing saved by a failure
 }
 
+// The alarm loudness settings go through set_config like any other, stay when other
+// settings change, are checked, and are left alone by profiles.
+TEST_F(EngineHandlerTest, AlarmLoudnessSettingsThroughTheProtocol) {
+  json r = Data("set_config", R"({"actions":{"sound":{"override_mute":true}}})");
+  EXPECT_EQ(r["actions"]["sound"],
+            json::parse(R"({"enabled":false,"file":"","override_mute":true})"));
+  EXPECT_TRUE(live_->Get().Actions.Sound.OverrideMute);
+  EXPECT_EQ(live_->Get().Actions.Sound.VolumePercent, 100);
+
+  r = Data("set_config", R"({"actions":{"sound":{"volume_percent":70}},"cooldown_ms":3000})");
+  EXPECT_EQ(r["actions"]["sound"]["override_mute"], true);
+  EXPECT_EQ(SavedFile()["actions"]["sound"]["volume_percent"], 70);
+  r = Data("set_config", R"({"cooldown_ms":4000})");
+  EXPECT_EQ(r["actions"]["sound"]["volume_percent"], 70);
+
+  json before = SavedFile();
+  EXPECT_EQ(
+      Error("set_config", R"({"actions":{"sound":{"volume_percent":150}}})"),
+      "invalid merged config: actions.sound.volume_percent must be between 0 and 100 (got 150)");
+  EXPECT_EQ(SavedFile(), before);
+
+  Data("apply_profile", R"({"profile":"paranoid"})");
+  EXPECT_EQ(Data("get_config")["actions"]["sound"], before["actions"]["sound"]);
+}
+
 TEST_F(EngineHandlerTest, ApplyProfile) {
   config::Config start = config::DefaultConfig();
   start.OnlyWhenLocked = false;
