@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "actions/action.h"
+#include "base/clock.h"
 #include "platform/host.h"
 
 namespace actions {
@@ -30,17 +31,27 @@ struct FileOwner {
 
 class SoundAction : public Action {
  public:
-  // `host`, which names the player, must outlive the action.
-  explicit SoundAction(std::string file, platform::Host& host = platform::Host::Default())
-      : File(std::move(file)), host_(&host) {}
+  // `host`, which names the player, and `clock`, which times a firing, must outlive the
+  // action.
+  explicit SoundAction(std::string file, platform::Host& host = platform::Host::Default(),
+                       base::Clock& clock = base::Clock::Real())
+      : File(std::move(file)), host_(&host), clock_(&clock) {}
 
   // Plays the sound once through the host's SoundPlayer() and waits for the player to
   // end, and with VolumePercent for the user's volume to be given back; a requested stop
-  // kills the player. Whatever the outcome the temporary copy, if
-  // any, is removed. Errors: those of resolve, unchanged; "<player> <path>: <cause>"
-  // when the player cannot start, exits non-zero or is killed, where <path> is the file
-  // as resolved (a configured name as written, even when the player was handed it with
-  // a "./" before it). The event's content does not matter.
+  // kills the player. A player that has not ended by the firing's deadline (the
+  // sound's length plus kFiringMargin for an embedded sound, kMaxFiring for a file; a
+  // player stopped with SIGSTOP, a FIFO that never delivers) is killed with everything
+  // it started, so it never holds a firing slot for good. A root process with nobody at
+  // the console plays embedded sounds only: a configured file is replaced by the
+  // default sound, with a WARN, because the player would run as root. A configured
+  // file that is not a regular file is refused before any player starts. Whatever the
+  // outcome the temporary copy, if any, is removed. Errors: those of resolve,
+  // unchanged; "<player> <path>: <cause>" when the player cannot start, exits non-zero,
+  // is killed or ("did not end within N s") overruns its deadline, and
+  // "<path>: not a regular file", where <path> is the file as resolved (a configured
+  // name as written, even when the player was handed it with a "./" before it). The
+  // event's content does not matter.
   base::Status Fire(std::stop_token stop, const core::Event& event) const override;
   std::string Name() const override { return "sound"; }
 
@@ -49,6 +60,10 @@ class SoundAction : public Action {
   // temporary file (handed to `owner` when given); anything else is a path relative to
   // the working directory.
   base::Result<SoundFile> resolve(std::optional<FileOwner> owner = std::nullopt) const;
+
+  // How long a firing of `length` may take: length plus kFiringMargin, at most
+  // kMaxFiring; kMaxFiring when the length is unknown.
+  static base::Duration FiringDeadline(std::optional<base::Duration> length);
 
   // Empty, an embedded sound's name, or a path.
   std::string File;
@@ -59,7 +74,16 @@ class SoundAction : public Action {
 
  private:
   platform::Host* host_;
+  base::Clock* clock_;
 };
+
+// The most a firing may take, and the margin given a sound of known length.
+inline constexpr base::Duration kMaxFiring = std::chrono::seconds(60);
+inline constexpr base::Duration kFiringMargin = std::chrono::seconds(10);
+
+// The playing time of a canonical PCM WAV file (see sounds/sounds.h) from its header;
+// nullopt when the bytes are not one.
+std::optional<base::Duration> WavLength(std::string_view bytes);
 
 // Whether name is one of sounds::Names(), letter case aside.
 bool isEmbeddedSound(std::string_view name);

@@ -84,7 +84,7 @@ constexpr int kInheritFd = -1;
 // exec the child makes async-signal-safe calls only (another thread may have held a
 // lock at the fork) and reports a failure as its errno through a close-on-exec pipe.
 Result<pid_t> forkExecAs(const std::string& path, char* const argv[], char* const envp[],
-                         const int stdio[3], const Credentials& creds) {
+                         const int stdio[3], const Credentials& creds, bool own_group) {
   auto status = MakePipe();
   if (!status) return Fail(status.error());
   // Signals stay blocked across the fork so that no handler of ours runs in the child.
@@ -115,6 +115,7 @@ Result<pid_t> forkExecAs(const std::string& path, char* const argv[], char* cons
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     for (int s : kDefaultSignals) ::sigaction(s, &dfl, nullptr);
+    if (own_group && ::setpgid(0, 0) < 0) fail(errno);
 #ifdef __APPLE__
     if (::setgroups(static_cast<int>(creds.groups.size()), creds.groups.data()) < 0) fail(errno);
 #else
@@ -196,9 +197,11 @@ Result<Subprocess> Subprocess::Start(std::string_view program, const std::vector
   }
 
   if (opts.credentials) {
-    auto pid = forkExecAs(*path, argv.data(), child_env, stdio, *opts.credentials);
+    auto pid =
+        forkExecAs(*path, argv.data(), child_env, stdio, *opts.credentials, opts.own_process_group);
     if (!pid) return Fail(pid.error());
     p.pid_ = *pid;
+    p.group_ = opts.own_process_group;
     return p;
   }
 
@@ -212,7 +215,12 @@ Result<Subprocess> Subprocess::Start(std::string_view program, const std::vector
   for (int s : kDefaultSignals) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
   for (int fd = 0; fd < 3; ++fd) {
     if (stdio[fd] == kNullFd) {
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -227,6 +235,7 @@ Result<Subprocess> Subprocess::Start(std::string_view program, const std::vector
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(Error::FromErrno("fork/exec", *path, rc));
   p.pid_ = pid;
+  p.group_ = opts.own_process_group;
   return p;
 }
 
@@ -235,7 +244,8 @@ Subprocess::Subprocess(Subprocess&& o) noexcept
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)),
-      reaped_(o.reaped_) {}
+      reaped_(o.reaped_),
+      group_(o.group_) {}
 
 Subprocess::~Subprocess() {
   if (pid_ > 0 && !reaped_) {
@@ -246,7 +256,11 @@ Subprocess::~Subprocess() {
 
 void Subprocess::Kill(int sig) {
   std::lock_guard lock(mu_);
-  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+  if (pid_ <= 0 || reaped_) return;
+  // The group is the child's own from its start (set before its program ran), so
+  // -pid_ names nobody else's processes.
+  if (group_ && ::kill(-pid_, sig) == 0) return;
+  ::kill(pid_, sig);
 }
 
 Status Subprocess::Wait(std::stop_token st) {

@@ -37,6 +37,9 @@ struct SpawnOptions {
   std::optional<Credentials> credentials;
   // When set, the child's whole environment ("NAME=value" entries) in place of ours.
   std::optional<std::vector<std::string>> env;
+  // The child leads a process group of its own, and Kill signals the whole group, so
+  // that whatever the program started goes with it.
+  bool own_process_group = false;
 };
 
 // The full path of `name` found on PATH (or name itself when it holds a slash). Only
@@ -63,7 +66,8 @@ class Subprocess {
   int stderr_fd() const { return err_.get(); }
   void CloseStdin() { in_.Reset(); }
 
-  // Sends sig to the child unless it has been reaped. Safe from any thread.
+  // Sends sig to the child unless it has been reaped (to its process group when it was
+  // started with own_process_group). Safe from any thread.
   void Kill(int sig);
 
   // Waits for the child to end; stop kills it first. Success only for exit status 0;
@@ -77,6 +81,7 @@ class Subprocess {
   UniqueFd in_, out_, err_;
   std::mutex mu_;  // guards reaped_ against a concurrent Kill
   bool reaped_ = false;
+  bool group_ = false;  // the child leads a process group of its own
 };
 
 // Runs program to completion and returns what it wrote to standard output; standard

@@ -178,12 +178,12 @@ TEST_F(FireAllSoundTest, PlayerFailureIsLoggedAsSoundActionFailure) {
   testutil::LogCapture logs;
   config::Config cfg;
   cfg.Actions.Sound = {.Enabled = true, .File = "beep.wav"};
-  fireAll({}, buildActions(cfg), core::Event{});  // no player on PATH
+  fireAll({}, buildActions(cfg, as_user_), core::Event{});  // no player on PATH
   EXPECT_TRUE(logs.Has({"ERROR action failed action=sound", player_ + " beep.wav: exec:"}))
       << logs.Text();
 
   Player("exit 2\n");
-  fireAll({}, buildActions(cfg), core::Event{});
+  fireAll({}, buildActions(cfg, as_user_), core::Event{});
   EXPECT_TRUE(logs.Has(
       {"ERROR action failed action=sound", "error=\"" + player_ + " beep.wav: exit status 2\""}))
       << logs.Text();

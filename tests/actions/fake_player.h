@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host.h"
+#include "support/fake_host.h"
 #include "support/test_util.h"
 
 namespace actions_test {
@@ -29,6 +30,7 @@ class FakePlayerTest : public ::testing::Test {
     tmpdir_env_.emplace("TMPDIR", tmp_);
     sysroot_env_.emplace("KORVALEN_SYSROOT", sysroot_);
     player_ = platform::Host::Default().SoundPlayer().program;
+    as_user_.SetRoot(false);
   }
 
   // Puts the user with this uid at the console of the fake system tree, and names the
@@ -88,6 +90,9 @@ class FakePlayerTest : public ::testing::Test {
   const std::string log_ = dir_.Join("played.log");
   const std::string sysroot_ = dir_.Join("root");
   std::string player_;
+  // The real host, but a process that is not root: a configured file is played as
+  // given (root with nobody at the console plays embedded sounds only).
+  testutil::FakeHost as_user_;
 
  private:
   // The names in dir that begin with prefix.

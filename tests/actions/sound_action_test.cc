@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "actions/dispatch.h"
 #include "actions/fake_player.h"
+#include "base/fake_clock.h"
 #include "core/types.h"
 #include "platform/linux/output_volume.h"
 #include "platform/linux/sound_player.h"
@@ -83,7 +86,7 @@ TEST_F(SoundActionTest, AbsolutePathIsPlayedDirectly) {
   EXPECT_EQ(resolved->path, file);
   EXPECT_FALSE(resolved->cleanup);
 
-  ASSERT_TRUE(SoundAction(file).Fire({}, event_));
+  ASSERT_TRUE(SoundAction(file, as_user_).Fire({}, event_));
   EXPECT_EQ(Played(), std::vector<std::string>{file});
   EXPECT_TRUE(Exists(file));
   EXPECT_TRUE(TempFiles().empty());
@@ -91,7 +94,7 @@ TEST_F(SoundActionTest, AbsolutePathIsPlayedDirectly) {
 
 TEST_F(SoundActionTest, MissingRelativeFileFailsWithThePlayersError) {
   Player("printf '%s\\n' \"$1\" >> \"$LOG\"\n[ -f \"$1\" ] || exit 1\n");
-  auto r = SoundAction("beep.wav").Fire({}, event_);
+  auto r = SoundAction("beep.wav", as_user_).Fire({}, event_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), player_ + " beep.wav: exit status 1");
   EXPECT_EQ(Played(), std::vector<std::string>{"beep.wav"});
@@ -106,7 +109,7 @@ TEST_F(SoundActionTest, NameBeginningWithDashReachesThePlayerAsAPath) {
   } cases[] = {{"-x.wav", "./-x.wav"}, {"--help", "./--help"}, {"-", "./-"}};
   for (const auto& c : cases) {
     ClearRecords();
-    auto r = SoundAction(c.file).Fire({}, event_);
+    auto r = SoundAction(c.file, as_user_).Fire({}, event_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), player_ + " " + c.file + ": exit status 1");
     EXPECT_EQ(Played(), std::vector<std::string>{c.argument});
@@ -240,7 +243,97 @@ TEST_F(SoundActionTest, RootWithNobodyAtTheConsolePlaysWithAplayAsItself) {
   EXPECT_EQ(testutil::ReadFile(dir_.Join("uid")), "0\n");
   EXPECT_EQ(testutil::ReadFile(dir_.Join("mark")), "kept");
 }
+
+// With nobody at the console the player runs as root, so a path from the user's
+// configuration is not handed to it: the alarm still sounds, with the default sound.
+TEST_F(SoundActionTest, RootWithNobodyAtTheConsolePlaysOnlyEmbeddedSounds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  RecordingPlayer();
+  const std::string mine = dir_.Join("mine.wav");
+  testutil::WriteFile(mine, "RIFF");
+  testutil::LogCapture logs;
+  ASSERT_TRUE(SoundAction(mine).Fire({}, event_));
+  auto played = Played();
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_TRUE(testutil::RegexMatch(played[0], tmp_ + "/korvalen-sound-[^/]+\\.wav")) << played[0];
+  ASSERT_EQ(PlayedBytes().size(), 1u);
+  EXPECT_TRUE(PlayedBytes()[0] == *sounds::Get("alarm_urgent.wav"));
+  EXPECT_TRUE(logs.Has({"WARN", "root plays embedded sounds only", "file=" + mine})) << logs.Text();
+}
 #endif
+
+// A process that is gone or a zombie nobody has reaped yet.
+bool Gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (stat.empty()) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+}
+
+// A player that never ends would hold a firing slot for good: at its deadline it is
+// killed, and whatever it started goes with it.
+TEST_F(SoundActionTest, APlayerThatNeverEndsIsKilledWithWhatItStartedAtTheDeadline) {
+  struct Case {
+    const char* name;
+    const char* body;
+  } cases[] = {
+      {"waits on a child",
+       "sleep 600 &\necho $! > \"$DIR/child.tmp\"\n"
+       "mv \"$DIR/child.tmp\" \"$DIR/child\"\nwait\n"},
+      {"stopped",
+       "sleep 600 &\necho $! > \"$DIR/child.tmp\"\n"
+       "mv \"$DIR/child.tmp\" \"$DIR/child\"\nkill -STOP $$\nwait\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(dir_.Join("child").c_str());
+    Player(c.body);
+    base::FakeClock clock;
+    SoundAction action("", platform::Host::Default(), clock);
+    base::Status r;
+    std::jthread firing([&] { r = action.Fire({}, event_); });
+    ASSERT_TRUE(WaitForFile(dir_.Join("child")));
+    const pid_t child = std::stoi(testutil::ReadFile(dir_.Join("child")));
+    ASSERT_FALSE(Gone(child));
+    ASSERT_EQ(clock.PendingTimers(), 1u);
+    clock.Advance(std::chrono::seconds(12));  // within the 3 s sound and its margin
+    EXPECT_FALSE(Gone(child));
+    clock.Advance(std::chrono::seconds(1));
+    firing.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(testutil::RegexMatch(
+        r.error().text(),
+        player_ + " " + tmp_ + "/korvalen-sound-[^/]+\\.wav: did not end within 13 s"))
+        << r.error().text();
+    EXPECT_TRUE(testutil::WaitFor([&] { return Gone(child); }));
+    EXPECT_TRUE(TempFiles().empty());
+  }
+}
+
+TEST(FiringDeadlineTest, TheSoundsLengthAndAMarginAtMostAMinute) {
+  using std::chrono::seconds;
+  EXPECT_EQ(WavLength(*sounds::Get("alarm_urgent.wav")), seconds(3));
+  EXPECT_EQ(WavLength(*sounds::Get("alarm_beep.wav")), seconds(2));
+  EXPECT_EQ(WavLength("RIFF but not a wave file at all, no header here"), std::nullopt);
+  EXPECT_EQ(SoundAction::FiringDeadline(seconds(3)), seconds(13));
+  EXPECT_EQ(SoundAction::FiringDeadline(seconds(55)), seconds(60));
+  EXPECT_EQ(SoundAction::FiringDeadline(std::nullopt), seconds(60));  // a file of the user's
+}
+
+TEST_F(SoundActionTest, AFileThatIsNotRegularIsRefusedBeforeAnyPlayerStarts) {
+  // Root alone at the machine would play the default sound instead.
+  if (::geteuid() == 0) SeatConsoleUser(testutil::kNobody);
+  RecordingPlayer();
+  const std::string fifo = dir_.Join("sound.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& file : {fifo, std::string("/dev/zero")}) {
+    auto r = SoundAction(file).Fire({}, event_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), file + ": not a regular file");
+  }
+  EXPECT_TRUE(Played().empty());
+}
 
 TEST(ExtractEmbeddedTest, UnknownNameIsAnError) {
   auto r = extractEmbedded("ALARM_BEEP.WAV");
