@@ -1,7 +1,5 @@
 // The daemon following a change of console user. Locked: the daemon's motion source
 // looks for the fixed shared-memory ring.
-#include "daemon/daemon.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "daemon/daemon.h"
 #include "support/daemon_harness.h"
 #include "support/fake_host.h"
 #include "support/test_util.h"
@@ -172,7 +171,8 @@ TEST_F(ConsoleSwitch, PreviousUsersClientIsDroppedBeforeItsNextCommand) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 2;
     auto command = [fd](const char* line) -> bool {
-      return ::send(fd, line, std::strlen(line), MSG_NOSIGNAL) == static_cast<ssize_t>(std::strlen(line));
+      return ::send(fd, line, std::strlen(line), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(std::strlen(line));
     };
     // Whether a whole reply line arrives; false at the end of the stream.
     auto answered = [fd]() -> bool {
