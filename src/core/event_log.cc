@@ -81,29 +81,65 @@ void WriteEventLogEntry(base::json::Writer& w, const EventLogEntry& e) {
   w.EndObject();
 }
 
-base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
-                                                    FixOwnershipFunc fix_ownership) {
+namespace {
+
+// The directory made (0700, with parents) and opened without following a link: every
+// later open is relative to it.
+base::Result<base::UniqueFd> openLogDir(const std::string& dir) {
   if (auto st = base::MakeDirs(dir, 0700); !st)
     return base::Wrapped("creating log directory", st.error());
-  // The directory itself must not be a link either: every later open is relative to it.
   base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir_fd.valid()) {
     return base::Wrapped("opening event log", base::Error::FromErrno("open", dir, errno));
   }
-  std::unique_ptr<EventLog> log(new EventLog(dir, std::move(dir_fd)));
+  return dir_fd;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
+                                                    FixOwnershipFunc fix_ownership) {
+  auto dir_fd = openLogDir(dir);
+  if (!dir_fd) return std::unexpected(dir_fd.error());
+  std::unique_ptr<EventLog> log(new EventLog(dir, std::move(*dir_fd)));
   {
     std::lock_guard lock(log->mu_);
     if (auto st = log->openCurrentLocked(); !st)
       return base::Wrapped("opening event log", st.error());
   }
   log->fix_ownership_ = std::move(fix_ownership);
-  log->handOver();
+  log->handOver(dir);
   return log;
 }
 
-void EventLog::handOver() {
+base::Status EventLog::Reopen(const std::string& dir) {
+  {
+    std::lock_guard lock(mu_);
+    if (dir == dir_ && fd_.valid()) return {};
+  }
+  auto dir_fd = openLogDir(dir);
+  {
+    std::lock_guard lock(mu_);
+    // Whatever happens, nothing more goes to the previous directory.
+    fd_.Reset();
+    if (!dir_fd) return std::unexpected(dir_fd.error());
+    dir_ = dir;
+    path_ = dir + "/" + kFileName;
+    dir_fd_ = std::move(*dir_fd);
+    if (auto st = openCurrentLocked(); !st) return base::Wrapped("opening event log", st.error());
+  }
+  handOver(dir);
+  return {};
+}
+
+std::string EventLog::Dir() {
+  std::lock_guard lock(mu_);
+  return dir_;
+}
+
+void EventLog::handOver(const std::string& dir) {
   if (!fix_ownership_) return;
-  if (auto st = fix_ownership_(dir_); !st) {
+  if (auto st = fix_ownership_(dir); !st) {
     base::log::Debug(
         "could not chown korvalen dir to console user (may run again once someone is logged in)",
         {{"error", st.error()}});
@@ -234,7 +270,7 @@ void EventLog::rotateIfNeeded() {
     return;
   }
   // The new file is root's until handed over; the user reads and keeps their own log.
-  handOver();
+  handOver(dir_);
 }
 
 base::Result<std::vector<EventLogEntry>> EventLog::ReadLast(int n) {
@@ -258,8 +294,10 @@ base::Result<EventLogRead> EventLog::ReadLast(int n, const ReadLastLimits& limit
   // here never change, and a rotation renames the file this descriptor keeps open.
   base::Result<base::UniqueFd> fd = std::unexpected(base::Error(""));
   struct stat st;
+  std::string path;
   {
     std::lock_guard lock(mu_);
+    path = path_;
     fd = base::OpenRegularAt(dir_fd_.get(), kFileName, O_RDONLY, path_);
     if (!fd) {
       if (fd.error().errnum() == ENOENT) return EventLogRead{};
@@ -273,7 +311,7 @@ base::Result<EventLogRead> EventLog::ReadLast(int n, const ReadLastLimits& limit
   EventLogRead out;
   std::vector<EventLogEntry>& newest_first = out.Entries;
   size_t used = 2;  // the brackets of the list
-  base::ReverseLineScanner scanner(fd->get(), st.st_size, kEventLogMaxLine, path_);
+  base::ReverseLineScanner scanner(fd->get(), st.st_size, kEventLogMaxLine, path);
   for (int decoded = 0; decoded < n;) {
     auto line = scanner.Next();
     if (!line) break;

@@ -114,6 +114,15 @@ class EventLog {
   // dropped.
   base::Status Close();
 
+  // Moves the log to `dir` (another user's configuration directory, after a change at
+  // the console): makes and opens it as NewEventLog does, then every later line and
+  // read goes there and the directory is handed over again. Nothing moves when `dir` is
+  // the current one. On an error ("creating log directory: ...", "opening event log:
+  // ...") the current file is closed, so no later line lands in the previous directory.
+  base::Status Reopen(const std::string& dir);
+  // The directory the log writes to.
+  std::string Dir();
+
  private:
   friend base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
                                                              FixOwnershipFunc fix_ownership);
@@ -122,13 +131,13 @@ class EventLog {
   void write(const EventLogEntry& e);
   void rotateIfNeeded();  // mu_ held
   // Runs fix_ownership_ on the directory, logging a failure at debug level.
-  void handOver();
+  void handOver(const std::string& dir);
   // Opens (creating) the current file for appending, without following a link.
   base::Status openCurrentLocked();
 
-  const std::string dir_;
-  const std::string path_;
   std::mutex mu_;
+  std::string dir_;   // guarded by mu_
+  std::string path_;  // guarded by mu_
   std::counting_semaphore<kEventLogMaxReaders> readers_{kEventLogMaxReaders};
   base::UniqueFd dir_fd_;  // the directory, for every open, rename and remove
   base::UniqueFd fd_;      // the current file; invalid when disabled or closed

@@ -110,7 +110,8 @@ SocketServer::SocketServer(std::string path, std::shared_ptr<CommandHandler> han
                                         : ConsoleUserFunc(ConsoleUser)),
       idle_timeout_(options.IdleTimeout),
       send_timeout_(options.SendTimeout),
-      ownership_interval_(options.OwnershipInterval) {}
+      ownership_interval_(options.OwnershipInterval),
+      on_console_change_(std::move(options.OnConsoleUserChange)) {}
 
 SocketServer::~SocketServer() { Stop(); }
 
@@ -153,7 +154,7 @@ base::Status SocketServer::Start(std::stop_token stop) {
   started_ = true;
   daemon_stop_ = stop;
 
-  applyOwnership();
+  followConsoleUser(true);
   base::log::Info("socket server listening", {{"path", path_}});
 
   try {
@@ -229,7 +230,48 @@ base::Status CheckSocketFile(const std::string& path, dev_t dev, ino_t ino) {
 
 }  // namespace
 
-void SocketServer::applyOwnership() {
+void SocketServer::followConsoleUser(bool periodic) {
+  std::lock_guard owner_lock(owner_mu_);
+  auto user = console_user_();
+  const int64_t uid = user ? static_cast<int64_t>(user->uid) : -1;
+  if (uid != owner_uid_.load()) {
+    // At once, before waiting for commands under way: none of them can answer any more.
+    dropStrangers(uid, false);
+    {
+      std::unique_lock commands(commands_mu_);
+      dropStrangers(uid, true);
+      owner_uid_.store(uid);
+      if (on_console_change_) {
+        on_console_change_(user ? std::optional(*user) : std::nullopt);
+      }
+    }
+    handSocket(user);
+    return;
+  }
+  // A failed hand-over is retried by the ownership task only, not by every command.
+  if (periodic) handSocket(user);
+}
+
+void SocketServer::dropStrangers(int64_t owner, bool erase) {
+  std::vector<std::shared_ptr<connection>> strangers;
+  {
+    std::unique_lock lock(mu_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (peerAllowed((*it)->client->uid(), owner)) {
+        ++it;
+        continue;
+      }
+      strangers.push_back(*it);
+      it = erase ? clients_.erase(it) : std::next(it);
+    }
+  }
+  for (const auto& c : strangers) {
+    c->close();
+    if (erase) base::log::Debug("socket client dropped", {{"remote", c->client->remote()}});
+  }
+}
+
+void SocketServer::handSocket(const base::Result<platform::ConsoleUserInfo>& user) {
   auto chownSocket = [&](uint32_t uid, uint32_t gid) -> base::Status {
     if (auto st = CheckSocketFile(path_, socket_dev_, socket_ino_); !st) return st;
     int rc;
@@ -244,42 +286,22 @@ void SocketServer::applyOwnership() {
     if (::chmod(path_.c_str(), 0600) < 0) return base::Errno("chmod", path_);
     return {};
   };
-  auto setOwner = [&](int64_t uid) {
-    if (owner_uid_.exchange(uid) == uid) return;
-    // Clients of a user the socket no longer belongs to must not keep talking.
-    std::vector<std::shared_ptr<connection>> strangers;
-    {
-      std::unique_lock lock(mu_);
-      for (auto it = clients_.begin(); it != clients_.end();) {
-        if (peerAllowed((*it)->client->uid())) {
-          ++it;
-          continue;
-        }
-        strangers.push_back(*it);
-        it = clients_.erase(it);
-      }
-    }
-    for (const auto& c : strangers) {
-      c->close();
-      base::log::Debug("socket client dropped", {{"remote", c->client->remote()}});
-    }
-  };
 
-  auto user = console_user_();
   if (!user) {
-    if (owner_uid_.load() != -1) {
+    if (socket_uid_ != -1) {
       base::log::Info("no console user, socket locked to root", {{"path", path_}});
       if (auto st = chownSocket(::geteuid(), ::getegid()); !st) {
         base::log::Warn("could not give socket back to daemon user", {{"error", st.error()}});
+      } else {
+        socket_uid_ = -1;
       }
     }
-    setOwner(-1);
     if (auto st = chmodSocket(); !st) {
       base::log::Warn("could not chmod socket", {{"error", st.error()}});
     }
     return;
   }
-  if (static_cast<int64_t>(user->uid) == owner_uid_.load()) return;
+  if (static_cast<int64_t>(user->uid) == socket_uid_) return;
   if (auto st = chownSocket(user->uid, user->gid); !st) {
     base::log::Warn("could not chown socket to console user",
                     {{"user", user->name}, {"error", st.error()}});
@@ -289,19 +311,20 @@ void SocketServer::applyOwnership() {
     base::log::Warn("could not chmod socket", {{"error", st.error()}});
     return;
   }
-  setOwner(user->uid);
+  socket_uid_ = user->uid;
   base::log::Info("socket ownership set to console user",
                   {{"user", user->name}, {"uid", user->uid}, {"path", path_}});
 }
 
 void SocketServer::ownershipLoop(std::stop_token st) {
   base::SetThreadName("kv-sock-owner");
-  while (clock_.Sleep(ownership_interval_, st)) applyOwnership();
+  while (clock_.Sleep(ownership_interval_, st)) followConsoleUser(true);
 }
 
-bool SocketServer::peerAllowed(uint32_t uid) const {
+bool SocketServer::peerAllowed(uint32_t uid) const { return peerAllowed(uid, owner_uid_.load()); }
+
+bool SocketServer::peerAllowed(uint32_t uid, int64_t owner) const {
   if (uid == 0 || uid == ::geteuid()) return true;
-  int64_t owner = owner_uid_.load();
   return owner >= 0 && static_cast<int64_t>(uid) == owner;
 }
 
@@ -352,6 +375,7 @@ void SocketServer::acceptLoop(std::stop_token st) {
     if (!spare.valid()) spare = SpareFd();
 
     if (!roomForClient(conn->get())) continue;  // closes it
+    followConsoleUser(false);
     auto cred = platform::PeerCredentials(conn->get());
     if (!cred) {
       base::log::Debug("socket client refused", {{"error", cred.error()}});
@@ -489,8 +513,17 @@ void SocketServer::handleClient(const std::shared_ptr<connection>& conn) {
     if (daemon_stop_.stop_requested() || tasks_stop_.stop_requested()) break;
     if ((*line)->empty()) continue;
 
+    // The console user may have changed since the last command; a client that may no
+    // longer talk gets no answer.
+    followConsoleUser(false);
+    std::shared_lock commands(commands_mu_);
+    if (!peerAllowed(c.uid())) {
+      base::log::Debug("socket client dropped", {{"remote", c.remote()}});
+      break;
+    }
     auto cmd = DecodeCommand(**line);
     if (!cmd) {
+      commands.unlock();
       (void)conn->outbox.sendAndWait(kInvalidReply);
       continue;
     }
@@ -505,6 +538,7 @@ void SocketServer::handleClient(const std::shared_ptr<connection>& conn) {
       reply =
           EncodeResponse(Response{.ID = cmd->ID, .OK = false, .Data = {}, .Err = "internal error"});
     }
+    commands.unlock();  // a slow reader must not hold up a change of console user
     reply += '\n';
     // Through the queue, after any broadcast queued before it. A failed reply shuts the
     // connection down; the next read then ends this task.

@@ -4,10 +4,12 @@
 // daemon's broadcasts.
 //
 // Who may talk: the socket file has mode 0600 and belongs to the user at the console
-// (checked every ownership interval) or, with nobody there, to the daemon's own user.
-// On top of that every accepted peer is checked by the kernel's record of its
-// credentials: only root, the daemon's effective user and the user the socket is handed
-// to may stay connected; a change of that user drops the clients of the previous one.
+// or, with nobody there, to the daemon's own user. On top of that every accepted peer is
+// checked by the kernel's record of its credentials: only root, the daemon's effective
+// user and the console user may stay connected. The console user is looked up again at
+// every accept, before every command and every ownership interval; a change drops the
+// clients of anyone else at once, tells the owner of the server (which moves its files
+// to the new user) while no command runs, and then hands the socket over.
 //
 // No client can harm the daemon: sends never raise SIGPIPE, every line written must go
 // out within the send timeout, a request line has at most 64 KiB and must arrive within
@@ -57,6 +59,8 @@ inline constexpr int kSocketFdReserve = 64;
 inline constexpr size_t kMaxQueuedBroadcasts = 1024;
 
 using ConsoleUserFunc = std::function<base::Result<platform::ConsoleUserInfo>()>;
+// Told of a new console user (nullopt: nobody at the console).
+using ConsoleUserChangeFunc = std::function<void(const std::optional<platform::ConsoleUserInfo>&)>;
 
 struct SocketServerOptions {
   base::Clock* Clock = &base::Clock::Real();  // never null
@@ -65,8 +69,14 @@ struct SocketServerOptions {
   base::Duration IdleTimeout = std::chrono::seconds(300);
   // Time allowed for writing one line to a client.
   base::Duration SendTimeout = std::chrono::seconds(5);
-  // How often the socket's owner is brought in line with the console user.
+  // How often the socket's owner is brought in line with the console user when no
+  // client comes or asks.
   base::Duration OwnershipInterval = std::chrono::seconds(30);
+  // Called on each change of the console user, after the clients of anyone but root,
+  // the daemon's user and the new user are dropped and before the socket is handed
+  // over. No command runs while it does, and none of the dropped clients' runs after.
+  // It must not call the server. Empty: nothing to move.
+  ConsoleUserChangeFunc OnConsoleUserChange;
 };
 
 class SocketServer {
@@ -111,8 +121,17 @@ class SocketServer {
     std::shared_ptr<std::atomic<int>> running;  // of the two; done at 0
   };
 
-  void applyOwnership();
+  // Looks the console user up; on a change, drops everyone else's clients and tells
+  // on_console_change_, then hands the socket to the user. `periodic`: also retry a
+  // hand-over that failed and set the mode again.
+  void followConsoleUser(bool periodic);
+  // Hands the socket file to `user` (none: the daemon's user) unless it is already;
+  // mode 0600. owner_mu_ held.
+  void handSocket(const base::Result<platform::ConsoleUserInfo>& user);
+  // Shuts down, and with `erase` removes, the clients `owner` would not allow.
+  void dropStrangers(int64_t owner, bool erase);
   bool peerAllowed(uint32_t uid) const;
+  bool peerAllowed(uint32_t uid, int64_t owner) const;
   // False (and nothing added) when the peer may not talk to the daemon.
   bool addClient(const std::shared_ptr<connection>& c);
   void removeClient(const std::shared_ptr<connection>& c);
@@ -137,14 +156,20 @@ class SocketServer {
   const base::Duration idle_timeout_;
   const base::Duration send_timeout_;
   const base::Duration ownership_interval_;
+  const ConsoleUserChangeFunc on_console_change_;
 
   std::shared_mutex mu_;  // guards clients_
   std::set<std::shared_ptr<connection>> clients_;
   bool refusing_ = false;  // acceptor only: within a stretch of refused clients
 
-  // -1: owned by the daemon's user; otherwise the console user it was handed to. Written
-  // only by applyOwnership; read by the acceptor's credential check.
+  // -1: nobody at the console; otherwise the console user's uid. Written only by
+  // followConsoleUser under commands_mu_ held exclusively; read by the credential checks.
   std::atomic<int64_t> owner_uid_{-1};
+  std::mutex owner_mu_;      // one followConsoleUser at a time; before commands_mu_
+  int64_t socket_uid_ = -1;  // whom the socket file belongs to (-1: daemon); owner_mu_
+  // Held shared by each command from its credential check to its end, exclusively by a
+  // change of console user: a command runs wholly for one user or not at all.
+  std::shared_mutex commands_mu_;
 
   std::mutex lifecycle_mu_;  // Start and Stop
   bool started_ = false;

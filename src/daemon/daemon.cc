@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <csignal>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "base/log.h"
 #include "core/accelerometer.h"
 #include "core/arming_detector.h"
+#include "core/console_user.h"
 #include "core/engine_handler.h"
 #include "core/event_log.h"
 #include "core/lock_monitor.h"
@@ -24,7 +26,63 @@
 #include "version.h"
 
 namespace guard {
+
+// The console user the daemon serves and their home, which config::Dir() answers while
+// this exists (the hook it replaces is put back after). It changes only together with
+// everything that follows that user, so a command never saves into a home the daemon
+// has not moved to.
+class consoleHome {
+ public:
+  // Installs the hook: only while no other task can ask config::Dir().
+  explicit consoleHome(platform::Host& host) : host_(host), previous_(config::HomeDirFunc) {
+    (void)set(host.ConsoleUser());
+    config::HomeDirFunc = [this] { return home(); };
+  }
+  ~consoleHome() { config::HomeDirFunc = std::move(previous_); }
+  consoleHome(const consoleHome&) = delete;
+  consoleHome& operator=(const consoleHome&) = delete;
+
+  // Serves `user` from now on; false when it is the user served already.
+  bool set(const std::optional<platform::ConsoleUserInfo>& user) {
+    std::optional<uint32_t> uid;
+    if (user) uid = user->uid;
+    base::Result<std::string> home =
+        user ? host_.UserHome(user->name) : base::Fail(core::kNoConsoleUser);
+    std::lock_guard lock(mu_);
+    if (known_ && uid == uid_) return false;
+    known_ = true;
+    uid_ = uid;
+    home_ = std::move(home);
+    return true;
+  }
+
+  base::Result<std::string> home() const {
+    std::lock_guard lock(mu_);
+    return home_;
+  }
+
+ private:
+  platform::Host& host_;
+  const std::function<base::Result<std::string>()> previous_;
+  mutable std::mutex mu_;
+  bool known_ = false;
+  std::optional<uint32_t> uid_;
+  base::Result<std::string> home_ = base::Fail(core::kNoConsoleUser);
+};
+
 namespace {
+
+// Set on the task that reloads for a new console user: a configuration that does not
+// load then gives the defaults, never leaving the previous user's record live.
+thread_local bool t_newConsoleUser = false;
+
+base::Result<config::Config> loadConfig() {
+  auto loaded = config::Load();
+  if (loaded || !t_newConsoleUser) return loaded;
+  base::log::Warn("config of the new console user unusable, using defaults",
+                  {{"error", loaded.error()}});
+  return config::DefaultConfig();
+}
 
 core::DetectorConfig detectorConfig(const config::Config& c) {
   return core::DetectorConfig{c.Sensitivity, c.CooldownMs, c.OnlyWhenLocked};
@@ -77,6 +135,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Open(const config::Config& effecti
       base::log::Warn("could not create daemon directory", {{"error", st.error()}});
     }
   }
+  auto console = std::make_unique<consoleHome>(host);
   auto dir = config::Dir();
   if (!dir) return base::Wrapped("resolving config dir", dir.error());
   auto socket_path = SocketPath(root);
@@ -91,19 +150,21 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Open(const config::Config& effecti
     base::log::Debug("could not remove stale temporary config files", {{"error", st.error()}});
   }
 
-  std::unique_ptr<Daemon> d(new Daemon(host, effective, *dir, *socket_path));
+  std::unique_ptr<Daemon> d(new Daemon(host, std::move(console), effective, *dir, *socket_path));
   if (auto st = d->start(); !st) return std::unexpected(st.error());
   return d;
 }
 
-Daemon::Daemon(platform::Host& host, const config::Config& effective, const std::string& dir,
+Daemon::Daemon(platform::Host& host, std::unique_ptr<consoleHome> console,
+               const config::Config& effective, const std::string& dir,
                const std::string& socket_path)
     : host_(host),
+      console_(std::move(console)),
       effective_(effective),
       event_log_(openEventLog(dir)),
       actions_(actions::buildActions(effective)),
       live_(core::NewReloadableConfig<config::Config>(
-          effective, [] { return config::Load(); },
+          effective, [] { return loadConfig(); },
           [this](const config::Config& c) { onReload(c); })),
       monitor_(core::NewMonitor(
           detectorConfig(effective),
@@ -127,7 +188,19 @@ Daemon::Daemon(platform::Host& host, const config::Config& effective, const std:
           .Version = KORVALEN_VERSION,
           .KeepingAwake = [this] { return awake_->Holding(); },
       })),
-      server_(core::NewSocketServer(socket_path, handler_)),
+      server_(core::NewSocketServer(
+          socket_path, handler_,
+          core::SocketServerOptions{
+              .ConsoleUser = [&host]() -> base::Result<platform::ConsoleUserInfo> {
+                auto user = host.ConsoleUser();
+                if (!user) return base::Fail(core::kNoConsoleUser);
+                return *user;
+              },
+              .OnConsoleUserChange =
+                  [this](const std::optional<platform::ConsoleUserInfo>& user) {
+                    onConsoleUserChange(user);
+                  },
+          })),
       delivery_(DeliveryParts{
           .Stop = stop_.token(),
           .Monitor = monitor_.get(),
@@ -204,6 +277,26 @@ void Daemon::onReload(const config::Config& c) {
   // After the detector's: a change of only_when_locked may have changed arming without
   // a status change.
   awake_->SetSettings(c.KeepAwake);
+}
+
+void Daemon::onConsoleUserChange(const std::optional<platform::ConsoleUserInfo>& user) {
+  if (!console_->set(user)) return;
+  base::log::Info("console user changed", {{"user", user ? user->name : std::string()}});
+  if (event_log_ != nullptr) {
+    // With no directory to move to, nothing more is written to the previous one.
+    auto dir = config::Dir();
+    if (!dir) (void)event_log_->Close();
+    base::Status moved =
+        dir ? event_log_->Reopen(*dir) : base::Status(std::unexpected(dir.error()));
+    if (!moved) {
+      base::log::Warn("event log unavailable, events will not be persisted",
+                      {{"error", moved.error()}});
+    }
+  }
+  t_newConsoleUser = true;
+  auto loaded = live_->Reload();
+  t_newConsoleUser = false;
+  if (!loaded) base::log::Warn("config reload failed", {{"error", loaded.error()}});
 }
 
 }  // namespace guard

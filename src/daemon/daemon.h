@@ -2,6 +2,7 @@
 // in the order it starts and torn down in the reverse order.
 //
 //   the stop signal (SIGINT, SIGTERM)
+//   the console user           whose home holds the configuration and the event log
 //   the event log              events.jsonl in the configuration directory, if it opens
 //   the actions                what an event sets off, replaced on each reload
 //   the live configuration     reloaded on SIGHUP and by set_config / apply_profile
@@ -12,14 +13,18 @@
 //   the command handler and the control socket server
 //
 // The daemon owns the rules that tie the parts together: which trigger counts at a given
-// moment and what a reload changes. Because it builds the monitor before anything can
-// call those rules and stops every task that calls them before the monitor goes, no part
-// ever finds another half made or half destroyed.
+// moment, what a reload changes and what follows a change of console user (the socket
+// server notices it at every accept and before every command: the event log moves to
+// the new user's directory and their configuration is loaded; config::Dir() answers
+// the home of the user the daemon serves, never a newer one it has not moved to yet). Because it
+// builds the monitor before anything can call those rules and stops every task that calls them
+// before the monitor goes, no part ever finds another half made or half destroyed.
 //
 // The namespace is `guard`: the C library already declares a function daemon().
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "actions/action.h"
@@ -46,6 +51,8 @@ namespace guard {
 // The control socket of a daemon: in the daemon directory for one run as root, in the
 // configuration directory for one run by a user. Error: the configuration directory's.
 base::Result<std::string> SocketPath(bool root);
+
+class consoleHome;
 
 class Daemon {
  public:
@@ -84,8 +91,8 @@ class Daemon {
   bool KeepingAwake() const;
 
  private:
-  Daemon(platform::Host& host, const config::Config& effective, const std::string& dir,
-         const std::string& socket_path);
+  Daemon(platform::Host& host, std::unique_ptr<consoleHome> console,
+         const config::Config& effective, const std::string& dir, const std::string& socket_path);
   // Starts what runs on tasks of its own; see Open for the errors.
   base::Status start();
 
@@ -96,9 +103,14 @@ class Daemon {
   // After each successful reload, on the reloading task: new actions for later events,
   // new settings for the arming detector.
   void onReload(const config::Config& c);
+  // On a change of console user (nullopt: nobody), while no command runs: the event log
+  // moves to the new configuration directory (or closes, when it cannot) and the
+  // configuration there is loaded (its defaults when it does not load).
+  void onConsoleUserChange(const std::optional<platform::ConsoleUserInfo>& user);
 
   // The parts in the order they are built; destroyed in the reverse order.
   platform::Host& host_;
+  std::unique_ptr<consoleHome> console_;  // answers config::Dir() while the daemon lives
   const config::Config effective_;
   base::StopSignal stop_;
   std::unique_ptr<core::EventLog> event_log_;  // null when it could not be opened

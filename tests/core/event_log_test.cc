@@ -198,6 +198,41 @@ TEST(EventLogTest, FailsWhenTheDirectoryCannotBeCreated) {
   EXPECT_THAT(log.error().text(), StartsWith("creating log directory: mkdir "));
 }
 
+// A new console user: the log moves to their directory and hands it over; a directory
+// that cannot be used (here a link another user planted) closes the log instead, so no
+// line lands in the previous user's directory either.
+TEST(EventLogTest, ReopenMovesToTheNewDirectoryOrStopsWriting) {
+  testutil::TempDir tmp;
+  const std::string first = tmp.Join("first/.korvalen");
+  const std::string second = tmp.Join("second/.korvalen");
+  std::vector<std::string> handed;
+  auto made = NewEventLog(first, [&](const std::string& d) -> base::Status {
+    handed.push_back(d);
+    return {};
+  });
+  ASSERT_TRUE(made) << made.error().text();
+  EventLog& log = **made;
+  auto logOne = [&] { log.LogEvent({.Timestamp = At(), .Amplitude = 1.5, .Severity = "high"}); };
+  logOne();
+
+  ASSERT_TRUE(log.Reopen(second));
+  EXPECT_EQ(log.Dir(), second);
+  logOne();
+  EXPECT_EQ(Lines(testutil::ReadFile(first + "/events.jsonl")).size(), 1u);
+  EXPECT_EQ(Lines(testutil::ReadFile(second + "/events.jsonl")).size(), 1u);
+  EXPECT_THAT(handed, ElementsAre(first, second));
+  auto read = log.ReadLast(10);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 1u);
+
+  testutil::MakeDirs(tmp.Join("third"));
+  ASSERT_EQ(::symlink(first.c_str(), tmp.Join("third/.korvalen").c_str()), 0);
+  EXPECT_FALSE(log.Reopen(tmp.Join("third/.korvalen")));
+  logOne();
+  EXPECT_EQ(Lines(testutil::ReadFile(first + "/events.jsonl")).size(), 1u);
+  EXPECT_EQ(Lines(testutil::ReadFile(second + "/events.jsonl")).size(), 1u);
+}
+
 TEST(EventLogTest, RotatesAtTheSizeLimitIntoOneOlderGeneration) {
   testutil::TempDir tmp;
   const std::string cur = tmp.Join("events.jsonl");

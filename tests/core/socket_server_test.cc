@@ -717,6 +717,68 @@ TEST_F(SocketServerTest, SocketFollowsTheConsoleUser) {
   EXPECT_EQ(locked, 1);
 }
 
+// Commands keep arriving on several connections while the console user changes again
+// and again: every command is answered, and none runs while the owner is told of a
+// change (which moves the daemon's files), so each runs wholly for one user.
+TEST_F(SocketServerTest, CommandsNeverOverlapAChangeOfConsoleUser) {
+  std::atomic<int> in_command{0};
+  std::atomic<bool> changing{false};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> changes{0};
+  class countingHandler : public CommandHandler {
+   public:
+    countingHandler(std::atomic<int>& in, std::atomic<bool>& changing, std::atomic<int>& overlaps)
+        : in_(in), changing_(changing), overlaps_(overlaps) {}
+    Response Handle(const Command&) override {
+      in_.fetch_add(1);
+      if (changing_.load()) overlaps_.fetch_add(1);
+      in_.fetch_sub(1);
+      return {.OK = true};
+    }
+
+   private:
+    std::atomic<int>& in_;
+    std::atomic<bool>& changing_;
+    std::atomic<int>& overlaps_;
+  };
+  SocketServerOptions o = Options({.Clock = &clock_});
+  o.OnConsoleUserChange = [&](const std::optional<platform::ConsoleUserInfo>&) {
+    changing = true;
+    if (in_command.load() != 0) overlaps.fetch_add(1);
+    changes.fetch_add(1);
+    changing = false;
+  };
+  auto server = NewSocketServer(
+      path_, std::make_shared<countingHandler>(in_command, changing, overlaps), std::move(o));
+  ASSERT_TRUE(server->Start(stop_.get_token()));
+
+  constexpr int kClients = 4, kCommands = 200;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      TestClient c(path_);
+      for (int n = 0; n < kCommands; ++n) {
+        if (c.Ask(R"({"id":"x","cmd":"any"})") == R"({"id":"x","ok":true})") answered.fetch_add(1);
+      }
+    });
+  }
+  // The clients are this process's user, whom every console user lets in.
+  for (uint32_t n = 0; answered.load() < kClients * kCommands && n < 100000; ++n) {
+    if (n % 3 == 2) {
+      SetConsoleUser(std::nullopt);
+    } else {
+      SetConsoleUser(platform::ConsoleUserInfo{"u", 60000 + n % 3, 60000});
+    }
+    std::this_thread::yield();
+  }
+  for (auto& t : clients) t.join();
+  server->Stop();
+  EXPECT_EQ(answered.load(), kClients * kCommands);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(changes.load(), 1);
+}
+
 enum class ChildExpects { kRefused, kAnswered, kDroppedLater };
 
 // Runs in a forked child as uid 65534, so only system calls. Exit status: 0 as

@@ -22,6 +22,7 @@ class FakeHost : public platform::Host {
   explicit FakeHost(platform::Host& target = platform::Host::Default()) : target_(target) {}
 
   std::function<std::optional<platform::ConsoleUserInfo>()> ConsoleUserAnswer;
+  std::function<base::Result<std::string>(const std::string& name)> UserHomeAnswer;
   std::function<bool()> IsRootAnswer;
   std::function<int()> ScreenLockAnswer;
   std::function<int()> PowerSourceAnswer;
@@ -50,7 +51,7 @@ class FakeHost : public platform::Host {
     return ConsoleUserAnswer ? ConsoleUserAnswer() : target_.ConsoleUser();
   }
   base::Result<std::string> UserHome(const std::string& name) override {
-    return target_.UserHome(name);
+    return UserHomeAnswer ? UserHomeAnswer(name) : target_.UserHome(name);
   }
   std::string RootHome() override { return target_.RootHome(); }
   std::string DaemonDir() override { return target_.DaemonDir(); }

@@ -1,0 +1,216 @@
+// The daemon following a change of console user. Locked: the daemon's motion source
+// looks for the fixed shared-memory ring.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "daemon/daemon.h"
+#include "support/daemon_harness.h"
+#include "support/fake_host.h"
+#include "support/test_util.h"
+
+namespace guard {
+namespace {
+
+constexpr uint32_t kOtherUid = 65533;  // the owner who takes the console from kNobody
+
+size_t LineCount(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0) return 0;
+  std::string text = testutil::ReadFile(path);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Two users with homes in a temporary directory and a seat the test hands from one to
+// the other; the daemon is told it is not root, so its socket lives in the first user's
+// configuration directory, and every piece of hardware is quiet.
+class ConsoleSwitch : public ::testing::Test {
+ protected:
+  ConsoleSwitch() : home_env_("HOME", platform::Host::Default().RootHome()) {
+    // The daemon asks for the console user's home only when its own is root's.
+    ::chmod(base_.path().c_str(), 0755);
+    users_[0] = {.name = "first", .uid = testutil::kNobody, .gid = testutil::kNobody};
+    users_[1] = {.name = "second", .uid = kOtherUid, .gid = testutil::kNobody};
+    host_.SetRoot(false);
+    host_.ConsoleUserAnswer = [this]() -> std::optional<platform::ConsoleUserInfo> {
+      int at = seat_.load();
+      if (at < 0) return std::nullopt;
+      return users_[at];
+    };
+    host_.UserHomeAnswer = [this](const std::string& name) -> base::Result<std::string> {
+      return base_.Join(name);
+    };
+    host_.ScreenLockAnswer = [] { return -1; };
+    host_.PowerSourceAnswer = [] { return -1; };
+    host_.ClamshellAnswer = [] { return -1; };
+    host_.USBAnswer = [](platform::usb_device_info*, int) { return 0; };
+    config::FixOwnershipFunc = nullptr;
+    config::HomeDirFunc = nullptr;
+  }
+
+  std::string dir(int user) { return base_.Join(users_[user].name) + "/.korvalen"; }
+  std::string socket() { return dir(0) + "/korvalen.sock"; }
+
+  void writeConfig(int user, const std::string& text) {
+    testutil::MakeDirs(dir(user));
+    testutil::WriteFile(dir(user) + "/config.json", text, 0600);
+  }
+  // A configuration with no sound (test events fire the actions) and a sensitivity of
+  // its own, by which the test tells whose configuration is live.
+  static std::string quietConfig(double sensitivity) {
+    config::Config c = config::DefaultConfig();
+    c.Sensitivity = sensitivity;
+    c.Actions.Sound.Enabled = false;
+    return config::Encode(c, 2) + "\n";
+  }
+
+  std::unique_ptr<Daemon> open(const std::string& first_config) {
+    writeConfig(0, first_config);
+    config::Config effective = config::DefaultConfig();
+    effective.Sensitivity = 0.9;
+    effective.Actions.Sound.Enabled = false;
+    auto d = Daemon::Open(effective, host_);
+    EXPECT_TRUE(d) << (d ? "" : d.error().text());
+    if (!d) return nullptr;
+    EXPECT_TRUE(testutil::WaitForSocket(socket()));
+    return std::move(*d);
+  }
+
+  double liveSensitivity() {
+    auto reply = testutil::Request(socket(), "get_config");
+    if (!reply || !(*reply)["ok"].get<bool>()) return -1;
+    return (*reply)["data"]["sensitivity"].get<double>();
+  }
+
+  testutil::TempDir base_;
+  testutil::ScopedEnv home_env_;
+  testutil::FakeHost host_;
+  platform::ConsoleUserInfo users_[2];
+  std::atomic<int> seat_{0};
+};
+
+TEST_F(ConsoleSwitch, LogConfigAndSavesFollowTheNewUser) {
+  writeConfig(1, quietConfig(0.42));
+  auto d = open(quietConfig(0.9));
+  ASSERT_TRUE(d);
+  const std::string first_log = dir(0) + "/events.jsonl";
+  const std::string second_log = dir(1) + "/events.jsonl";
+
+  ASSERT_TRUE(testutil::Request(socket(), "test_event"));
+  EXPECT_EQ(LineCount(first_log), 1u);
+
+  seat_ = 1;
+  // The switch is noticed before this command runs: its line is the new user's.
+  auto reply = testutil::Request(socket(), "test_event");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE((*reply)["ok"].get<bool>());
+  EXPECT_EQ(LineCount(first_log), 1u);
+  EXPECT_EQ(LineCount(second_log), 1u);
+  EXPECT_DOUBLE_EQ(liveSensitivity(), 0.42);
+
+  // A save goes to the new user's file; the first user's stays as it was.
+  const std::string first_config = testutil::ReadFile(dir(0) + "/config.json");
+  reply = testutil::Request(socket(), "set_config", nlohmann::json{{"sensitivity", 0.3}});
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE((*reply)["ok"].get<bool>()) << reply->dump();
+  EXPECT_EQ(testutil::ReadFile(dir(0) + "/config.json"), first_config);
+  EXPECT_NE(testutil::ReadFile(dir(1) + "/config.json").find("0.3"), std::string::npos);
+
+  // Back to the first user: the log follows again.
+  seat_ = 0;
+  ASSERT_TRUE(testutil::Request(socket(), "test_event"));
+  EXPECT_EQ(LineCount(first_log), 2u);
+  EXPECT_EQ(LineCount(second_log), 1u);
+  EXPECT_DOUBLE_EQ(liveSensitivity(), 0.9);
+}
+
+TEST_F(ConsoleSwitch, NewUsersUnreadableConfigGivesDefaultsNotThePreviousOnes) {
+  writeConfig(1, "{ not json");
+  auto d = open(quietConfig(0.9));
+  ASSERT_TRUE(d);
+  EXPECT_DOUBLE_EQ(liveSensitivity(), 0.9);
+  seat_ = 1;
+  EXPECT_DOUBLE_EQ(liveSensitivity(), config::DefaultConfig().Sensitivity);
+}
+
+// The attacker holds the console when the daemon starts and keeps a connection open;
+// the owner then takes the console. The attacker's next command gets no answer and
+// changes nothing.
+TEST_F(ConsoleSwitch, PreviousUsersClientIsDroppedBeforeItsNextCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The attacker's own directory, as it would be in their home.
+  testutil::MakeDirs(base_.Join("first"));
+  ASSERT_EQ(::chown(base_.Join("first").c_str(), testutil::kNobody, testutil::kNobody), 0);
+  writeConfig(0, quietConfig(0.9));
+  ASSERT_EQ(::chown(dir(0).c_str(), testutil::kNobody, testutil::kNobody), 0);
+  auto d = open(quietConfig(0.9));
+  ASSERT_TRUE(d);
+
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const std::string path = socket();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+
+  // Exit codes: 0 dropped, 1 the second command answered, 2.. a step before it failed.
+  pid_t attacker = testutil::ForkAsNobody([&]() -> int {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 2;
+    auto command = [fd](const char* line) -> bool {
+      return ::send(fd, line, std::strlen(line), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(std::strlen(line));
+    };
+    // Whether a whole reply line arrives; false at the end of the stream.
+    auto answered = [fd]() -> bool {
+      char c;
+      for (;;) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n <= 0) return false;
+        if (c == '\n') return true;
+      }
+    };
+    if (!command("{\"id\":\"1\",\"cmd\":\"ping\"}\n") || !answered()) return 3;
+    char b = 1;
+    if (::write(ready[1], &b, 1) != 1 || ::read(go[0], &b, 1) != 1) return 4;
+    if (!command("{\"id\":\"2\",\"cmd\":\"disarm\"}\n")) return 0;
+    return answered() ? 1 : 0;
+  });
+  ::close(ready[1]);
+  ::close(go[0]);
+  char b;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ASSERT_TRUE(testutil::Request(socket(), "arm"));
+
+  seat_ = 1;
+  b = 1;
+  ASSERT_EQ(::write(go[1], &b, 1), 1);
+  EXPECT_EQ(testutil::WaitChild(attacker), 0);
+  ::close(ready[0]);
+  ::close(go[1]);
+
+  auto status = testutil::Request(socket(), "status");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE((*status)["data"]["armed"].get<bool>()) << status->dump();
+  // The socket is the owner's now.
+  struct stat st{};
+  ASSERT_EQ(::lstat(socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOtherUid);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace guard
