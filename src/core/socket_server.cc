@@ -230,6 +230,14 @@ base::Status CheckSocketFile(const std::string& path, dev_t dev, ino_t ino) {
 
 }  // namespace
 
+void SocketServer::FollowConsoleUser() {
+  {
+    std::lock_guard lifecycle(lifecycle_mu_);
+    if (!started_ || stopped_) return;
+  }
+  followConsoleUser(false);
+}
+
 void SocketServer::followConsoleUser(bool periodic) {
   std::lock_guard owner_lock(owner_mu_);
   auto user = console_user_();

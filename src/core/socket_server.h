@@ -106,6 +106,12 @@ class SocketServer {
   // feed). A text holding a line feed is refused with a warning.
   void BroadcastEncoded(std::string_view json);
 
+  // Brings the server in line with the console user at once, as before each command:
+  // for a part about to write for the console user outside any command (the event
+  // log, a broadcast), so that nothing of the new user's reaches the previous one.
+  // Does nothing unless the server runs. Must not be called from a command handler.
+  void FollowConsoleUser();
+
   // Closes the listener and every client, removes the socket file (unless another file
   // has taken its place) and waits for the server's tasks. Idempotent. Must not be
   // called from a command handler.

@@ -22,6 +22,9 @@ base::Status Delivery::deliver(const core::Event& e, Origin origin, Presenter* p
   // The alarm first: it is started before anything that could wait.
   base::Status alarm = p_.Tasks->Go(
       [acts = p_.Actions, token = p_.Stop, e] { actions::fireAll(token, acts->get(), e); });
+  // A test event comes from a command, which has already followed the console user
+  // (and would wait for itself here).
+  if (origin == Origin::kMonitor) followConsoleUser();
   if (origin == Origin::kTest) {
     broadcast(core::buildBroadcastEvent(e));
   } else {
@@ -31,6 +34,10 @@ base::Status Delivery::deliver(const core::Event& e, Origin origin, Presenter* p
   }
   if (p_.EventLog != nullptr) p_.EventLog->LogEvent(e);
   return alarm;
+}
+
+void Delivery::followConsoleUser() {
+  if (p_.Server != nullptr) p_.Server->FollowConsoleUser();
 }
 
 void Delivery::broadcast(const std::string& msg) {
@@ -44,6 +51,7 @@ base::Status Delivery::Run(Presenter& p) {
   base::Queue<core::RawReading> unused(1);
   base::Queue<core::RawReading>& readings = p.ShowsReadings() ? m.Readings() : unused;
   std::optional<base::Error> failure;
+  auto follow = [this] { followConsoleUser(); };
   while (!failure) {
     bool handled = base::Select(
         p_.Stop, base::On(m.Err(), [&](base::Error e) { failure = e; }),
@@ -56,6 +64,7 @@ base::Status Delivery::Run(Presenter& p) {
                  }),
         base::On(m.IncidentClosed(),
                  [&](core::Incident inc) {
+                   follow();
                    std::string msg = core::buildIncidentEndMsg(inc);
                    p.IncidentClosed(inc, msg);
                    broadcast(msg);
@@ -63,6 +72,7 @@ base::Status Delivery::Run(Presenter& p) {
                  }),
         base::On(m.IncidentOpened(),
                  [&](core::Incident inc) {
+                   follow();
                    std::string msg = core::buildIncidentStartMsg(inc);
                    p.IncidentOpened(inc, msg);
                    broadcast(msg);
@@ -78,6 +88,7 @@ base::Status Delivery::Run(Presenter& p) {
                  }),
         base::On(m.MotionBursts(),
                  [&](core::MotionBurst b) {
+                   follow();
                    p.Burst(b);
                    if (p_.EventLog != nullptr) p_.EventLog->LogMotionBurst(b);
                  }),

@@ -78,6 +78,10 @@ class Delivery : public core::EventSink {
 
  private:
   base::Status deliver(const core::Event& e, Origin origin, Presenter* p);
+  // Before anything of the monitor's is broadcast or logged for the console user: a
+  // user who has just left neither hears of it nor finds it in their home. May wait for
+  // a command under way; never called for a command's own delivery.
+  void followConsoleUser();
   void broadcast(const std::string& msg);
 
   const DeliveryParts p_;

@@ -69,16 +69,23 @@ std::optional<SteadyTime> Tick(SubscriberHooks& hooks) {
 }  // namespace
 
 base::Status FollowConnection(int fd, base::LineScanner& scanner, std::stop_token stop,
-                              SubscriberHooks& hooks) {
+                              SubscriberHooks& hooks, const std::string& path) {
   StopPipe stop_pipe(stop);
   const std::string ping = fmt::format(R"({{"id":"{}","cmd":"ping"}})", kKeepAliveId) + "\n";
-  auto next_ping = std::chrono::steady_clock::now() + kKeepAlive;
+  // The first ping at once: its answer shows the daemon has taken this client in, and
+  // from then on every broadcast reaches it.
+  auto next_ping = std::chrono::steady_clock::now();
+  bool answered = false;
   auto drain = [&]() -> base::Status {
     for (;;) {
       auto line = scanner.Next();
       if (!line) return std::unexpected(line.error());
       if (!*line) return {};
-      if (IsKeepAliveReply(**line)) continue;
+      if (IsKeepAliveReply(**line)) {
+        if (!answered && hooks.connected) hooks.connected(path);
+        answered = true;
+        continue;
+      }
       if (hooks.line) hooks.line(**line);
     }
   };
@@ -135,9 +142,8 @@ void Subscribe(const std::vector<std::string>& paths, std::stop_token stop,
     if (conn) {
       backoff = kFirstReconnect;
       (void)base::SetFdFlags(conn->get(), true);
-      if (hooks.connected) hooks.connected(path);
       base::LineScanner scanner(kMaxLine, base::OverLong::kSkip);
-      auto st = FollowConnection(conn->get(), scanner, stop, hooks);
+      auto st = FollowConnection(conn->get(), scanner, stop, hooks, path);
       if (stop.stop_requested()) return;
       base::log::Info("daemon connection lost, reconnecting",
                       {{"path", path}, {"error", st ? std::string("closed") : st.error().text()}});

@@ -21,7 +21,8 @@ namespace notify {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct SubscriberHooks {
-  // A connection was made (path of the socket).
+  // A connection was made and the daemon answered on it (path of the socket): from
+  // now on every broadcast reaches this subscriber.
   std::function<void(const std::string& path)> connected;
   // One line from the daemon that is not the reply to a keep-alive.
   std::function<void(std::string_view line)> line;
@@ -38,9 +39,10 @@ inline constexpr size_t kMaxLine = 64 * 1024;
 
 // Reads lines from a connected socket until the daemon closes it (an error naming
 // that), a read fails, or stop is requested (success). `scanner` may already hold bytes
-// read past an earlier reply.
+// read past an earlier reply. A keep-alive ping goes out at once; `connected` is called
+// with `path` when its answer comes.
 base::Status FollowConnection(int fd, base::LineScanner& scanner, std::stop_token stop,
-                              SubscriberHooks& hooks);
+                              SubscriberHooks& hooks, const std::string& path = "");
 
 // Connects and follows, over and over, until stop is requested.
 void Subscribe(const std::vector<std::string>& paths, std::stop_token stop, SubscriberHooks& hooks);

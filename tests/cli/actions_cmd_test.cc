@@ -4,6 +4,7 @@
 
 #include "actions/fake_player.h"
 #include "cli/commands.h"
+#include "sounds/sounds.h"
 
 namespace cli {
 namespace {
@@ -35,24 +36,25 @@ TEST_F(TestAlertTest, FiresTheSoundAndReportsOk) {
 }
 
 TEST_F(TestAlertTest, AFailingActionIsPrintedAndTheCommandSucceeds) {
-  Player("[ -f \"$1\" ] || exit 1\n");
+  Player("exit 3\n");
   std::ostringstream out;
-  ASSERT_TRUE(RunTestAlert({}, Sound("nofile.wav"), out));
-  EXPECT_EQ(out.str(), "Firing 1 action(s)...\n  sound... FAILED: " + player_ +
-                           " nofile.wav: exit status 1\n");
+  ASSERT_TRUE(RunTestAlert({}, Sound("alarm_beep.wav"), out));
+  EXPECT_TRUE(out.str().starts_with("Firing 1 action(s)...\n  sound... FAILED: " + player_ + " "))
+      << out.str();
+  EXPECT_TRUE(out.str().ends_with(".wav: exit status 3\n")) << out.str();
 }
 
 TEST_F(TestAlertTest, LoadsTheConfigurationFile) {
   RecordingPlayer();
   testutil::ScopedEnv home("HOME", dir_.Join("home"));
-  const std::string sound = dir_.Join("alarm.wav");
-  testutil::WriteFile(sound, "RIFF");
+  // An embedded sound: a file of the user's would not be played by root alone.
   testutil::WriteFile(dir_.Join("home/.korvalen/config.json"),
-                      R"({"actions": {"sound": {"enabled": true, "file": ")" + sound + "\"}}}");
+                      R"({"actions": {"sound": {"enabled": true, "file": "alarm_siren.wav"}}})");
   std::ostringstream out;
   ASSERT_TRUE(RunTestAlert({}, out));
   EXPECT_EQ(out.str(), "Firing 1 action(s)...\n  sound... OK\n");
-  EXPECT_EQ(Played(), std::vector<std::string>{sound});
+  ASSERT_EQ(PlayedBytes().size(), 1u);
+  EXPECT_TRUE(PlayedBytes()[0] == *sounds::Get("alarm_siren.wav"));
 
   testutil::WriteFile(dir_.Join("home/.korvalen/config.json"), "{not json");
   std::ostringstream bad;

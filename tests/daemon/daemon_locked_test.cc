@@ -135,6 +135,49 @@ TEST_F(ConsoleSwitch, LogConfigAndSavesFollowTheNewUser) {
   EXPECT_DOUBLE_EQ(liveSensitivity(), 0.9);
 }
 
+// Shows nothing: the test reads the event logs.
+class QuietPresenter : public Presenter {
+ public:
+  void Event(const core::Event&, const std::string&) override {}
+  void IncidentOpened(const core::Incident&, const std::string&) override {}
+  void IncidentClosed(const core::Incident&, const std::string&) override {}
+  void Status(const core::StatusChange&, const std::string&) override {}
+  void Burst(const core::MotionBurst&) override {}
+  void Reading(const core::RawReading&) override {}
+  bool ShowsReadings() const override { return false; }
+  bool RequestsCapture() const override { return false; }
+};
+
+// No client comes or asks after the switch: the next event of the hardware still lands
+// in the new user's home, never in the home of the user who left.
+TEST_F(ConsoleSwitch, AnEventNobodyAskedForLandsInTheNewHome) {
+  std::atomic<int> devices{0};
+  host_.USBAnswer = [&devices](platform::usb_device_info* out, int capacity) {
+    int n = std::min(devices.load(), capacity);
+    for (int i = 0; i < n; ++i) {
+      out[i] = {};
+      out[i].vendor_id = 0x05ac;
+      out[i].product_id = 0x12a8;
+    }
+    return n;
+  };
+  writeConfig(1, quietConfig(0.42));
+  auto d = open(quietConfig(0.9));
+  ASSERT_TRUE(d);
+  QuietPresenter presenter;
+  std::jthread loop([&] { (void)d->Run(presenter); });
+  const std::string first_log = dir(0) + "/events.jsonl";
+  const std::string second_log = dir(1) + "/events.jsonl";
+
+  seat_ = 1;
+  devices = 1;
+  ASSERT_TRUE(testutil::WaitFor([&] { return LineCount(second_log) == 1; }))
+      << "first: " << LineCount(first_log);
+  EXPECT_EQ(LineCount(first_log), 0u);
+  EXPECT_NE(testutil::ReadFile(second_log).find("usb_connect"), std::string::npos);
+  d->Stop();
+}
+
 TEST_F(ConsoleSwitch, NewUsersUnreadableConfigGivesDefaultsNotThePreviousOnes) {
   writeConfig(1, "{ not json");
   auto d = open(quietConfig(0.9));
