@@ -41,6 +41,8 @@ using platform::darwin::SCDynamicStoreRef;
   X(CFTypeID, CFStringGetTypeID, (), ())                                                           \
   X(CFTypeID, CFNumberGetTypeID, (), ())                                                           \
   X(CFTypeID, CFBooleanGetTypeID, (), ())                                                          \
+  X(CFTypeID, CFDictionaryGetTypeID, (), ())                                                       \
+  X(CFTypeID, CFArrayGetTypeID, (), ())                                                            \
   X(CFStringRef, CFStringCreateWithCString, (CFAllocatorRef a, const char* s, CFStringEncoding e), \
     (a, s, e))                                                                                     \
   X(CFIndex, CFStringGetLength, (CFStringRef s), (s))                                              \

@@ -95,6 +95,7 @@ struct State {
   RunLoopStats loops;
   std::function<void(int)> passHook;
   std::optional<Dict> session;
+  std::optional<std::vector<Dict>> consoleUsers;
   bool powerInfo = false, powerList = false;
   std::vector<std::optional<Dict>> powerSources;
   std::optional<std::string> consoleUser;
@@ -259,6 +260,7 @@ void Reset() {
   s.loops = {};
   s.passHook = nullptr;
   s.session.reset();
+  s.consoleUsers.reset();
   s.powerInfo = s.powerList = false;
   s.powerSources.clear();
   s.consoleUser.reset();
@@ -355,6 +357,11 @@ const void* DefaultMode() { return defaultMode(); }
 void SetSession(std::optional<Dict> session) {
   std::lock_guard lock(S().mu);
   S().session = std::move(session);
+}
+
+void SetConsoleUsers(std::optional<std::vector<Dict>> sessions) {
+  std::lock_guard lock(S().mu);
+  S().consoleUsers = std::move(sessions);
 }
 
 void SetPowerSources(bool infoAvailable, bool listAvailable,
@@ -456,6 +463,8 @@ CFTypeID fake_CFGetTypeID(CFTypeRef p) {
 CFTypeID fake_CFStringGetTypeID() { return 7; }
 CFTypeID fake_CFNumberGetTypeID() { return 22; }
 CFTypeID fake_CFBooleanGetTypeID() { return 21; }
+CFTypeID fake_CFDictionaryGetTypeID() { return 18; }
+CFTypeID fake_CFArrayGetTypeID() { return 19; }
 
 CFStringRef fake_CFStringCreateWithCString(CFAllocatorRef, const char* s, CFStringEncoding enc) {
   std::lock_guard lock(S().mu);
@@ -724,6 +733,16 @@ kern_return_t fake_IOObjectRelease(io_object_t obj) {
 CFTypeRef fake_IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key,
                                                CFAllocatorRef, IOOptionBits) {
   std::lock_guard lock(S().mu);
+  State& s = S();
+  if (entry == kRootEntry && s.ioRefs[entry] > 0) {
+    // The root's only property modelled here: the console sessions, an array of
+    // dictionaries, as the window server publishes them for the kernel.
+    auto k = keyText(key);
+    if (!k || *k != "IOConsoleUsers" || !s.consoleUsers) return nullptr;
+    Obj* list = newObj(Kind::Array, true);
+    for (const Dict& d : *s.consoleUsers) list->items.push_back(makeDict(d, false));
+    return list;
+  }
   Service* svc = liveService(entry);
   auto k = keyText(key);
   if (svc == nullptr || !k) return nullptr;

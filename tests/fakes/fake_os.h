@@ -99,6 +99,12 @@ const void* DefaultMode();
 // ---- window server, power sources, console user
 // The dictionary CGSessionCopyCurrentDictionary copies; nullopt: no session.
 void SetSession(std::optional<Dict> session);
+// The registry root's "IOConsoleUsers": one dictionary per login session, with the
+// keys the window server publishes ("kCGSSessionUserIDKey", "kCGSSessionOnConsoleKey",
+// "CGSSessionScreenIsLocked" only while that session's screen is locked, ...); nullopt:
+// the root has no such property. IORegistryEntryCreateCFProperty on the root entry
+// copies it as an array.
+void SetConsoleUsers(std::optional<std::vector<Dict>> sessions);
 // Sources in list order; a nullopt description makes IOPSGetPowerSourceDescription
 // answer null for that source.
 void SetPowerSources(bool infoAvailable, bool listAvailable,

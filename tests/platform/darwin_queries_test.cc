@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -114,9 +115,84 @@ TEST_F(DarwinScreenLockTest, AnswersFromTheSessionDictionary) {
     SCOPED_TRACE(c.name);
     fakeos::Reset();
     fakeos::SetSession(c.session);
-    EXPECT_EQ(isScreenLocked(fw()), c.want);
+    std::atomic<bool> warned{false};
+    EXPECT_EQ(isScreenLocked(fw(), warned), c.want);
     ExpectBalanced();
   }
+}
+
+// A launchd daemon has no window-server session: the console sessions on the registry
+// root answer, the console user's on-console one only.
+TEST_F(DarwinScreenLockTest, ADaemonReadsTheConsoleSessionOnTheRegistryRoot) {
+  const Dict zoeUnlocked{{"kCGSSessionUserIDKey", int64_t{501}},
+                         {"kCGSSessionUserNameKey", std::string("zoe")},
+                         {"kCGSSessionOnConsoleKey", true},
+                         {"kCGSessionLoginDoneKey", true}};
+  Dict zoeLocked = zoeUnlocked;
+  zoeLocked["CGSSessionScreenIsLocked"] = true;
+  Dict zoeSaysNo = zoeUnlocked;
+  zoeSaysNo["CGSSessionScreenIsLocked"] = false;
+  Dict zoeAway = zoeLocked;
+  zoeAway["kCGSSessionOnConsoleKey"] = false;
+  const Dict amyLocked{{"kCGSSessionUserIDKey", int64_t{502}},
+                       {"kCGSSessionOnConsoleKey", false},
+                       {"CGSSessionScreenIsLocked", true}};
+  Dict amyOnConsole = amyLocked;
+  amyOnConsole["kCGSSessionOnConsoleKey"] = true;
+
+  struct Case {
+    const char* name;
+    std::optional<std::vector<Dict>> sessions;
+    bool rootPresent;
+    int want;
+    bool warns;
+  } cases[] = {
+      {"locked", std::vector{zoeLocked}, true, 1, false},
+      {"unlocked: the key is left out", std::vector{zoeUnlocked}, true, 0, false},
+      {"unlocked: the key is false", std::vector{zoeSaysNo}, true, 0, false},
+      {"another user's locked session behind fast user switching",
+       std::vector{amyLocked, zoeUnlocked}, true, 0, false},
+      {"only the console user's session counts", std::vector{amyOnConsole, zoeUnlocked}, true, 0,
+       false},
+      {"no session on console (the login window)", std::vector{zoeAway}, true, -1, false},
+      {"nobody logged in", std::vector<Dict>{}, true, -1, false},
+      {"no console sessions published", std::nullopt, true, -1, true},
+      {"no registry root", std::vector{zoeLocked}, false, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeos::Reset();
+    fakeos::SetConsoleUser("zoe", 501, 20);
+    fakeos::SetSession(std::nullopt);
+    fakeos::SetConsoleUsers(c.sessions);
+    fakeos::SetRootEntry(c.rootPresent);
+    testutil::LogCapture logs;
+    std::atomic<bool> warned{false};
+    EXPECT_EQ(isScreenLocked(fw(), warned), c.want);
+    EXPECT_EQ(logs.Has({"WARN", "screen lock state unreadable"}), c.warns);
+    ExpectBalanced();
+  }
+}
+
+TEST_F(DarwinScreenLockTest, AGUISessionIsAskedFirstAndUnreadableWarnsOnce) {
+  fakeos::SetConsoleUser("zoe", 501, 20);
+  fakeos::SetConsoleUsers(std::vector<Dict>{{{"kCGSSessionUserIDKey", int64_t{501}},
+                                             {"kCGSSessionOnConsoleKey", true},
+                                             {"CGSSessionScreenIsLocked", true}}});
+  fakeos::SetSession(Dict{{"CGSSessionScreenIsLocked", false}});
+  std::atomic<bool> warned{false};
+  EXPECT_EQ(isScreenLocked(fw(), warned), 0) << "the process's own session wins";
+
+  fakeos::SetSession(std::nullopt);
+  fakeos::SetConsoleUsers(std::nullopt);
+  testutil::LogCapture logs;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(isScreenLocked(fw(), warned), -1);
+  int warnings = 0;
+  for (const std::string& line : logs.Lines()) {
+    warnings += line.find("screen lock state unreadable") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1);
+  ExpectBalanced();
 }
 
 using DarwinHardwareTest = DarwinTest;
@@ -314,7 +390,8 @@ TEST(DarwinFrameworksTest, MissingFunctionsAnswerCannotTell) {
     EXPECT_NE(std::find(missing.begin(), missing.end(), c.missing), missing.end());
     EXPECT_NE(std::find(missing.begin(), missing.end(), "IOKit IOHIDDeviceCreate"), missing.end());
     EXPECT_EQ(getConsoleUser(**fw), std::nullopt);
-    EXPECT_EQ(isScreenLocked(**fw), -1);
+    std::atomic<bool> warned{false};
+    EXPECT_EQ(isScreenLocked(**fw, warned), -1);
     // The registry functions are there, so the USB listing still works.
     usb_device_info dev;
     EXPECT_EQ(listUSBDevices(**fw, &dev, 1), 1);

@@ -95,6 +95,8 @@ base::Result<std::shared_ptr<const Frameworks>> Frameworks::Open(const Framework
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFBooleanGetTypeID);
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFBooleanGetValue);
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFDictionaryGetValueIfPresent);
+  KORVALEN_BIND(*cf, "CoreFoundation", cf, CFDictionaryGetTypeID);
+  KORVALEN_BIND(*cf, "CoreFoundation", cf, CFArrayGetTypeID);
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFArrayGetCount);
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFArrayGetValueAtIndex);
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFRunLoopGetCurrent);

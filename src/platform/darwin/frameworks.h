@@ -46,6 +46,8 @@ struct CoreFoundationFns {
   CFTypeID (*CFBooleanGetTypeID)() = nullptr;
   Boolean (*CFBooleanGetValue)(CFBooleanRef) = nullptr;
   Boolean (*CFDictionaryGetValueIfPresent)(CFDictionaryRef, const void*, const void**) = nullptr;
+  CFTypeID (*CFDictionaryGetTypeID)() = nullptr;
+  CFTypeID (*CFArrayGetTypeID)() = nullptr;
   CFIndex (*CFArrayGetCount)(CFArrayRef) = nullptr;
   const void* (*CFArrayGetValueAtIndex)(CFArrayRef, CFIndex) = nullptr;
   CFRunLoopRef (*CFRunLoopGetCurrent)() = nullptr;

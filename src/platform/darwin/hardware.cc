@@ -3,26 +3,6 @@
 #include "platform/darwin/cf_util.h"
 
 namespace platform::darwin {
-namespace {
-
-// Releases an I/O Kit object when it goes out of scope.
-class IOObject {
- public:
-  IOObject(const Frameworks& fw, io_object_t obj) : fw_(fw), obj_(obj) {}
-  IOObject(const IOObject&) = delete;
-  IOObject& operator=(const IOObject&) = delete;
-  ~IOObject() {
-    if (obj_ != 0) fw_.io.IOObjectRelease(obj_);
-  }
-  io_object_t get() const { return obj_; }
-
- private:
-  const Frameworks& fw_;
-  io_object_t obj_;
-};
-
-}  // namespace
-
 int getClamshellState(const Frameworks& fw) {
   if (missingFor(
           fw, {"IORegistryGetRootEntry", "IORegistryEntrySearchCFProperty", "IOObjectRelease"})) {

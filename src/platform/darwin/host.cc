@@ -21,7 +21,9 @@ base::Result<std::string> DarwinHost::UserHome(const std::string& name) {
 
 bool DarwinHost::IsRoot() { return ::geteuid() == 0; }
 
-int DarwinHost::IsScreenLocked() { return fw_ != nullptr ? darwin::isScreenLocked(*fw_) : -1; }
+int DarwinHost::IsScreenLocked() {
+  return fw_ != nullptr ? darwin::isScreenLocked(*fw_, lock_unreadable_warned_) : -1;
+}
 
 int DarwinHost::PowerSourceType() { return fw_ != nullptr ? darwin::powerSourceType(*fw_) : -1; }
 

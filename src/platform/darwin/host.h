@@ -4,6 +4,8 @@
 // console, -1, no devices, no reader.
 #pragma once
 
+#include <atomic>
+
 #include "platform/darwin/frameworks.h"
 #include "platform/host.h"
 
@@ -36,6 +38,7 @@ class DarwinHost : public Host {
 
  private:
   const darwin::Frameworks* const fw_;
+  std::atomic<bool> lock_unreadable_warned_{false};
 };
 
 }  // namespace platform
