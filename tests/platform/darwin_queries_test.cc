@@ -197,14 +197,15 @@ TEST_F(DarwinScreenLockTest, AGUISessionIsAskedFirstAndUnreadableWarnsOnce) {
 
 using DarwinHardwareTest = DarwinTest;
 
-TEST_F(DarwinHardwareTest, ClamshellFromARecursiveRegistrySearch) {
+// Read from the root domain itself, not by a search of the whole registry.
+TEST_F(DarwinHardwareTest, ClamshellFromTheRootDomain) {
   struct Case {
     const char* name;
-    bool root;
-    std::optional<fakeos::Value> state;  // on a service below the root
+    bool rootDomain;
+    std::optional<fakeos::Value> state;
     int want;
   } cases[] = {
-      {"no registry root", false, true, -1},
+      {"no root domain", false, true, -1},
       {"no lid", true, std::nullopt, -1},
       {"closed", true, true, 1},
       {"open", true, false, 0},
@@ -213,18 +214,13 @@ TEST_F(DarwinHardwareTest, ClamshellFromARecursiveRegistrySearch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakeos::Reset();
-    fakeos::SetRootEntry(c.root);
-    fakeos::AddService("IOPlatformExpertDevice", {{"model", std::string("Mac14,2")}});
     Dict props;
     if (c.state) props["AppleClamshellState"] = *c.state;
-    fakeos::AddService("IOPMrootDomain", props);
+    // The same key elsewhere in the registry is not the lid.
+    fakeos::AddService("IOPlatformExpertDevice", {{"AppleClamshellState", true}});
+    if (c.rootDomain) fakeos::AddService("IOPMrootDomain", props);
     EXPECT_EQ(getClamshellState(fw()), c.want);
-    for (const fakeos::Search& s : fakeos::Searches()) {
-      EXPECT_EQ(s.plane, "IOService");
-      EXPECT_EQ(s.options, kIORegistryIterateRecursively);
-      EXPECT_EQ(s.allocator, fakeos::DefaultAllocator());
-    }
-    EXPECT_EQ(fakeos::Searches().size(), c.root ? 1u : 0u);
+    EXPECT_TRUE(fakeos::Searches().empty());
     ExpectBalanced();
   }
 }

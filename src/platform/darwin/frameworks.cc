@@ -102,6 +102,7 @@ base::Result<std::shared_ptr<const Frameworks>> Frameworks::Open(const Framework
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFRunLoopGetCurrent);
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFRunLoopRunInMode);
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFRunLoopStop);
+  KORVALEN_BIND(*cf, "CoreFoundation", cf, CFRunLoopAddSource);
   fw->bindData(*cf, "CoreFoundation", "kCFAllocatorDefault", fw->cf.kCFAllocatorDefault);
   fw->bindData(*cf, "CoreFoundation", "kCFRunLoopDefaultMode", fw->cf.kCFRunLoopDefaultMode);
   fw->bindData(*cf, "CoreFoundation", "kCFBooleanTrue", fw->cf.kCFBooleanTrue);
@@ -126,6 +127,15 @@ base::Result<std::shared_ptr<const Frameworks>> Frameworks::Open(const Framework
   KORVALEN_BIND(*iokit, "IOKit", io, IOPSGetPowerSourceDescription);
   KORVALEN_BIND(*iokit, "IOKit", io, IOPMSetSystemPowerSetting);
   KORVALEN_BIND(*iokit, "IOKit", io, IOPMCopySystemPowerSettings);
+  KORVALEN_BIND(*iokit, "IOKit", io, IOServiceGetMatchingService);
+  KORVALEN_BIND(*iokit, "IOKit", io, IONotificationPortCreate);
+  KORVALEN_BIND(*iokit, "IOKit", io, IONotificationPortDestroy);
+  KORVALEN_BIND(*iokit, "IOKit", io, IONotificationPortGetRunLoopSource);
+  KORVALEN_BIND(*iokit, "IOKit", io, IOServiceAddInterestNotification);
+  KORVALEN_BIND(*iokit, "IOKit", io, IORegisterForSystemPower);
+  KORVALEN_BIND(*iokit, "IOKit", io, IODeregisterForSystemPower);
+  KORVALEN_BIND(*iokit, "IOKit", io, IOAllowPowerChange);
+  KORVALEN_BIND(*iokit, "IOKit", io, IOServiceClose);
 
   KORVALEN_BIND(sc, "SystemConfiguration", sc, SCDynamicStoreCopyConsoleUser);
   KORVALEN_BIND(cg, "CoreGraphics", cg, CGSessionCopyCurrentDictionary);

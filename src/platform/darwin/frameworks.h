@@ -53,6 +53,7 @@ struct CoreFoundationFns {
   CFRunLoopRef (*CFRunLoopGetCurrent)() = nullptr;
   CFRunLoopRunResult (*CFRunLoopRunInMode)(CFStringRef, CFTimeInterval, Boolean) = nullptr;
   void (*CFRunLoopStop)(CFRunLoopRef) = nullptr;
+  void (*CFRunLoopAddSource)(CFRunLoopRef, CFRunLoopSourceRef, CFStringRef) = nullptr;
 
   // Data symbols, read through derefSymbol: the values stored at them, absent (null)
   // when the symbol is missing.
@@ -90,6 +91,22 @@ struct IOKitFns {
   // header. Setting needs root.
   IOReturn (*IOPMSetSystemPowerSetting)(CFStringRef, CFTypeRef) = nullptr;
   CFDictionaryRef (*IOPMCopySystemPowerSettings)() = nullptr;  // +1, or null
+  // Consumes one reference of the matching dictionary; the first match, or 0.
+  io_service_t (*IOServiceGetMatchingService)(mach_port_t, CFDictionaryRef) = nullptr;
+  // Interest notifications, delivered through a port's run-loop source (not to be
+  // released: destroying the port frees it).
+  IONotificationPortRef (*IONotificationPortCreate)(mach_port_t) = nullptr;
+  void (*IONotificationPortDestroy)(IONotificationPortRef) = nullptr;
+  CFRunLoopSourceRef (*IONotificationPortGetRunLoopSource)(IONotificationPortRef) = nullptr;
+  kern_return_t (*IOServiceAddInterestNotification)(IONotificationPortRef, io_service_t,
+                                                    const char*, IOServiceInterestCallback, void*,
+                                                    io_object_t*) = nullptr;
+  // System sleep and wake; the connection it returns acknowledges sleep messages.
+  io_connect_t (*IORegisterForSystemPower)(void*, IONotificationPortRef*, IOServiceInterestCallback,
+                                           io_object_t*) = nullptr;
+  IOReturn (*IODeregisterForSystemPower)(io_object_t*) = nullptr;
+  IOReturn (*IOAllowPowerChange)(io_connect_t, intptr_t) = nullptr;
+  kern_return_t (*IOServiceClose)(io_connect_t) = nullptr;
 };
 
 struct SystemConfigurationFns {

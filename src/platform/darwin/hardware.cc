@@ -3,23 +3,26 @@
 #include "platform/darwin/cf_util.h"
 
 namespace platform::darwin {
-int getClamshellState(const Frameworks& fw) {
-  if (missingFor(
-          fw, {"IORegistryGetRootEntry", "IORegistryEntrySearchCFProperty", "IOObjectRelease"})) {
-    return -1;
-  }
+int clamshellOf(const Frameworks& fw, io_registry_entry_t rootDomain) {
   CFRef key = cfStr(fw, "AppleClamshellState");
   if (!key) return -1;
-  CFRef state(fw, nullptr);
-  {
-    IOObject root(fw, fw.io.IORegistryGetRootEntry(kIOMainPortDefault));
-    if (root.get() == 0) return -1;
-    state = CFRef(fw, fw.io.IORegistryEntrySearchCFProperty(
-                          root.get(), "IOService", key.get<CFStringRef>(),
-                          fw.cf.kCFAllocatorDefault, kIORegistryIterateRecursively));
-  }
+  CFRef state(fw, fw.io.IORegistryEntryCreateCFProperty(rootDomain, key.get<CFStringRef>(),
+                                                        fw.cf.kCFAllocatorDefault, 0));
   if (!state) return -1;
   return booleanValue(fw, state.get()).value_or(0);
+}
+
+int getClamshellState(const Frameworks& fw) {
+  if (missingFor(fw, {"IOServiceMatching", "IOServiceGetMatchingService",
+                      "IORegistryEntryCreateCFProperty", "IOObjectRelease"})) {
+    return -1;
+  }
+  CFMutableDictionaryRef matching = fw.io.IOServiceMatching("IOPMrootDomain");
+  if (matching == nullptr) return -1;
+  // Consumes the matching dictionary.
+  IOObject rootDomain(fw, fw.io.IOServiceGetMatchingService(kIOMainPortDefault, matching));
+  if (rootDomain.get() == 0) return -1;
+  return clamshellOf(fw, rootDomain.get());
 }
 
 int powerSourceType(const Frameworks& fw) {

@@ -9,10 +9,12 @@
 
 namespace platform::darwin {
 
-// The first "AppleClamshellState" found searching the registry's "IOService" plane
-// recursively from its root: 1 closed, 0 open (also for a value that is not a boolean),
-// -1 when there is no root or no such property (a Mac without a lid).
+// IOPMrootDomain's "AppleClamshellState": 1 closed, 0 open (also for a value that is
+// not a boolean), -1 when there is no root domain or no such property (a Mac without a
+// lid).
 int getClamshellState(const Frameworks& fw);
+// The same read from a root domain the caller holds.
+int clamshellOf(const Frameworks& fw, io_registry_entry_t rootDomain);
 
 // The first power source whose description has "Power Source State" decides: 1 when it
 // is "AC Power", 0 otherwise. -1 when the power-source information or its list is

@@ -26,6 +26,7 @@ class DarwinHost : public Host {
   int IsScreenLocked() override;
   int PowerSourceType() override;
   int ClamshellState() override;
+  bool WatchLid(std::stop_token st, const std::function<void(LidNotice)>& onNotice) override;
   int ListUSBDevices(usb_device_info* devices, int capacity) override;
   // The HID reader over the host's frameworks (one without them fails when it runs).
   std::unique_ptr<sensor::Reader> NewAccelerometerReader() override;
