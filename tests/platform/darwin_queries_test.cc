@@ -265,14 +265,19 @@ TEST_F(DarwinHardwareTest, ListsUSBDevicesUpToTheCapacity) {
                         {"USB Product Name", std::string("Magic Keyboard ⌘")}});
   fakeos::AddService("IOUSBHostInterface", {{"idVendor", int64_t{9}}, {"idProduct", int64_t{9}}});
   fakeos::AddUSBDevice({{"idVendor", int64_t{1}}, {"idProduct", int64_t{2}}});
-  fakeos::AddUSBDevice({{"idProduct", int64_t{7}}, {"USB Product Name", int64_t{42}}});
+  fakeos::AddUSBDevice({{"idProduct", int64_t{7}},
+                        {"USB Product Name", int64_t{42}},
+                        {"kUSBProductString", std::string("not asked")}});
   fakeos::AddUSBDevice({{"idVendor", int64_t{3}},
                         {"idProduct", int64_t{4}},
                         {"USB Product Name", std::string(300, 'x')}});
+  fakeos::AddUSBDevice({{"idVendor", int64_t{5}},
+                        {"idProduct", int64_t{6}},
+                        {"kUSBProductString", std::string("USB-C Hub")}});
 
   std::vector<usb_device_info> out(8);
   for (auto& r : out) std::fill(std::begin(r.name), std::end(r.name), 'Z');  // stale contents
-  ASSERT_EQ(listUSBDevices(fw(), out.data(), 8), 4);
+  ASSERT_EQ(listUSBDevices(fw(), out.data(), 8), 5);
   EXPECT_EQ(out[0].vendor_id, 0x05ac);
   EXPECT_EQ(out[0].product_id, 0x8262);
   EXPECT_STREQ(out[0].name, "Magic Keyboard ⌘");
@@ -284,6 +289,7 @@ TEST_F(DarwinHardwareTest, ListsUSBDevicesUpToTheCapacity) {
   EXPECT_STREQ(out[2].name, "") << "a name that is not a string is left empty";
   EXPECT_EQ(out[3].vendor_id, 3);
   EXPECT_STREQ(out[3].name, "") << "a name too long for the record is left empty";
+  EXPECT_STREQ(out[4].name, "USB-C Hub") << "the host family's own key when the other is missing";
   ExpectBalanced();
 
   for (int capacity : {2, 1, 0, -1}) {

@@ -66,7 +66,9 @@ int listUSBServices(const Frameworks& fw, const char* className, usb_device_info
   CFRef vendorKey = cfStr(fw, "idVendor");
   CFRef productKey = cfStr(fw, "idProduct");
   CFRef nameKey = cfStr(fw, "USB Product Name");
-  if (!vendorKey || !productKey || !nameKey) return 0;
+  // The host family's own key, which some devices carry without the older one.
+  CFRef productStringKey = cfStr(fw, "kUSBProductString");
+  if (!vendorKey || !productKey || !nameKey || !productStringKey) return 0;
   auto prop = [&](io_object_t svc, const CFRef& key) {
     return CFRef(fw,
                  fw.io.IORegistryEntryCreateCFProperty(svc, key.get<CFStringRef>(), nullptr, 0));
@@ -83,6 +85,7 @@ int listUSBServices(const Frameworks& fw, const char* className, usb_device_info
     rec.product_id =
         static_cast<int32_t>(numberValue(fw, prop(dev.get(), productKey).get()).value_or(0));
     CFRef name = prop(dev.get(), nameKey);
+    if (!name) name = prop(dev.get(), productStringKey);
     if (name && fw.cf.CFGetTypeID(name.get()) == fw.cf.CFStringGetTypeID()) {
       // A name that does not fit leaves the record's name empty.
       if (!fw.cf.CFStringGetCString(name.get<CFStringRef>(), rec.name, sizeof rec.name,

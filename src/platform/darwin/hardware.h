@@ -24,8 +24,8 @@ int powerSourceType(const Frameworks& fw);
 // Fills devices[0..capacity) from the start with the "IOUSBHostDevice" services, as
 // current macOS publishes USB devices, or when that class gives none, with the older
 // family's "IOUSBDevice" services: "idVendor", "idProduct" (0 when missing) and "USB
-// Product Name" (empty when missing). Returns the number of records filled; 0 when the
-// capacity is below 1 or neither class can be listed.
+// Product Name", else "kUSBProductString" (empty when neither). Returns the number of records
+// filled; 0 when the capacity is below 1 or neither class can be listed.
 int listUSBDevices(const Frameworks& fw, usb_device_info* devices, int capacity);
 
 }  // namespace platform::darwin
