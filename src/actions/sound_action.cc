@@ -86,8 +86,12 @@ base::Status SoundAction::Fire(std::stop_token stop, const core::Event&) const {
   if (!file) return base::Fail(file.error());
   base::Status played = base::Run(player.program, {playerArgument(file->path)}, player.spawn, stop);
   if (file->cleanup) file->cleanup();
-  if (!played)
-    return base::Wrapped(fmt::format("{} {}", player.program, file->path), played.error());
+  if (!played) {
+    // Named as the user knows it ("afplay %s: %w"), however the host locates it.
+    const std::string_view name =
+        std::string_view(player.program).substr(player.program.rfind('/') + 1);
+    return base::Wrapped(fmt::format("{} {}", name, file->path), played.error());
+  }
   return {};
 }
 

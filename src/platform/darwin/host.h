@@ -31,7 +31,8 @@ class DarwinHost : public Host {
   // The HID reader over the host's frameworks (one without them fails when it runs).
   std::unique_ptr<sensor::Reader> NewAccelerometerReader() override;
   LoginStream FailedLoginStream() override;
-  SoundPlayback SoundPlayer() override { return {"afplay", {}}; }
+  // By absolute path, so nothing on PATH (a root daemon's PATH included) stands in for it.
+  SoundPlayback SoundPlayer() override { return {"/usr/bin/afplay", {}}; }
   // "SleepDisabled" with its marker in `state_dir` (platform/darwin/sleep_setting.h).
   base::Result<std::unique_ptr<AwakeHold>> HoldAwake(const std::string& state_dir) override;
   bool ClearLeftoverAwakeHold(const std::string& state_dir) override;
