@@ -391,6 +391,11 @@ TEST(DarwinFrameworksTest, MissingFunctionsAnswerCannotTell) {
     const auto& missing = (*fw)->Missing();
     EXPECT_NE(std::find(missing.begin(), missing.end(), c.missing), missing.end());
     EXPECT_NE(std::find(missing.begin(), missing.end(), "IOKit IOHIDDeviceCreate"), missing.end());
+    // A missing IOKit function stops a Mac at start; the two optional frameworks do not.
+    const auto required = (*fw)->RequiredMissing();
+    EXPECT_NE(std::find(required.begin(), required.end(), "IOKit IOHIDDeviceCreate"),
+              required.end());
+    EXPECT_EQ(std::find(required.begin(), required.end(), c.missing), required.end());
     EXPECT_EQ(getConsoleUser(**fw), std::nullopt);
     std::atomic<bool> warned{false};
     EXPECT_EQ(isScreenLocked(**fw, warned), -1);

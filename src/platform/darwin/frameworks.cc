@@ -156,6 +156,17 @@ std::optional<std::string> Frameworks::FirstMissing(
   return std::nullopt;
 }
 
+std::vector<std::string> Frameworks::RequiredMissing() const {
+  std::vector<std::string> out;
+  for (const std::string& m : missing_list_) {
+    const bool core = m.starts_with("IOKit ") || m.starts_with("CoreFoundation ");
+    const bool optional =
+        m == "IOKit IOPMSetSystemPowerSetting" || m == "IOKit IOPMCopySystemPowerSettings";
+    if (core && !optional) out.push_back(m);
+  }
+  return out;
+}
+
 const Frameworks* DefaultFrameworks() {
   // Opened once and never closed: a reader thread may call into the frameworks until
   // the very end of the process.
@@ -168,10 +179,19 @@ const Frameworks* DefaultFrameworks() {
       }
       return nullptr;
     }
-    if (!(*opened)->Missing().empty()) {
+    auto join = [](const std::vector<std::string>& list) {
       std::string names;
-      for (const std::string& m : (*opened)->Missing()) names += (names.empty() ? "" : ", ") + m;
-      base::log::Warn("darwin: framework functions missing", {{"functions", names}});
+      for (const std::string& m : list) names += (names.empty() ? "" : ", ") + m;
+      return names;
+    };
+    if (const auto required = (*opened)->RequiredMissing();
+        base::kBuiltForMacOS && !required.empty()) {
+      base::log::Error("darwin: framework functions missing", {{"functions", join(required)}});
+      std::exit(1);
+    }
+    if (!(*opened)->Missing().empty()) {
+      base::log::Warn("darwin: framework functions missing",
+                      {{"functions", join((*opened)->Missing())}});
     }
     auto* kept = new std::shared_ptr<const Frameworks>(std::move(*opened));
     return kept->get();

@@ -139,6 +139,10 @@ class Frameworks {
   std::optional<std::string> FirstMissing(std::initializer_list<std::string_view> names) const;
   // Every name that could not be bound, "Framework name" each, for one log line.
   const std::vector<std::string>& Missing() const { return missing_list_; }
+  // Those of Missing() that every supported macOS has: the IOKit and CoreFoundation
+  // names, but for the power preferences that no public header declares. One of them
+  // missing means the frameworks are not what this build expects.
+  std::vector<std::string> RequiredMissing() const;
 
  private:
   Frameworks() = default;
@@ -158,10 +162,12 @@ class Frameworks {
 // object, so the address dlsym gives is not the object itself.
 const void* derefSymbol(void* handle, const char* name);
 
-// The frameworks at their system paths, opened once per process. On macOS a missing
-// IOKit or CoreFoundation stops the process with "dlopen IOKit: %v" or "dlopen
-// CoreFoundation: %v"; on other hosts the result is null and every darwin query
-// answers "cannot tell".
+// The frameworks at their system paths, opened once per process (Host::Default() opens
+// them; the command line asks for it first thing, so binding happens at start). On
+// macOS a missing IOKit or CoreFoundation stops the process with "dlopen IOKit: %v" or
+// "dlopen CoreFoundation: %v", and a required function missing (RequiredMissing) with
+// "darwin: framework functions missing"; on other hosts the result is null and every
+// darwin query answers "cannot tell".
 const Frameworks* DefaultFrameworks();
 
 }  // namespace platform::darwin
