@@ -148,7 +148,8 @@ class Host {
   virtual int PowerSourceType() = 0;
 
   // 1 lid closed, 0 lid open, -1 cannot tell (no lid, or no answer). The lid trigger
-  // polls it. Cost: a small file read (linux) or an I/O-registry search.
+  // reads it at start and polls it when WatchLid is unavailable. Cost: a small file read
+  // (linux) or one root-domain property read.
   virtual int ClamshellState() = 0;
 
   // What the system reports about the lid as it happens (WatchLid).
