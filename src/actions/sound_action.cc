@@ -171,7 +171,10 @@ base::Status SoundAction::Fire(std::stop_token stop, const core::Event&) const {
   loud.reset();
   if (file->cleanup) file->cleanup();
   if (played) return {};
-  const std::string what = fmt::format("{} {}", player.program, file->path);
+  // Named as the user knows it ("afplay <file>: ..."), however the host locates it.
+  const std::string_view program =
+      std::string_view(player.program).substr(player.program.rfind('/') + 1);
+  const std::string what = fmt::format("{} {}", program, file->path);
   if (firing->overran && !stop.stop_requested()) {
     return base::Fail(fmt::format("{}: did not end within {} s", what,
                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count()));

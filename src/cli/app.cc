@@ -12,6 +12,7 @@
 #include "cli/manpage.h"
 #include "config/config.h"
 #include "core/console_user.h"
+#include "platform/host.h"
 #include "platform/host_texts.h"
 #include "version.h"
 
@@ -301,6 +302,9 @@ class Tree {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Binds the platform (on macOS its frameworks) now, so a missing one stops the
+  // program here rather than a worker thread later.
+  (void)platform::Host::Default();
   config::HomeDirFunc = [] { return core::SystemConsoleUser{}.Home(); };
   config::FixOwnershipFunc = core::ChownToConsoleUser;
   Tree tree;

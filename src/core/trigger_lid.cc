@@ -19,12 +19,8 @@ base::Status LidTrigger::Start(std::stop_token st, EmitFunc emit) {
   }
   bool closed = first == 1;
   base::log::Info("lid trigger started", {{"closed", closed}});
-  while (clock_.Sleep(kHardwarePollInterval, st)) {
-    const TimePoint now = clock_.Now();
-    const int answer = host_.ClamshellState();
-    if (answer == -1) continue;
-    const bool now_closed = answer == 1;
-    if (now_closed == closed) continue;
+  auto moved = [&](TimePoint now, bool now_closed) {
+    if (now_closed == closed) return;
     base::log::Info(now_closed ? "lid closed" : "lid opened");
     if (emit) {
       emit(Event{.Timestamp = now,
@@ -34,6 +30,20 @@ base::Status LidTrigger::Start(std::stop_token st, EmitFunc emit) {
                  .Details = std::nullopt});
     }
     closed = now_closed;
+  };
+
+  const bool watched = host_.WatchLid(st, [&](platform::Host::LidNotice n) {
+    const TimePoint now = clock_.Now();
+    // The close that put the machine to sleep before anyone could see it.
+    if (n.slept_on_close) moved(now, true);
+    if (n.closed != -1) moved(now, n.closed == 1);
+  });
+  if (watched) return {};
+
+  while (clock_.Sleep(kHardwarePollInterval, st)) {
+    const TimePoint now = clock_.Now();
+    const int answer = host_.ClamshellState();
+    if (answer != -1) moved(now, answer == 1);
   }
   return {};
 }

@@ -12,12 +12,16 @@ namespace core {
 
 class LidTrigger : public TriggerSource {
  public:
-  // Polls host.ClamshellState(); `host` and `clock` must outlive the trigger.
+  // Follows host.WatchLid() where the host reports lid changes, else polls
+  // host.ClamshellState(); `host` and `clock` must outlive the trigger.
   explicit LidTrigger(platform::Host& host, base::Clock& clock = base::Clock::Real());
 
   std::string Name() const override { return "lid"; }
 
-  // Polls every 2 seconds until stop; never returns an error. A later -1 is skipped; a
+  // Reads the lid once, then follows the host's lid notices, or polls every 2 seconds
+  // when it has none, until stop; never returns an error. An event is raised on each
+  // change of state only; a wake from a sleep the lid's closing started counts as a
+  // close first (then the lid read on wake, usually open). A later -1 is skipped; a
   // first answer of -1 (a machine without a lid) leaves the trigger idle for the whole
   // run, after one warning.
   base::Status Start(std::stop_token st, EmitFunc emit) override;

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,8 +161,26 @@ class Host {
   virtual int PowerSourceType() = 0;
 
   // 1 lid closed, 0 lid open, -1 cannot tell (no lid, or no answer). The lid trigger
-  // polls it. Cost: a small file read (linux) or an I/O-registry search.
+  // reads it at start and polls it when WatchLid is unavailable. Cost: a small file read
+  // (linux) or one root-domain property read.
   virtual int ClamshellState() = 0;
+
+  // What the system reports about the lid as it happens (WatchLid).
+  struct LidNotice {
+    int closed = -1;              // the lid now: 1 closed, 0 open, -1 cannot tell
+    bool slept_on_close = false;  // a wake from a sleep that closing the lid started
+    bool operator==(const LidNotice&) const = default;
+  };
+  // Calls `onNotice` on the calling thread each time the system reports the lid moving
+  // or the machine waking, until `st` stops; then returns true. Returns false at once,
+  // calling nothing, when this host offers no such notification: the lid trigger then
+  // polls ClamshellState. A close that puts the machine to sleep at once may never be
+  // seen by a poll; the wake notice tells of it. Default: false.
+  virtual bool WatchLid(std::stop_token st, const std::function<void(LidNotice)>& onNotice) {
+    (void)st;
+    (void)onNotice;
+    return false;
+  }
 
   // Fills devices[0..capacity) from the start with the attached USB devices and returns
   // the number of records filled (0 when capacity is below 1, devices is null or the

@@ -100,6 +100,20 @@ TEST_F(SoundActionTest, MissingRelativeFileFailsWithThePlayersError) {
   EXPECT_EQ(Played(), std::vector<std::string>{"beep.wav"});
 }
 
+// A player the host names by absolute path (macOS's /usr/bin/afplay) runs from there,
+// not from PATH, and errors still name it as the user knows it.
+TEST_F(SoundActionTest, AnAbsolutePlayerIsRunFromThereAndNamedByItsFileName) {
+  testutil::TempDir elsewhere;
+  testutil::WriteScript(elsewhere.Join("afplay"), "exit 3\n");
+  Player("exit 0\n");  // the one on PATH must not be run
+  testutil::FakeHost host;
+  host.SetRoot(false);
+  host.SoundPlayerAnswer = [&] { return platform::SoundPlayback{elsewhere.Join("afplay"), {}}; };
+  auto r = SoundAction("beep.wav", host).Fire({}, event_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "afplay beep.wav: exit status 3");
+}
+
 // The configured name is the player's only argument; one that looks like an option must
 // still reach it as a path. The error names the file as configured.
 TEST_F(SoundActionTest, NameBeginningWithDashReachesThePlayerAsAPath) {

@@ -67,6 +67,50 @@ INSTANTIATE_TEST_SUITE_P(
                             {"INFO lid trigger started closed=true", "INFO lid opened"}}),
     [](const testing::TestParamInfo<LidCase>& info) { return info.param.name; });
 
+// Where the host reports lid changes, the trigger follows them and does not poll. A
+// close that slept the machine before it could be seen is raised on wake, before the
+// lid read then; a close already seen is not raised twice.
+TEST(LidTrigger, FollowsTheHostsNoticesIncludingACloseMissedBySleep) {
+  using Notice = platform::Host::LidNotice;
+  testutil::LogCapture logs;
+  base::FakeClock clock;
+  testutil::FakeHost host;
+  host.ClamshellAnswer = [] { return 0; };
+  const std::vector<Notice> notices = {
+      {.closed = 1, .slept_on_close = false},   // seen before the sleep: close
+      {.closed = 0, .slept_on_close = true},    // woke: that close is known; open
+      {.closed = 0, .slept_on_close = true},    // woke, the close unseen: close, open
+      {.closed = -1, .slept_on_close = false},  // unreadable: nothing
+      {.closed = 0, .slept_on_close = false},   // no change: nothing
+      {.closed = 1, .slept_on_close = false},   // close
+      {.closed = -1, .slept_on_close = true},   // woke, lid unreadable: already closed
+  };
+  host.LidWatchAnswer = [&](std::stop_token st, const std::function<void(Notice)>& onNotice) {
+    for (const Notice& n : notices) onNotice(n);
+    base::WaitForStop(st);
+    return true;
+  };
+  LidTrigger trigger(host, clock);
+  testutil::TriggerRunner run(clock);
+  run.Start(trigger);
+  auto status = run.Stop();
+  ASSERT_TRUE(status.has_value() && status->has_value());
+
+  std::vector<std::string> types;
+  for (const Event& e : run.Events()) {
+    types.push_back(e.Type);
+    EXPECT_EQ(e.Severity, "moderate");
+    EXPECT_FALSE(e.Details.has_value());
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"lid_close", "lid_open", "lid_close", "lid_open",
+                                             "lid_close"}));
+  EXPECT_TRUE(clock.Sleeps().empty()) << "no polling while notices come";
+  EXPECT_EQ(testutil::LogRecords(logs),
+            (std::vector<std::string>{"INFO lid trigger started closed=false", "INFO lid closed",
+                                      "INFO lid opened", "INFO lid closed", "INFO lid opened",
+                                      "INFO lid closed"}));
+}
+
 TEST(LidTrigger, NoLidAtStartIdlesUntilStop) {
   testutil::LogCapture logs;
   base::FakeClock clock;

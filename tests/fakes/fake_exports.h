@@ -18,19 +18,23 @@ using platform::darwin::CFNumberType;
 using platform::darwin::CFOptionFlags;
 using platform::darwin::CFRunLoopRef;
 using platform::darwin::CFRunLoopRunResult;
+using platform::darwin::CFRunLoopSourceRef;
 using platform::darwin::CFStringEncoding;
 using platform::darwin::CFStringRef;
 using platform::darwin::CFTimeInterval;
 using platform::darwin::CFTypeID;
 using platform::darwin::CFTypeRef;
+using platform::darwin::io_connect_t;
 using platform::darwin::io_iterator_t;
 using platform::darwin::io_object_t;
 using platform::darwin::io_registry_entry_t;
 using platform::darwin::io_service_t;
 using platform::darwin::IOHIDDeviceRef;
 using platform::darwin::IOHIDReportCallback;
+using platform::darwin::IONotificationPortRef;
 using platform::darwin::IOOptionBits;
 using platform::darwin::IOReturn;
+using platform::darwin::IOServiceInterestCallback;
 using platform::darwin::kern_return_t;
 using platform::darwin::mach_port_t;
 using platform::darwin::SCDynamicStoreRef;
@@ -41,6 +45,8 @@ using platform::darwin::SCDynamicStoreRef;
   X(CFTypeID, CFStringGetTypeID, (), ())                                                           \
   X(CFTypeID, CFNumberGetTypeID, (), ())                                                           \
   X(CFTypeID, CFBooleanGetTypeID, (), ())                                                          \
+  X(CFTypeID, CFDictionaryGetTypeID, (), ())                                                       \
+  X(CFTypeID, CFArrayGetTypeID, (), ())                                                            \
   X(CFStringRef, CFStringCreateWithCString, (CFAllocatorRef a, const char* s, CFStringEncoding e), \
     (a, s, e))                                                                                     \
   X(CFIndex, CFStringGetLength, (CFStringRef s), (s))                                              \
@@ -59,27 +65,42 @@ using platform::darwin::SCDynamicStoreRef;
   X(CFRunLoopRef, CFRunLoopGetCurrent, (), ())                                                     \
   X(CFRunLoopRunResult, CFRunLoopRunInMode, (CFStringRef m, CFTimeInterval s, Boolean r),          \
     (m, s, r))                                                                                     \
-  X(void, CFRunLoopStop, (CFRunLoopRef r), (r))
+  X(void, CFRunLoopStop, (CFRunLoopRef r), (r))                                                    \
+  X(void, CFRunLoopAddSource, (CFRunLoopRef r, CFRunLoopSourceRef s, CFStringRef m), (r, s, m))
 
-#define FAKE_IOKIT_REGISTRY_FUNCTIONS(X)                                                     \
-  X(CFMutableDictionaryRef, IOServiceMatching, (const char* n), (n))                         \
-  X(kern_return_t, IOServiceGetMatchingServices,                                             \
-    (mach_port_t p, CFDictionaryRef m, io_iterator_t * i), (p, m, i))                        \
-  X(io_object_t, IOIteratorNext, (io_iterator_t i), (i))                                     \
-  X(kern_return_t, IOObjectRelease, (io_object_t o), (o))                                    \
-  X(CFTypeRef, IORegistryEntryCreateCFProperty,                                              \
-    (io_registry_entry_t e, CFStringRef k, CFAllocatorRef a, IOOptionBits o), (e, k, a, o))  \
-  X(kern_return_t, IORegistryEntrySetCFProperty,                                             \
-    (io_registry_entry_t e, CFStringRef k, CFTypeRef v), (e, k, v))                          \
-  X(io_registry_entry_t, IORegistryGetRootEntry, (mach_port_t p), (p))                       \
-  X(CFTypeRef, IORegistryEntrySearchCFProperty,                                              \
-    (io_registry_entry_t e, const char* p, CFStringRef k, CFAllocatorRef a, IOOptionBits o), \
-    (e, p, k, a, o))                                                                         \
-  X(CFTypeRef, IOPSCopyPowerSourcesInfo, (), ())                                             \
-  X(CFArrayRef, IOPSCopyPowerSourcesList, (CFTypeRef b), (b))                                \
-  X(CFDictionaryRef, IOPSGetPowerSourceDescription, (CFTypeRef b, CFTypeRef s), (b, s))      \
-  X(IOReturn, IOPMSetSystemPowerSetting, (CFStringRef k, CFTypeRef v), (k, v))               \
-  X(CFDictionaryRef, IOPMCopySystemPowerSettings, (), ())
+#define FAKE_IOKIT_REGISTRY_FUNCTIONS(X)                                                           \
+  X(CFMutableDictionaryRef, IOServiceMatching, (const char* n), (n))                               \
+  X(kern_return_t, IOServiceGetMatchingServices,                                                   \
+    (mach_port_t p, CFDictionaryRef m, io_iterator_t * i), (p, m, i))                              \
+  X(io_object_t, IOIteratorNext, (io_iterator_t i), (i))                                           \
+  X(kern_return_t, IOObjectRelease, (io_object_t o), (o))                                          \
+  X(CFTypeRef, IORegistryEntryCreateCFProperty,                                                    \
+    (io_registry_entry_t e, CFStringRef k, CFAllocatorRef a, IOOptionBits o), (e, k, a, o))        \
+  X(kern_return_t, IORegistryEntrySetCFProperty,                                                   \
+    (io_registry_entry_t e, CFStringRef k, CFTypeRef v), (e, k, v))                                \
+  X(io_registry_entry_t, IORegistryGetRootEntry, (mach_port_t p), (p))                             \
+  X(CFTypeRef, IORegistryEntrySearchCFProperty,                                                    \
+    (io_registry_entry_t e, const char* p, CFStringRef k, CFAllocatorRef a, IOOptionBits o),       \
+    (e, p, k, a, o))                                                                               \
+  X(CFTypeRef, IOPSCopyPowerSourcesInfo, (), ())                                                   \
+  X(CFArrayRef, IOPSCopyPowerSourcesList, (CFTypeRef b), (b))                                      \
+  X(CFDictionaryRef, IOPSGetPowerSourceDescription, (CFTypeRef b, CFTypeRef s), (b, s))            \
+  X(IOReturn, IOPMSetSystemPowerSetting, (CFStringRef k, CFTypeRef v), (k, v))                     \
+  X(CFDictionaryRef, IOPMCopySystemPowerSettings, (), ())                                          \
+  X(io_service_t, IOServiceGetMatchingService, (mach_port_t p, CFDictionaryRef m), (p, m))         \
+  X(IONotificationPortRef, IONotificationPortCreate, (mach_port_t p), (p))                         \
+  X(void, IONotificationPortDestroy, (IONotificationPortRef n), (n))                               \
+  X(CFRunLoopSourceRef, IONotificationPortGetRunLoopSource, (IONotificationPortRef n), (n))        \
+  X(kern_return_t, IOServiceAddInterestNotification,                                               \
+    (IONotificationPortRef n, io_service_t s, const char* t, IOServiceInterestCallback c, void* r, \
+     io_object_t* o),                                                                              \
+    (n, s, t, c, r, o))                                                                            \
+  X(io_connect_t, IORegisterForSystemPower,                                                        \
+    (void* r, IONotificationPortRef* n, IOServiceInterestCallback c, io_object_t* o),              \
+    (r, n, c, o))                                                                                  \
+  X(IOReturn, IODeregisterForSystemPower, (io_object_t * o), (o))                                  \
+  X(IOReturn, IOAllowPowerChange, (io_connect_t k, intptr_t id), (k, id))                          \
+  X(kern_return_t, IOServiceClose, (io_connect_t c), (c))
 
 #define FAKE_IOKIT_HID_FUNCTIONS(X)                                                             \
   X(IOHIDDeviceRef, IOHIDDeviceCreate, (CFAllocatorRef a, io_service_t s), (a, s))              \

@@ -30,7 +30,9 @@ enum class Kind {
   HIDDevice,
   Allocator,
   PowerInfo,
-  PowerToken
+  PowerToken,
+  NotifyPort,
+  RunLoopSource
 };
 
 struct Obj {
@@ -71,6 +73,23 @@ struct Service {
   Obj* device = nullptr;
 };
 
+// An interest registration: on a service (IOServiceAddInterestNotification) or for
+// system power (IORegisterForSystemPower). Live while the backend holds its object.
+struct Notification {
+  Obj* port = nullptr;
+  io_t service = 0;
+  std::string type;
+  bool power = false;
+  IOServiceInterestCallback callback = nullptr;
+  void* refcon = nullptr;
+};
+
+struct Message {
+  io_t notification = 0;
+  uint32_t type = 0;
+  void* argument = nullptr;
+};
+
 struct Iterator {
   std::vector<io_t> services;
   size_t pos = 0;
@@ -87,6 +106,10 @@ struct State {
   io_t nextService = 100;
   io_t nextIterator = 10000;
   int32_t matchingResult = 0;
+  std::map<io_t, Notification> notifications;
+  std::deque<Message> messages;
+  int32_t interestResult = 0;
+  std::vector<intptr_t> allowed;
   size_t delivering = 0;  // reports taken from a queue whose callback has not returned
   std::string matchingClass;
   bool rootPresent = true;
@@ -95,6 +118,7 @@ struct State {
   RunLoopStats loops;
   std::function<void(int)> passHook;
   std::optional<Dict> session;
+  std::optional<std::vector<Dict>> consoleUsers;
   bool powerInfo = false, powerList = false;
   std::vector<std::optional<Dict>> powerSources;
   std::optional<std::string> consoleUser;
@@ -252,6 +276,10 @@ void Reset() {
   s.iterators.clear();
   s.ioRefs.clear();
   s.matchingResult = 0;
+  s.notifications.clear();
+  s.messages.clear();
+  s.interestResult = 0;
+  s.allowed.clear();
   s.matchingClass.clear();
   s.rootPresent = true;
   s.writes.clear();
@@ -259,6 +287,7 @@ void Reset() {
   s.loops = {};
   s.passHook = nullptr;
   s.session.reset();
+  s.consoleUsers.reset();
   s.powerInfo = s.powerList = false;
   s.powerSources.clear();
   s.consoleUser.reset();
@@ -277,6 +306,11 @@ io_t AddService(const std::string& className, Dict props) {
 }
 
 io_t AddUSBDevice(Dict props) { return AddService("IOUSBHostDevice", std::move(props)); }
+
+void SetServiceProperty(io_t service, const std::string& key, Value value) {
+  std::lock_guard lock(S().mu);
+  S().services.at(service).props[key] = std::move(value);
+}
 
 void SetMatchingResult(int32_t kr, const std::string& className) {
   std::lock_guard lock(S().mu);
@@ -355,6 +389,50 @@ const void* DefaultMode() { return defaultMode(); }
 void SetSession(std::optional<Dict> session) {
   std::lock_guard lock(S().mu);
   S().session = std::move(session);
+}
+
+void SendClamshellMessage(uintptr_t bits) {
+  std::lock_guard lock(S().mu);
+  State& s = S();
+  for (auto& [id, svc] : s.services) {
+    if (svc.cls == "IOPMrootDomain") svc.props["AppleClamshellState"] = (bits & 1) != 0;
+  }
+  for (auto& [id, n] : s.notifications) {
+    if (n.power || n.type != "IOGeneralInterest") continue;
+    if (s.services.at(n.service).cls != "IOPMrootDomain") continue;
+    s.messages.push_back({id, 0xE0034100, reinterpret_cast<void*>(bits)});
+  }
+  s.cv.notify_all();
+}
+
+void SendPowerMessage(uint32_t type, intptr_t id) {
+  std::lock_guard lock(S().mu);
+  for (auto& [nid, n] : S().notifications) {
+    if (n.power) S().messages.push_back({nid, type, reinterpret_cast<void*>(id)});
+  }
+  S().cv.notify_all();
+}
+
+void SetInterestResult(int32_t kr) {
+  std::lock_guard lock(S().mu);
+  S().interestResult = kr;
+}
+
+std::vector<intptr_t> PowerChangesAllowed() {
+  std::lock_guard lock(S().mu);
+  return S().allowed;
+}
+
+int LiveNotifications() {
+  std::lock_guard lock(S().mu);
+  int n = 0;
+  for (auto& [id, note] : S().notifications) n += S().ioRefs[id] > 0;
+  return n;
+}
+
+void SetConsoleUsers(std::optional<std::vector<Dict>> sessions) {
+  std::lock_guard lock(S().mu);
+  S().consoleUsers = std::move(sessions);
 }
 
 void SetPowerSources(bool infoAvailable, bool listAvailable,
@@ -456,6 +534,8 @@ CFTypeID fake_CFGetTypeID(CFTypeRef p) {
 CFTypeID fake_CFStringGetTypeID() { return 7; }
 CFTypeID fake_CFNumberGetTypeID() { return 22; }
 CFTypeID fake_CFBooleanGetTypeID() { return 21; }
+CFTypeID fake_CFDictionaryGetTypeID() { return 18; }
+CFTypeID fake_CFArrayGetTypeID() { return 19; }
 
 CFStringRef fake_CFStringCreateWithCString(CFAllocatorRef, const char* s, CFStringEncoding enc) {
   std::lock_guard lock(S().mu);
@@ -585,6 +665,14 @@ CFRunLoopRef fake_CFRunLoopGetCurrent() {
   return reinterpret_cast<CFRunLoopRef>(currentRunLoop());
 }
 
+void fake_CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringRef mode) {
+  std::lock_guard lock(S().mu);
+  Obj* src = useKind(source, Kind::RunLoopSource);
+  if (src == nullptr || useKind(rl, Kind::RunLoop) == nullptr) return;
+  src->scheduledLoop = rl;
+  src->scheduledMode = mode;
+}
+
 CFRunLoopRunResult fake_CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds,
                                            Boolean returnAfter) {
   std::unique_lock lock(S().mu);
@@ -615,7 +703,25 @@ CFRunLoopRunResult fake_CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seco
       std::vector<uint8_t> bytes;
     };
     std::vector<delivery> due;
+    std::vector<Message> messages;
     bool anyScheduled = false;
+    // Notification ports whose source was added to this loop in this mode.
+    auto onThisLoop = [&](const Obj* port) {
+      return port != nullptr && !port->closed && port->items[0]->scheduledLoop == rl &&
+             sameMode(port->items[0]->scheduledMode, mode);
+    };
+    for (auto& [id, n] : s.notifications) anyScheduled = anyScheduled || onThisLoop(n.port);
+    for (auto it = s.messages.begin(); it != s.messages.end();) {
+      const Notification& n = s.notifications.at(it->notification);
+      if (s.ioRefs[it->notification] <= 0 || n.port->closed) {
+        it = s.messages.erase(it);  // nobody listens any more
+      } else if (onThisLoop(n.port)) {
+        messages.push_back(*it);
+        it = s.messages.erase(it);
+      } else {
+        ++it;
+      }
+    }
     for (auto& [id, svc] : s.services) {
       Obj* d = svc.device;
       if (d == nullptr || d->scheduledLoop != rl || !sameMode(d->scheduledMode, mode)) continue;
@@ -629,6 +735,18 @@ CFRunLoopRunResult fake_CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seco
     if (!anyScheduled) {
       ++s.loops.finished;
       return end(kCFRunLoopRunFinished);
+    }
+    if (!messages.empty()) {
+      lock.unlock();
+      for (const Message& m : messages) {
+        const Notification n = [&] {
+          std::lock_guard again(s.mu);
+          return s.notifications.at(m.notification);
+        }();
+        n.callback(n.refcon, n.service, m.type, m.argument);
+      }
+      lock.lock();
+      if (returnAfter && due.empty()) return end(4);
     }
     if (!due.empty()) {
       s.delivering += due.size();
@@ -724,6 +842,16 @@ kern_return_t fake_IOObjectRelease(io_object_t obj) {
 CFTypeRef fake_IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key,
                                                CFAllocatorRef, IOOptionBits) {
   std::lock_guard lock(S().mu);
+  State& s = S();
+  if (entry == kRootEntry && s.ioRefs[entry] > 0) {
+    // The root's only property modelled here: the console sessions, an array of
+    // dictionaries, as the window server publishes them for the kernel.
+    auto k = keyText(key);
+    if (!k || *k != "IOConsoleUsers" || !s.consoleUsers) return nullptr;
+    Obj* list = newObj(Kind::Array, true);
+    for (const Dict& d : *s.consoleUsers) list->items.push_back(makeDict(d, false));
+    return list;
+  }
   Service* svc = liveService(entry);
   auto k = keyText(key);
   if (svc == nullptr || !k) return nullptr;
@@ -772,6 +900,105 @@ CFTypeRef fake_IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const 
   }
   return nullptr;
 }
+
+io_service_t fake_IOServiceGetMatchingService(mach_port_t port, CFDictionaryRef matching) {
+  std::lock_guard lock(S().mu);
+  State& s = S();
+  Obj* m = use(matching);
+  if (m == nullptr) return 0;
+  if (m->owned && --m->refs == 0) --s.counts.cfOutstanding;
+  if (port != kIOMainPortDefault) ++s.counts.misuse;
+  std::string cls = m->dict.empty() ? "" : m->dict.front().second->str;
+  for (auto& [id, svc] : s.services) {
+    if (svc.cls == cls) return handOutIO(id);
+  }
+  return 0;
+}
+
+namespace {
+
+Obj* newPort() {
+  Obj* port = newObj(Kind::NotifyPort, false);
+  port->items.push_back(newObj(Kind::RunLoopSource, false));
+  ++S().counts.portsOutstanding;
+  return port;
+}
+
+}  // namespace
+
+IONotificationPortRef fake_IONotificationPortCreate(mach_port_t port) {
+  std::lock_guard lock(S().mu);
+  if (port != kIOMainPortDefault) ++S().counts.misuse;
+  return reinterpret_cast<IONotificationPortRef>(newPort());
+}
+
+void fake_IONotificationPortDestroy(IONotificationPortRef ref) {
+  std::lock_guard lock(S().mu);
+  Obj* port = useKind(ref, Kind::NotifyPort);
+  if (port == nullptr) return;
+  if (port->closed) {
+    ++S().counts.misuse;
+    return;
+  }
+  // Its run-loop source goes with it.
+  port->closed = true;
+  port->items[0]->scheduledLoop = nullptr;
+  --S().counts.portsOutstanding;
+}
+
+CFRunLoopSourceRef fake_IONotificationPortGetRunLoopSource(IONotificationPortRef ref) {
+  std::lock_guard lock(S().mu);
+  Obj* port = useKind(ref, Kind::NotifyPort);
+  if (port == nullptr || port->closed) return nullptr;
+  return reinterpret_cast<CFRunLoopSourceRef>(port->items[0]);
+}
+
+kern_return_t fake_IOServiceAddInterestNotification(IONotificationPortRef ref, io_service_t service,
+                                                    const char* type, IOServiceInterestCallback cb,
+                                                    void* refcon, io_object_t* out) {
+  std::lock_guard lock(S().mu);
+  State& s = S();
+  Obj* port = useKind(ref, Kind::NotifyPort);
+  if (port == nullptr || port->closed || liveService(service) == nullptr || type == nullptr ||
+      cb == nullptr || out == nullptr) {
+    return kIOReturnBadArgument;
+  }
+  if (s.interestResult != 0) return s.interestResult;
+  io_t id = s.nextIterator++;
+  s.notifications[id] = Notification{port, service, type, false, cb, refcon};
+  *out = handOutIO(id);
+  return 0;
+}
+
+io_connect_t fake_IORegisterForSystemPower(void* refcon, IONotificationPortRef* portOut,
+                                           IOServiceInterestCallback cb, io_object_t* out) {
+  std::lock_guard lock(S().mu);
+  State& s = S();
+  if (portOut == nullptr || cb == nullptr || out == nullptr) return 0;
+  Obj* port = newPort();
+  io_t id = s.nextIterator++;
+  s.notifications[id] = Notification{port, 0, "IOAppPowerStateInterest", true, cb, refcon};
+  *out = handOutIO(id);
+  *portOut = reinterpret_cast<IONotificationPortRef>(port);
+  return handOutIO(s.nextIterator++);  // the connection to the root domain
+}
+
+IOReturn fake_IODeregisterForSystemPower(io_object_t* notifier) {
+  if (notifier == nullptr) return kIOReturnBadArgument;
+  return fake_IOObjectRelease(*notifier);
+}
+
+IOReturn fake_IOAllowPowerChange(io_connect_t conn, intptr_t id) {
+  std::lock_guard lock(S().mu);
+  if (S().ioRefs[conn] <= 0) {
+    ++S().counts.misuse;
+    return kIOReturnBadArgument;
+  }
+  S().allowed.push_back(id);
+  return 0;
+}
+
+kern_return_t fake_IOServiceClose(io_connect_t conn) { return fake_IOObjectRelease(conn); }
 
 IOHIDDeviceRef fake_IOHIDDeviceCreate(CFAllocatorRef allocator, io_service_t service) {
   std::lock_guard lock(S().mu);

@@ -35,6 +35,8 @@ io_t AddService(const std::string& className, Dict props = {});
 // family's "IOUSBDevice" class appears on no Apple-silicon Mac; a test that wants it
 // adds it with AddService.)
 io_t AddUSBDevice(Dict props);
+// Sets (or replaces) one property of a service.
+void SetServiceProperty(io_t service, const std::string& key, Value value);
 // What IOServiceGetMatchingServices answers from now on for `className` (empty: every
 // class); 0 is success.
 void SetMatchingResult(int32_t kr, const std::string& className = "");
@@ -99,11 +101,33 @@ const void* DefaultMode();
 // ---- window server, power sources, console user
 // The dictionary CGSessionCopyCurrentDictionary copies; nullopt: no session.
 void SetSession(std::optional<Dict> session);
+// The registry root's "IOConsoleUsers": one dictionary per login session, with the
+// keys the window server publishes ("kCGSSessionUserIDKey", "kCGSSessionOnConsoleKey",
+// "CGSSessionScreenIsLocked" only while that session's screen is locked, ...); nullopt:
+// the root has no such property. IORegistryEntryCreateCFProperty on the root entry
+// copies it as an array.
+void SetConsoleUsers(std::optional<std::vector<Dict>> sessions);
 // Sources in list order; a nullopt description makes IOPSGetPowerSourceDescription
 // answer null for that source.
 void SetPowerSources(bool infoAvailable, bool listAvailable,
                      std::vector<std::optional<Dict>> sources);
 void SetConsoleUser(std::optional<std::string> name, uint32_t uid = 0, uint32_t gid = 0);
+
+// ---- notifications of IOPMrootDomain (add it with AddService("IOPMrootDomain", ...))
+// Sends kIOPMMessageClamshellStateChange to the root domain's general-interest clients,
+// with `bits` as the argument (bit 0: closed, bit 1: a close will sleep), and sets the
+// root domain's "AppleClamshellState" to match, as the kernel does.
+void SendClamshellMessage(uintptr_t bits);
+// Sends a system power message (kIOMessageCanSystemSleep, ...) with notification id
+// `id` to the clients of IORegisterForSystemPower. Each message reaches its callback on
+// the next pass of the run loop its port's source was added to.
+void SendPowerMessage(uint32_t type, intptr_t id);
+// What IOServiceAddInterestNotification answers from now on (default 0).
+void SetInterestResult(int32_t kr);
+// Every IOAllowPowerChange, by notification id, in order.
+std::vector<intptr_t> PowerChangesAllowed();
+// Live interest registrations (general interest and system power).
+int LiveNotifications();
 
 // ---- power-management preferences (IOPMSetSystemPowerSetting, IOPMCopySystemPowerSettings)
 // The preferences as they stand, set by the backend or by SetPowerSetting.
@@ -123,7 +147,8 @@ struct Counts {
   int64_t cfUseAfterRelease = 0;
   int64_t ioOutstanding = 0;  // I/O Kit objects handed out and not released
   int64_t ioOverReleases = 0;
-  int64_t misuse = 0;  // wrong argument types, unknown pointers, bad encodings
+  int64_t misuse = 0;            // wrong argument types, unknown pointers, bad encodings
+  int64_t portsOutstanding = 0;  // notification ports not destroyed
 };
 Counts Accounting();
 

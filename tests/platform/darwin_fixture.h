@@ -26,6 +26,7 @@ inline void ExpectBalanced() {
   EXPECT_EQ(c.cfUseAfterRelease, 0);
   EXPECT_EQ(c.ioOutstanding, 0) << "I/O Kit objects not released";
   EXPECT_EQ(c.ioOverReleases, 0);
+  EXPECT_EQ(c.portsOutstanding, 0) << "notification ports not destroyed";
   EXPECT_EQ(c.misuse, 0);
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -114,21 +115,97 @@ TEST_F(DarwinScreenLockTest, AnswersFromTheSessionDictionary) {
     SCOPED_TRACE(c.name);
     fakeos::Reset();
     fakeos::SetSession(c.session);
-    EXPECT_EQ(isScreenLocked(fw()), c.want);
+    std::atomic<bool> warned{false};
+    EXPECT_EQ(isScreenLocked(fw(), warned), c.want);
     ExpectBalanced();
   }
 }
 
-using DarwinHardwareTest = DarwinTest;
+// A launchd daemon has no window-server session: the console sessions on the registry
+// root answer, the console user's on-console one only.
+TEST_F(DarwinScreenLockTest, ADaemonReadsTheConsoleSessionOnTheRegistryRoot) {
+  const Dict zoeUnlocked{{"kCGSSessionUserIDKey", int64_t{501}},
+                         {"kCGSSessionUserNameKey", std::string("zoe")},
+                         {"kCGSSessionOnConsoleKey", true},
+                         {"kCGSessionLoginDoneKey", true}};
+  Dict zoeLocked = zoeUnlocked;
+  zoeLocked["CGSSessionScreenIsLocked"] = true;
+  Dict zoeSaysNo = zoeUnlocked;
+  zoeSaysNo["CGSSessionScreenIsLocked"] = false;
+  Dict zoeAway = zoeLocked;
+  zoeAway["kCGSSessionOnConsoleKey"] = false;
+  const Dict amyLocked{{"kCGSSessionUserIDKey", int64_t{502}},
+                       {"kCGSSessionOnConsoleKey", false},
+                       {"CGSSessionScreenIsLocked", true}};
+  Dict amyOnConsole = amyLocked;
+  amyOnConsole["kCGSSessionOnConsoleKey"] = true;
 
-TEST_F(DarwinHardwareTest, ClamshellFromARecursiveRegistrySearch) {
   struct Case {
     const char* name;
-    bool root;
-    std::optional<fakeos::Value> state;  // on a service below the root
+    std::optional<std::vector<Dict>> sessions;
+    bool rootPresent;
+    int want;
+    bool warns;
+  } cases[] = {
+      {"locked", std::vector{zoeLocked}, true, 1, false},
+      {"unlocked: the key is left out", std::vector{zoeUnlocked}, true, 0, false},
+      {"unlocked: the key is false", std::vector{zoeSaysNo}, true, 0, false},
+      {"another user's locked session behind fast user switching",
+       std::vector{amyLocked, zoeUnlocked}, true, 0, false},
+      {"only the console user's session counts", std::vector{amyOnConsole, zoeUnlocked}, true, 0,
+       false},
+      {"no session on console (the login window)", std::vector{zoeAway}, true, -1, false},
+      {"nobody logged in", std::vector<Dict>{}, true, -1, false},
+      {"no console sessions published", std::nullopt, true, -1, true},
+      {"no registry root", std::vector{zoeLocked}, false, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeos::Reset();
+    fakeos::SetConsoleUser("zoe", 501, 20);
+    fakeos::SetSession(std::nullopt);
+    fakeos::SetConsoleUsers(c.sessions);
+    fakeos::SetRootEntry(c.rootPresent);
+    testutil::LogCapture logs;
+    std::atomic<bool> warned{false};
+    EXPECT_EQ(isScreenLocked(fw(), warned), c.want);
+    EXPECT_EQ(logs.Has({"WARN", "screen lock state unreadable"}), c.warns);
+    ExpectBalanced();
+  }
+}
+
+TEST_F(DarwinScreenLockTest, AGUISessionIsAskedFirstAndUnreadableWarnsOnce) {
+  fakeos::SetConsoleUser("zoe", 501, 20);
+  fakeos::SetConsoleUsers(std::vector<Dict>{{{"kCGSSessionUserIDKey", int64_t{501}},
+                                             {"kCGSSessionOnConsoleKey", true},
+                                             {"CGSSessionScreenIsLocked", true}}});
+  fakeos::SetSession(Dict{{"CGSSessionScreenIsLocked", false}});
+  std::atomic<bool> warned{false};
+  EXPECT_EQ(isScreenLocked(fw(), warned), 0) << "the process's own session wins";
+
+  fakeos::SetSession(std::nullopt);
+  fakeos::SetConsoleUsers(std::nullopt);
+  testutil::LogCapture logs;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(isScreenLocked(fw(), warned), -1);
+  int warnings = 0;
+  for (const std::string& line : logs.Lines()) {
+    warnings += line.find("screen lock state unreadable") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1);
+  ExpectBalanced();
+}
+
+using DarwinHardwareTest = DarwinTest;
+
+// Read from the root domain itself, not by a search of the whole registry.
+TEST_F(DarwinHardwareTest, ClamshellFromTheRootDomain) {
+  struct Case {
+    const char* name;
+    bool rootDomain;
+    std::optional<fakeos::Value> state;
     int want;
   } cases[] = {
-      {"no registry root", false, true, -1},
+      {"no root domain", false, true, -1},
       {"no lid", true, std::nullopt, -1},
       {"closed", true, true, 1},
       {"open", true, false, 0},
@@ -137,18 +214,13 @@ TEST_F(DarwinHardwareTest, ClamshellFromARecursiveRegistrySearch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakeos::Reset();
-    fakeos::SetRootEntry(c.root);
-    fakeos::AddService("IOPlatformExpertDevice", {{"model", std::string("Mac14,2")}});
     Dict props;
     if (c.state) props["AppleClamshellState"] = *c.state;
-    fakeos::AddService("IOPMrootDomain", props);
+    // The same key elsewhere in the registry is not the lid.
+    fakeos::AddService("IOPlatformExpertDevice", {{"AppleClamshellState", true}});
+    if (c.rootDomain) fakeos::AddService("IOPMrootDomain", props);
     EXPECT_EQ(getClamshellState(fw()), c.want);
-    for (const fakeos::Search& s : fakeos::Searches()) {
-      EXPECT_EQ(s.plane, "IOService");
-      EXPECT_EQ(s.options, kIORegistryIterateRecursively);
-      EXPECT_EQ(s.allocator, fakeos::DefaultAllocator());
-    }
-    EXPECT_EQ(fakeos::Searches().size(), c.root ? 1u : 0u);
+    EXPECT_TRUE(fakeos::Searches().empty());
     ExpectBalanced();
   }
 }
@@ -193,14 +265,19 @@ TEST_F(DarwinHardwareTest, ListsUSBDevicesUpToTheCapacity) {
                         {"USB Product Name", std::string("Magic Keyboard ⌘")}});
   fakeos::AddService("IOUSBHostInterface", {{"idVendor", int64_t{9}}, {"idProduct", int64_t{9}}});
   fakeos::AddUSBDevice({{"idVendor", int64_t{1}}, {"idProduct", int64_t{2}}});
-  fakeos::AddUSBDevice({{"idProduct", int64_t{7}}, {"USB Product Name", int64_t{42}}});
+  fakeos::AddUSBDevice({{"idProduct", int64_t{7}},
+                        {"USB Product Name", int64_t{42}},
+                        {"kUSBProductString", std::string("not asked")}});
   fakeos::AddUSBDevice({{"idVendor", int64_t{3}},
                         {"idProduct", int64_t{4}},
                         {"USB Product Name", std::string(300, 'x')}});
+  fakeos::AddUSBDevice({{"idVendor", int64_t{5}},
+                        {"idProduct", int64_t{6}},
+                        {"kUSBProductString", std::string("USB-C Hub")}});
 
   std::vector<usb_device_info> out(8);
   for (auto& r : out) std::fill(std::begin(r.name), std::end(r.name), 'Z');  // stale contents
-  ASSERT_EQ(listUSBDevices(fw(), out.data(), 8), 4);
+  ASSERT_EQ(listUSBDevices(fw(), out.data(), 8), 5);
   EXPECT_EQ(out[0].vendor_id, 0x05ac);
   EXPECT_EQ(out[0].product_id, 0x8262);
   EXPECT_STREQ(out[0].name, "Magic Keyboard ⌘");
@@ -212,6 +289,7 @@ TEST_F(DarwinHardwareTest, ListsUSBDevicesUpToTheCapacity) {
   EXPECT_STREQ(out[2].name, "") << "a name that is not a string is left empty";
   EXPECT_EQ(out[3].vendor_id, 3);
   EXPECT_STREQ(out[3].name, "") << "a name too long for the record is left empty";
+  EXPECT_STREQ(out[4].name, "USB-C Hub") << "the host family's own key when the other is missing";
   ExpectBalanced();
 
   for (int capacity : {2, 1, 0, -1}) {
@@ -313,8 +391,14 @@ TEST(DarwinFrameworksTest, MissingFunctionsAnswerCannotTell) {
     const auto& missing = (*fw)->Missing();
     EXPECT_NE(std::find(missing.begin(), missing.end(), c.missing), missing.end());
     EXPECT_NE(std::find(missing.begin(), missing.end(), "IOKit IOHIDDeviceCreate"), missing.end());
+    // A missing IOKit function stops a Mac at start; the two optional frameworks do not.
+    const auto required = (*fw)->RequiredMissing();
+    EXPECT_NE(std::find(required.begin(), required.end(), "IOKit IOHIDDeviceCreate"),
+              required.end());
+    EXPECT_EQ(std::find(required.begin(), required.end(), c.missing), required.end());
     EXPECT_EQ(getConsoleUser(**fw), std::nullopt);
-    EXPECT_EQ(isScreenLocked(**fw), -1);
+    std::atomic<bool> warned{false};
+    EXPECT_EQ(isScreenLocked(**fw, warned), -1);
     // The registry functions are there, so the USB listing still works.
     usb_device_info dev;
     EXPECT_EQ(listUSBDevices(**fw, &dev, 1), 1);

@@ -16,7 +16,7 @@ namespace {
 
 TEST(SoundPlayerTest, MacOSPlaysWithAfplayAsTheProcessIs) {
   auto p = DarwinHost(nullptr).SoundPlayer();
-  EXPECT_EQ(p.program, "afplay");
+  EXPECT_EQ(p.program, "/usr/bin/afplay");
   EXPECT_FALSE(p.spawn.credentials);
   EXPECT_FALSE(p.spawn.env);
 }

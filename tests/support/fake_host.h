@@ -27,6 +27,8 @@ class FakeHost : public platform::Host {
   std::function<int()> ScreenLockAnswer;
   std::function<int()> PowerSourceAnswer;
   std::function<int()> ClamshellAnswer;
+  std::function<bool(std::stop_token, const std::function<void(platform::Host::LidNotice)>&)>
+      LidWatchAnswer;
   std::function<int(platform::usb_device_info*, int)> USBAnswer;
   std::function<std::unique_ptr<sensor::Reader>()> ReaderAnswer;
   std::function<platform::LoginStream()> LoginStreamAnswer;
@@ -65,6 +67,11 @@ class FakeHost : public platform::Host {
   }
   int ClamshellState() override {
     return ClamshellAnswer ? ClamshellAnswer() : target_.ClamshellState();
+  }
+  bool WatchLid(std::stop_token st,
+                const std::function<void(platform::Host::LidNotice)>& onNotice) override {
+    return LidWatchAnswer ? LidWatchAnswer(std::move(st), onNotice)
+                          : target_.WatchLid(std::move(st), onNotice);
   }
   int ListUSBDevices(platform::usb_device_info* devices, int capacity) override {
     return USBAnswer ? USBAnswer(devices, capacity) : target_.ListUSBDevices(devices, capacity);

@@ -18,6 +18,8 @@ struct OpaqueCFAllocator;
 struct OpaqueCFRunLoop;
 struct OpaqueIOHIDDevice;
 struct OpaqueSCDynamicStore;
+struct OpaqueCFRunLoopSource;
+struct OpaqueIONotificationPort;
 
 using CFTypeRef = const void*;
 using CFStringRef = const OpaqueCFString*;
@@ -30,6 +32,8 @@ using CFAllocatorRef = const OpaqueCFAllocator*;
 using CFRunLoopRef = OpaqueCFRunLoop*;
 using IOHIDDeviceRef = OpaqueIOHIDDevice*;
 using SCDynamicStoreRef = OpaqueSCDynamicStore*;
+using CFRunLoopSourceRef = OpaqueCFRunLoopSource*;
+using IONotificationPortRef = OpaqueIONotificationPort*;
 
 using Boolean = unsigned char;
 using CFIndex = long;
@@ -49,6 +53,11 @@ using io_registry_entry_t = io_object_t;
 using kern_return_t = int32_t;
 using IOReturn = kern_return_t;
 using IOOptionBits = uint32_t;
+using io_connect_t = io_object_t;
+// A message of a service's interest notification: context, service, message type, and
+// the message's argument, a value carried in the pointer.
+using IOServiceInterestCallback = void (*)(void* refcon, io_service_t service, uint32_t messageType,
+                                           void* messageArgument);
 
 // The input-report callback: context, result, sender, report type, report id, report
 // bytes, report length.
@@ -64,5 +73,12 @@ inline constexpr CFRunLoopRunResult kCFRunLoopRunFinished = 1;
 inline constexpr mach_port_t kIOMainPortDefault = 0;
 inline constexpr IOOptionBits kIORegistryIterateRecursively = 0x00000001;
 inline constexpr kern_return_t KERN_SUCCESS = 0;
+// IOPM.h: the lid moved; the argument's bit 0 is set while it is closed.
+inline constexpr uint32_t kIOPMMessageClamshellStateChange = 0xE0034100;
+inline constexpr uintptr_t kClamshellStateBit = 1;
+// IOMessage.h: the system power messages.
+inline constexpr uint32_t kIOMessageCanSystemSleep = 0xE0000270;
+inline constexpr uint32_t kIOMessageSystemWillSleep = 0xE0000280;
+inline constexpr uint32_t kIOMessageSystemHasPoweredOn = 0xE0000300;
 
 }  // namespace platform::darwin

@@ -46,6 +46,22 @@ class CFRef {
   CFTypeRef ref_;
 };
 
+// Releases an I/O Kit object (0: none) when it goes out of scope.
+class IOObject {
+ public:
+  IOObject(const Frameworks& fw, io_object_t obj) : fw_(fw), obj_(obj) {}
+  IOObject(const IOObject&) = delete;
+  IOObject& operator=(const IOObject&) = delete;
+  ~IOObject() {
+    if (obj_ != 0) fw_.io.IOObjectRelease(obj_);
+  }
+  io_object_t get() const { return obj_; }
+
+ private:
+  const Frameworks& fw_;
+  io_object_t obj_;
+};
+
 // The first function or data symbol that an operation needs and that is not bound:
 // the functions the helpers below call, then `more`. nullopt when all are bound.
 std::optional<std::string> missingFor(const Frameworks& fw,

@@ -95,11 +95,14 @@ base::Result<std::shared_ptr<const Frameworks>> Frameworks::Open(const Framework
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFBooleanGetTypeID);
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFBooleanGetValue);
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFDictionaryGetValueIfPresent);
+  KORVALEN_BIND(*cf, "CoreFoundation", cf, CFDictionaryGetTypeID);
+  KORVALEN_BIND(*cf, "CoreFoundation", cf, CFArrayGetTypeID);
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFArrayGetCount);
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFArrayGetValueAtIndex);
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFRunLoopGetCurrent);
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFRunLoopRunInMode);
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFRunLoopStop);
+  KORVALEN_BIND(*cf, "CoreFoundation", cf, CFRunLoopAddSource);
   fw->bindData(*cf, "CoreFoundation", "kCFAllocatorDefault", fw->cf.kCFAllocatorDefault);
   fw->bindData(*cf, "CoreFoundation", "kCFRunLoopDefaultMode", fw->cf.kCFRunLoopDefaultMode);
   fw->bindData(*cf, "CoreFoundation", "kCFBooleanTrue", fw->cf.kCFBooleanTrue);
@@ -124,6 +127,15 @@ base::Result<std::shared_ptr<const Frameworks>> Frameworks::Open(const Framework
   KORVALEN_BIND(*iokit, "IOKit", io, IOPSGetPowerSourceDescription);
   KORVALEN_BIND(*iokit, "IOKit", io, IOPMSetSystemPowerSetting);
   KORVALEN_BIND(*iokit, "IOKit", io, IOPMCopySystemPowerSettings);
+  KORVALEN_BIND(*iokit, "IOKit", io, IOServiceGetMatchingService);
+  KORVALEN_BIND(*iokit, "IOKit", io, IONotificationPortCreate);
+  KORVALEN_BIND(*iokit, "IOKit", io, IONotificationPortDestroy);
+  KORVALEN_BIND(*iokit, "IOKit", io, IONotificationPortGetRunLoopSource);
+  KORVALEN_BIND(*iokit, "IOKit", io, IOServiceAddInterestNotification);
+  KORVALEN_BIND(*iokit, "IOKit", io, IORegisterForSystemPower);
+  KORVALEN_BIND(*iokit, "IOKit", io, IODeregisterForSystemPower);
+  KORVALEN_BIND(*iokit, "IOKit", io, IOAllowPowerChange);
+  KORVALEN_BIND(*iokit, "IOKit", io, IOServiceClose);
 
   KORVALEN_BIND(sc, "SystemConfiguration", sc, SCDynamicStoreCopyConsoleUser);
   KORVALEN_BIND(cg, "CoreGraphics", cg, CGSessionCopyCurrentDictionary);
@@ -144,6 +156,17 @@ std::optional<std::string> Frameworks::FirstMissing(
   return std::nullopt;
 }
 
+std::vector<std::string> Frameworks::RequiredMissing() const {
+  std::vector<std::string> out;
+  for (const std::string& m : missing_list_) {
+    const bool core = m.starts_with("IOKit ") || m.starts_with("CoreFoundation ");
+    const bool optional =
+        m == "IOKit IOPMSetSystemPowerSetting" || m == "IOKit IOPMCopySystemPowerSettings";
+    if (core && !optional) out.push_back(m);
+  }
+  return out;
+}
+
 const Frameworks* DefaultFrameworks() {
   // Opened once and never closed: a reader thread may call into the frameworks until
   // the very end of the process.
@@ -156,10 +179,19 @@ const Frameworks* DefaultFrameworks() {
       }
       return nullptr;
     }
-    if (!(*opened)->Missing().empty()) {
+    auto join = [](const std::vector<std::string>& list) {
       std::string names;
-      for (const std::string& m : (*opened)->Missing()) names += (names.empty() ? "" : ", ") + m;
-      base::log::Warn("darwin: framework functions missing", {{"functions", names}});
+      for (const std::string& m : list) names += (names.empty() ? "" : ", ") + m;
+      return names;
+    };
+    if (const auto required = (*opened)->RequiredMissing();
+        base::kBuiltForMacOS && !required.empty()) {
+      base::log::Error("darwin: framework functions missing", {{"functions", join(required)}});
+      std::exit(1);
+    }
+    if (!(*opened)->Missing().empty()) {
+      base::log::Warn("darwin: framework functions missing",
+                      {{"functions", join((*opened)->Missing())}});
     }
     auto* kept = new std::shared_ptr<const Frameworks>(std::move(*opened));
     return kept->get();

@@ -46,11 +46,14 @@ struct CoreFoundationFns {
   CFTypeID (*CFBooleanGetTypeID)() = nullptr;
   Boolean (*CFBooleanGetValue)(CFBooleanRef) = nullptr;
   Boolean (*CFDictionaryGetValueIfPresent)(CFDictionaryRef, const void*, const void**) = nullptr;
+  CFTypeID (*CFDictionaryGetTypeID)() = nullptr;
+  CFTypeID (*CFArrayGetTypeID)() = nullptr;
   CFIndex (*CFArrayGetCount)(CFArrayRef) = nullptr;
   const void* (*CFArrayGetValueAtIndex)(CFArrayRef, CFIndex) = nullptr;
   CFRunLoopRef (*CFRunLoopGetCurrent)() = nullptr;
   CFRunLoopRunResult (*CFRunLoopRunInMode)(CFStringRef, CFTimeInterval, Boolean) = nullptr;
   void (*CFRunLoopStop)(CFRunLoopRef) = nullptr;
+  void (*CFRunLoopAddSource)(CFRunLoopRef, CFRunLoopSourceRef, CFStringRef) = nullptr;
 
   // Data symbols, read through derefSymbol: the values stored at them, absent (null)
   // when the symbol is missing.
@@ -88,6 +91,22 @@ struct IOKitFns {
   // header. Setting needs root.
   IOReturn (*IOPMSetSystemPowerSetting)(CFStringRef, CFTypeRef) = nullptr;
   CFDictionaryRef (*IOPMCopySystemPowerSettings)() = nullptr;  // +1, or null
+  // Consumes one reference of the matching dictionary; the first match, or 0.
+  io_service_t (*IOServiceGetMatchingService)(mach_port_t, CFDictionaryRef) = nullptr;
+  // Interest notifications, delivered through a port's run-loop source (not to be
+  // released: destroying the port frees it).
+  IONotificationPortRef (*IONotificationPortCreate)(mach_port_t) = nullptr;
+  void (*IONotificationPortDestroy)(IONotificationPortRef) = nullptr;
+  CFRunLoopSourceRef (*IONotificationPortGetRunLoopSource)(IONotificationPortRef) = nullptr;
+  kern_return_t (*IOServiceAddInterestNotification)(IONotificationPortRef, io_service_t,
+                                                    const char*, IOServiceInterestCallback, void*,
+                                                    io_object_t*) = nullptr;
+  // System sleep and wake; the connection it returns acknowledges sleep messages.
+  io_connect_t (*IORegisterForSystemPower)(void*, IONotificationPortRef*, IOServiceInterestCallback,
+                                           io_object_t*) = nullptr;
+  IOReturn (*IODeregisterForSystemPower)(io_object_t*) = nullptr;
+  IOReturn (*IOAllowPowerChange)(io_connect_t, intptr_t) = nullptr;
+  kern_return_t (*IOServiceClose)(io_connect_t) = nullptr;
 };
 
 struct SystemConfigurationFns {
@@ -120,6 +139,10 @@ class Frameworks {
   std::optional<std::string> FirstMissing(std::initializer_list<std::string_view> names) const;
   // Every name that could not be bound, "Framework name" each, for one log line.
   const std::vector<std::string>& Missing() const { return missing_list_; }
+  // Those of Missing() that every supported macOS has: the IOKit and CoreFoundation
+  // names, but for the power preferences that no public header declares. One of them
+  // missing means the frameworks are not what this build expects.
+  std::vector<std::string> RequiredMissing() const;
 
  private:
   Frameworks() = default;
@@ -139,10 +162,12 @@ class Frameworks {
 // object, so the address dlsym gives is not the object itself.
 const void* derefSymbol(void* handle, const char* name);
 
-// The frameworks at their system paths, opened once per process. On macOS a missing
-// IOKit or CoreFoundation stops the process with "dlopen IOKit: %v" or "dlopen
-// CoreFoundation: %v"; on other hosts the result is null and every darwin query
-// answers "cannot tell".
+// The frameworks at their system paths, opened once per process (Host::Default() opens
+// them; the command line asks for it first thing, so binding happens at start). On
+// macOS a missing IOKit or CoreFoundation stops the process with "dlopen IOKit: %v" or
+// "dlopen CoreFoundation: %v", and a required function missing (RequiredMissing) with
+// "darwin: framework functions missing"; on other hosts the result is null and every
+// darwin query answers "cannot tell".
 const Frameworks* DefaultFrameworks();
 
 }  // namespace platform::darwin

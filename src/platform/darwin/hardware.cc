@@ -3,43 +3,26 @@
 #include "platform/darwin/cf_util.h"
 
 namespace platform::darwin {
-namespace {
-
-// Releases an I/O Kit object when it goes out of scope.
-class IOObject {
- public:
-  IOObject(const Frameworks& fw, io_object_t obj) : fw_(fw), obj_(obj) {}
-  IOObject(const IOObject&) = delete;
-  IOObject& operator=(const IOObject&) = delete;
-  ~IOObject() {
-    if (obj_ != 0) fw_.io.IOObjectRelease(obj_);
-  }
-  io_object_t get() const { return obj_; }
-
- private:
-  const Frameworks& fw_;
-  io_object_t obj_;
-};
-
-}  // namespace
-
-int getClamshellState(const Frameworks& fw) {
-  if (missingFor(
-          fw, {"IORegistryGetRootEntry", "IORegistryEntrySearchCFProperty", "IOObjectRelease"})) {
-    return -1;
-  }
+int clamshellOf(const Frameworks& fw, io_registry_entry_t rootDomain) {
   CFRef key = cfStr(fw, "AppleClamshellState");
   if (!key) return -1;
-  CFRef state(fw, nullptr);
-  {
-    IOObject root(fw, fw.io.IORegistryGetRootEntry(kIOMainPortDefault));
-    if (root.get() == 0) return -1;
-    state = CFRef(fw, fw.io.IORegistryEntrySearchCFProperty(
-                          root.get(), "IOService", key.get<CFStringRef>(),
-                          fw.cf.kCFAllocatorDefault, kIORegistryIterateRecursively));
-  }
+  CFRef state(fw, fw.io.IORegistryEntryCreateCFProperty(rootDomain, key.get<CFStringRef>(),
+                                                        fw.cf.kCFAllocatorDefault, 0));
   if (!state) return -1;
   return booleanValue(fw, state.get()).value_or(0);
+}
+
+int getClamshellState(const Frameworks& fw) {
+  if (missingFor(fw, {"IOServiceMatching", "IOServiceGetMatchingService",
+                      "IORegistryEntryCreateCFProperty", "IOObjectRelease"})) {
+    return -1;
+  }
+  CFMutableDictionaryRef matching = fw.io.IOServiceMatching("IOPMrootDomain");
+  if (matching == nullptr) return -1;
+  // Consumes the matching dictionary.
+  IOObject rootDomain(fw, fw.io.IOServiceGetMatchingService(kIOMainPortDefault, matching));
+  if (rootDomain.get() == 0) return -1;
+  return clamshellOf(fw, rootDomain.get());
 }
 
 int powerSourceType(const Frameworks& fw) {
@@ -83,7 +66,9 @@ int listUSBServices(const Frameworks& fw, const char* className, usb_device_info
   CFRef vendorKey = cfStr(fw, "idVendor");
   CFRef productKey = cfStr(fw, "idProduct");
   CFRef nameKey = cfStr(fw, "USB Product Name");
-  if (!vendorKey || !productKey || !nameKey) return 0;
+  // The host family's own key, which some devices carry without the older one.
+  CFRef productStringKey = cfStr(fw, "kUSBProductString");
+  if (!vendorKey || !productKey || !nameKey || !productStringKey) return 0;
   auto prop = [&](io_object_t svc, const CFRef& key) {
     return CFRef(fw,
                  fw.io.IORegistryEntryCreateCFProperty(svc, key.get<CFStringRef>(), nullptr, 0));
@@ -100,6 +85,7 @@ int listUSBServices(const Frameworks& fw, const char* className, usb_device_info
     rec.product_id =
         static_cast<int32_t>(numberValue(fw, prop(dev.get(), productKey).get()).value_or(0));
     CFRef name = prop(dev.get(), nameKey);
+    if (!name) name = prop(dev.get(), productStringKey);
     if (name && fw.cf.CFGetTypeID(name.get()) == fw.cf.CFStringGetTypeID()) {
       // A name that does not fit leaves the record's name empty.
       if (!fw.cf.CFStringGetCString(name.get<CFStringRef>(), rec.name, sizeof rec.name,

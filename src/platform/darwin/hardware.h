@@ -9,10 +9,12 @@
 
 namespace platform::darwin {
 
-// The first "AppleClamshellState" found searching the registry's "IOService" plane
-// recursively from its root: 1 closed, 0 open (also for a value that is not a boolean),
-// -1 when there is no root or no such property (a Mac without a lid).
+// IOPMrootDomain's "AppleClamshellState": 1 closed, 0 open (also for a value that is
+// not a boolean), -1 when there is no root domain or no such property (a Mac without a
+// lid).
 int getClamshellState(const Frameworks& fw);
+// The same read from a root domain the caller holds.
+int clamshellOf(const Frameworks& fw, io_registry_entry_t rootDomain);
 
 // The first power source whose description has "Power Source State" decides: 1 when it
 // is "AC Power", 0 otherwise. -1 when the power-source information or its list is
@@ -22,8 +24,8 @@ int powerSourceType(const Frameworks& fw);
 // Fills devices[0..capacity) from the start with the "IOUSBHostDevice" services, as
 // current macOS publishes USB devices, or when that class gives none, with the older
 // family's "IOUSBDevice" services: "idVendor", "idProduct" (0 when missing) and "USB
-// Product Name" (empty when missing). Returns the number of records filled; 0 when the
-// capacity is below 1 or neither class can be listed.
+// Product Name", else "kUSBProductString" (empty when neither). Returns the number of records
+// filled; 0 when the capacity is below 1 or neither class can be listed.
 int listUSBDevices(const Frameworks& fw, usb_device_info* devices, int capacity);
 
 }  // namespace platform::darwin

@@ -5,6 +5,7 @@
 #include "platform/darwin/console_user.h"
 #include "platform/darwin/hardware.h"
 #include "platform/darwin/hid_accelerometer.h"
+#include "platform/darwin/lid_watch.h"
 #include "platform/darwin/login_stream.h"
 #include "platform/darwin/output_volume.h"
 #include "platform/darwin/screen_lock.h"
@@ -22,11 +23,17 @@ base::Result<std::string> DarwinHost::UserHome(const std::string& name) {
 
 bool DarwinHost::IsRoot() { return ::geteuid() == 0; }
 
-int DarwinHost::IsScreenLocked() { return fw_ != nullptr ? darwin::isScreenLocked(*fw_) : -1; }
+int DarwinHost::IsScreenLocked() {
+  return fw_ != nullptr ? darwin::isScreenLocked(*fw_, lock_unreadable_warned_) : -1;
+}
 
 int DarwinHost::PowerSourceType() { return fw_ != nullptr ? darwin::powerSourceType(*fw_) : -1; }
 
 int DarwinHost::ClamshellState() { return fw_ != nullptr ? darwin::getClamshellState(*fw_) : -1; }
+
+bool DarwinHost::WatchLid(std::stop_token st, const std::function<void(LidNotice)>& onNotice) {
+  return fw_ != nullptr && darwin::watchLid(*fw_, std::move(st), onNotice);
+}
 
 int DarwinHost::ListUSBDevices(usb_device_info* devices, int capacity) {
   return fw_ != nullptr ? darwin::listUSBDevices(*fw_, devices, capacity) : 0;

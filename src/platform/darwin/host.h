@@ -4,6 +4,8 @@
 // console, -1, no devices, no reader.
 #pragma once
 
+#include <atomic>
+
 #include "platform/darwin/frameworks.h"
 #include "platform/host.h"
 
@@ -24,11 +26,13 @@ class DarwinHost : public Host {
   int IsScreenLocked() override;
   int PowerSourceType() override;
   int ClamshellState() override;
+  bool WatchLid(std::stop_token st, const std::function<void(LidNotice)>& onNotice) override;
   int ListUSBDevices(usb_device_info* devices, int capacity) override;
   // The HID reader over the host's frameworks (one without them fails when it runs).
   std::unique_ptr<sensor::Reader> NewAccelerometerReader() override;
   LoginStream FailedLoginStream() override;
-  SoundPlayback SoundPlayer() override { return {"afplay", {}}; }
+  // By absolute path, so nothing on PATH (a root daemon's PATH included) stands in for it.
+  SoundPlayback SoundPlayer() override { return {"/usr/bin/afplay", {}}; }
   base::Result<OutputVolume> GetOutputVolume() override;
   base::Status SetOutputVolume(const OutputVolume& volume) override;
   // "SleepDisabled" with its marker in `state_dir` (platform/darwin/sleep_setting.h).
@@ -38,6 +42,7 @@ class DarwinHost : public Host {
 
  private:
   const darwin::Frameworks* const fw_;
+  std::atomic<bool> lock_unreadable_warned_{false};
 };
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/darwin/login_stream.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -7,6 +9,15 @@
 namespace platform {
 
 namespace {
+
+// The two programs that check a password at the login and lock screens, where the
+// sealed, SIP-protected system volume keeps them: a program of the same name anywhere
+// else is anyone's.
+constexpr std::string_view kTrustedImages[] = {
+    "/System/Library/CoreServices/loginwindow.app/Contents/MacOS/loginwindow",
+    "/System/Library/Frameworks/Security.framework/Versions/A/MachServices/"
+    "SecurityAgent.bundle/Contents/MacOS/SecurityAgent",
+};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -34,11 +45,10 @@ std::optional<std::string> DarwinMatchLoginLine(std::string_view line) {
   base::json::ObjectReader reader(*parsed, "logEntry");
   reader.Read("process", process).Read("processImagePath", imagePath).Read("eventMessage", message);
   if (!reader.status()) return std::nullopt;
-  if (process.empty()) process = imagePath.substr(imagePath.rfind('/') + 1);
   if (lower(message).find("failed to authenticate") == std::string::npos) return std::nullopt;
-  const std::string p = lower(process);
-  if (p != "loginwindow" && p != "securityagent") return std::nullopt;
-  return process;
+  // The image path is what the kernel ran; the process name is only what it calls itself.
+  if (std::ranges::find(kTrustedImages, imagePath) == std::end(kTrustedImages)) return std::nullopt;
+  return imagePath.substr(imagePath.rfind('/') + 1);
 }
 
 }  // namespace platform
