@@ -1,7 +1,9 @@
-// An alarm action: what the daemon does when an event is published.
+// An alarm action: what the daemon does when an event is published; and the list the
+// daemon fires, replaced whole when the configuration is reloaded.
 #pragma once
 
 #include <memory>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -23,5 +25,23 @@ class Action {
 
 // A list of actions. Lists are shared between firings and never changed once built.
 using ActionList = std::vector<std::shared_ptr<const Action>>;
+
+// The current list of actions.
+class actionHolder {
+ public:
+  explicit actionHolder(ActionList acts = {}) : acts_(std::move(acts)) {}
+  actionHolder(const actionHolder&) = delete;
+  actionHolder& operator=(const actionHolder&) = delete;
+
+  // The current list. It stays valid however often set is called afterwards, so a
+  // firing in progress is never disturbed by a reload and never delays one.
+  ActionList get() const;
+  // Replaces the list.
+  void set(ActionList acts);
+
+ private:
+  mutable std::shared_mutex mu_;
+  ActionList acts_;
+};
 
 }  // namespace actions

@@ -14,7 +14,7 @@
 #include "base/dirs.h"
 #include "base/fd.h"
 #include "base/subprocess.h"
-#include "platform/sound_player.h"
+#include "platform/host.h"
 #include "sounds/sounds.h"
 
 namespace actions {
@@ -79,7 +79,7 @@ base::Result<SoundFile> SoundAction::resolve(std::optional<FileOwner> owner) con
 }
 
 base::Status SoundAction::Fire(std::stop_token stop, const core::Event&) const {
-  const platform::SoundPlayback player = platform::SoundPlayer();
+  const platform::SoundPlayback player = host_->SoundPlayer();
   std::optional<FileOwner> owner;
   if (const auto& as = player.spawn.credentials) owner = FileOwner{as->uid, as->gid};
   auto file = resolve(owner);

@@ -1,5 +1,5 @@
-// The sound action: plays an alarm sound through the platform's audio player
-// (platform::SoundPlayer). The sound is an embedded one (package sounds), played from
+// The sound action: plays an alarm sound through the host's audio player
+// (platform::Host::SoundPlayer). The sound is an embedded one (package sounds), played from
 // a temporary copy made for each firing, or a file path.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "actions/action.h"
+#include "platform/host.h"
 
 namespace actions {
 
@@ -29,9 +30,11 @@ struct FileOwner {
 
 class SoundAction : public Action {
  public:
-  explicit SoundAction(std::string file) : File(std::move(file)) {}
+  // `host`, which names the player, must outlive the action.
+  explicit SoundAction(std::string file, platform::Host& host = platform::Host::Default())
+      : File(std::move(file)), host_(&host) {}
 
-  // Plays the sound once through platform::SoundPlayer() and waits for the player to
+  // Plays the sound once through the host's SoundPlayer() and waits for the player to
   // end; a requested stop kills the player. Whatever the outcome the temporary copy, if
   // any, is removed. Errors: those of resolve, unchanged; "<player> <path>: <cause>"
   // when the player cannot start, exits non-zero or is killed, where <path> is the file
@@ -48,6 +51,9 @@ class SoundAction : public Action {
 
   // Empty, an embedded sound's name, or a path.
   std::string File;
+
+ private:
+  platform::Host* host_;
 };
 
 // Whether name is one of sounds::Names(), letter case aside.

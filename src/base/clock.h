@@ -29,6 +29,11 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual TimePoint Now() = 0;
+  // A clock that never steps: for how long something has run (uptime), never for what
+  // time it is. The real one is the system's steady clock.
+  virtual std::chrono::steady_clock::time_point SteadyNow() {
+    return std::chrono::steady_clock::now();
+  }
   // Runs fn once, on a clock thread, after d. fn must not block for long.
   virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
   // Sleeps for d. False when stop was requested first.

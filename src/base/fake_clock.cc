@@ -15,11 +15,22 @@ class FakeTimer : public Timer {
   FakeClock::Key key_;
 };
 
-FakeClock::FakeClock(TimePoint start) : now_(start) {}
+FakeClock::FakeClock(TimePoint start) : now_(start), start_(start) {}
 
 TimePoint FakeClock::Now() {
   std::lock_guard lock(mu_);
-  return now_;
+  return now_ + std::chrono::duration_cast<TimePoint::duration>(wall_step_);
+}
+
+std::chrono::steady_clock::time_point FakeClock::SteadyNow() {
+  std::lock_guard lock(mu_);
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(now_ - start_));
+}
+
+void FakeClock::StepWall(Duration d) {
+  std::lock_guard lock(mu_);
+  wall_step_ += d;
 }
 
 std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {

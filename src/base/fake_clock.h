@@ -16,6 +16,8 @@ class FakeClock : public Clock {
   explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)));
 
   TimePoint Now() override;
+  // Moves with Advance, and not with StepWall.
+  std::chrono::steady_clock::time_point SteadyNow() override;
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
   bool Sleep(Duration d, std::stop_token st) override;
   // The deadline is a pending timer (PendingTimers counts it) that Advance fires like
@@ -23,6 +25,9 @@ class FakeClock : public Clock {
   bool WaitUntil(Waker& w, uint64_t seen, TimePoint deadline) override;
 
   void Advance(Duration d);
+  // Steps what Now() says by d, as a change of the system time would, without moving
+  // SteadyNow() or any timer.
+  void StepWall(Duration d);
   // Blocks until at least n tasks sleep in Sleep (real time limit 10 s); false on timeout.
   bool AwaitSleepers(size_t n);
   size_t PendingTimers();
@@ -36,6 +41,8 @@ class FakeClock : public Clock {
   std::mutex mu_;
   std::condition_variable cv_;
   TimePoint now_;
+  const TimePoint start_;
+  Duration wall_step_{};
   uint64_t next_id_ = 0;
   std::map<Key, std::function<void()>> timers_;
   size_t sleepers_ = 0;

@@ -51,6 +51,19 @@ Status WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+int ReserveFileSpace(int fd, off_t size) {
+#ifdef __APPLE__
+  (void)fd;
+  (void)size;
+  return EOPNOTSUPP;
+#else
+  int rc;
+  while ((rc = ::posix_fallocate(fd, 0, size)) == EINTR) {
+  }
+  return rc;
+#endif
+}
+
 long SendNoSignal(int fd, const void* data, size_t len) {
 #ifdef MSG_NOSIGNAL
   return ::send(fd, data, len, MSG_NOSIGNAL);

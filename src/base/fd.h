@@ -2,6 +2,8 @@
 // differs between hosts (close-on-exec pipes, sends that must not raise SIGPIPE).
 #pragma once
 
+#include <sys/types.h>
+
 #include <utility>
 
 #include "base/error.h"
@@ -36,6 +38,13 @@ Status SetFdFlags(int fd, bool nonblocking);
 
 // Writes all of data, retrying on EINTR and short writes.
 Status WriteAll(int fd, std::string_view data);
+
+// Reserves storage for the first `size` bytes of fd's file (posix_fallocate), so that
+// touching them through a mapping cannot fault for want of space: a full tmpfs raises
+// SIGBUS on the first write to a page it cannot supply. Returns 0 or an errno value, as
+// posix_fallocate does. macOS has no such call and answers EOPNOTSUPP; its shared memory,
+// which this is for, is not kept in a filesystem that can fill.
+int ReserveFileSpace(int fd, off_t size);
 
 // Sends on a socket without ever raising SIGPIPE; returns bytes sent or -1 with errno.
 long SendNoSignal(int fd, const void* data, size_t len);

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/format.h"
 #include "base/utf8.h"
 
@@ -156,6 +159,12 @@ std::string Value::Text() const {
   return std::visit(Visitor{}, v_);
 }
 
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
 void AppendMaybeQuoted(std::string& out, std::string_view s) {
   if (NeedsQuoting(s)) {
     AppendQuoted(out, s);
@@ -224,6 +233,21 @@ std::function<void(std::string_view)> SetSink(std::function<void(std::string_vie
   std::lock_guard lock(g_mu);
   std::swap(g_sink, sink);
   return sink;
+}
+
+std::string List(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+std::string Map(const std::map<std::string, std::string>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += k + ":" + v;
+  }
+  return out + "]";
 }
 
 }  // namespace base::log

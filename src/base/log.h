@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 
@@ -82,7 +84,14 @@ std::function<void(std::string_view)> SetSink(std::function<void(std::string_vie
 std::string FormatRecord(Level level, std::string_view msg, std::span<const Attr> attrs,
                          bool verbose, std::chrono::system_clock::time_point now);
 
+// s in double quotes with backslash escapes, as a quoted value is written.
+std::string Quote(std::string_view s);
+
 // Appends s, quoted and escaped when the rule above asks for it.
 void AppendMaybeQuoted(std::string& out, std::string_view s);
+
+// How lists and maps appear as attribute values: [a b] and map[k:v k2:v2].
+std::string List(const std::vector<std::string>& items);
+std::string Map(const std::map<std::string, std::string>& m);
 
 }  // namespace base::log

@@ -10,7 +10,6 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/task_group.h"
-#include "base/thread_name.h"
 
 namespace base {
 

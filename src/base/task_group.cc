@@ -1,5 +1,10 @@
 #include "base/task_group.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <shared_mutex>
 
 namespace base {
@@ -26,6 +31,17 @@ ScopedThreadStartFault::~ScopedThreadStartFault() {
 bool ThreadStartFails(std::string_view kind) {
   std::shared_lock lock(fault_mu);
   return Fault() && Fault()(kind);
+}
+
+void SetThreadName(std::string_view name) {
+  std::array<char, 16> buf{};
+  const size_t n = std::min(name.size(), buf.size() - 1);
+  std::memcpy(buf.data(), name.data(), n);
+#ifdef __APPLE__
+  (void)::pthread_setname_np(buf.data());
+#else
+  (void)::pthread_setname_np(::pthread_self(), buf.data());
+#endif
 }
 
 }  // namespace base

@@ -1,6 +1,6 @@
-// Starting threads that may fail to start, and counting tasks in flight so an owner can
-// wait for all of them, like the alarm actions the daemon starts per event and drains at
-// shutdown.
+// Threads: starting them when the system may refuse, naming them, and counting tasks in
+// flight so an owner can wait for all of them, like the alarm actions the daemon starts
+// per event and drains at shutdown.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +13,12 @@
 #include "base/error.h"
 
 namespace base {
+
+// Names the calling thread, so that `top -H` and /proc/PID/task/*/comm tell which part
+// of the daemon a thread belongs to and what it costs. At most 15 characters are kept
+// (the kernel's limit); a longer name is cut. Best effort: a host that refuses the name
+// leaves the thread as it was.
+void SetThreadName(std::string_view name);
 
 // Decides, for tests, whether starting a thread of `kind` fails as if the system had no
 // thread to give. Empty (the default): every start goes to the system.

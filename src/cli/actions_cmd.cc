@@ -1,6 +1,4 @@
 // test-alert and config sounds; their flags are in app.cc.
-#include "cli/actions_cmd.h"
-
 #include <chrono>
 #include <iostream>
 

@@ -53,7 +53,7 @@ struct Command {
 
 class Tree {
  public:
-  Tree() : root_(platform::TextsFor().root_help, kName) {
+  Tree() : root_(platform::TextsFor(platform::Host::Default()).root_help, kName) {
     root_.set_version_flag("-v,--version", kVersionLine, "version for korvalen");
     root_.set_help_flag("-h,--help", "help for korvalen");
     root_.require_subcommand(0, 1);
@@ -126,10 +126,12 @@ class Tree {
       if (file->count() > 0) o.SoundFile = sound_file_;
     });
 
-    Add(&root_, "sensor", "Run the privileged HID sensor (internal, requires root)", RunSensor,
-        false, true);
+    Add(
+        &root_, "sensor", "Run the privileged HID sensor (internal, requires root)",
+        [] { return RunSensor(); }, false, true);
     Add(&root_, "status", "Show if daemon is running and current config", RunStatus);
-    Add(&root_, "test-alert", "Fire all configured actions once (dry run)", RunTestAlert);
+    Add(&root_, "test-alert", "Fire all configured actions once (dry run)",
+        [] { return RunTestAlert(); });
 
     CLI::App* cal = Add(
         &root_, "calibrate", "Measure ambient vibrations and suggest a sensitivity threshold",
@@ -138,8 +140,10 @@ class Tree {
         ->capture_default_str();
     cal->add_flag("--apply", apply_, "write the suggested threshold to config");
 
-    Add(&root_, "install-service", platform::TextsFor().install_service, RunInstallService);
-    Add(&root_, "uninstall-service", platform::TextsFor().uninstall_service, RunUninstallService);
+    Add(&root_, "install-service", platform::TextsFor(platform::Host::Default()).install_service,
+        RunInstallService);
+    Add(&root_, "uninstall-service",
+        platform::TextsFor(platform::Host::Default()).uninstall_service, RunUninstallService);
 
     CLI::App* cfg = Add(&root_, "config", "Manage configuration", nullptr);
     Add(cfg, "show", "Print current config file", RunConfigShow);

@@ -1,6 +1,4 @@
 // calibrate: the command's flags are in app.cc; the measurement is core's.
-#include "cli/calibrate_cmd.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +13,7 @@
 #include "base/signals.h"
 #include "cli/commands.h"
 #include "config/config.h"
-#include "core/shm_cleanup.h"
-#include "platform/accelerometer_reader.h"
-#include "platform/platform.h"
+#include "core/sensor_ring.h"
 
 namespace cli {
 namespace {
@@ -67,12 +63,12 @@ class progressBar {
 
 base::Status RunCalibrate(std::stop_token st, int64_t duration_s, bool apply, std::ostream& out,
                           core::CalibrateDeps deps, std::ostream* progress) {
-  const bool root = deps.IsRoot && deps.IsRoot();
-  if (!root) return base::Fail("calibrate requires root; run with: sudo korvalen calibrate");
+  if (!deps.Host->IsRoot())
+    return base::Fail("calibrate requires root; run with: sudo korvalen calibrate");
   if (deps.Cleanup) {
     deps.Cleanup();
   } else {
-    core::CleanupSHM();
+    core::CleanupSHM(*deps.Host);
   }
   out << fmt::format("Calibrating for {}s, keep your laptop still on a flat surface...\n",
                      duration_s)
@@ -130,10 +126,7 @@ base::Status RunCalibrate(std::stop_token st, int64_t duration_s, bool apply, st
 
 base::Status RunCalibrate(int64_t duration_s, bool apply) {
   base::StopSignal stop;
-  core::CalibrateDeps deps;
-  deps.IsRoot = platform::IsRoot;
-  deps.NewReader = platform::NewAccelerometerReader;
-  base::Status st = RunCalibrate(stop.token(), duration_s, apply, std::cout, std::move(deps));
+  base::Status st = RunCalibrate(stop.token(), duration_s, apply, std::cout, core::CalibrateDeps{});
   stop.StopListening();
   return st;
 }

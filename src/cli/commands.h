@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
+#include "core/calibrate.h"
+#include "core/sensor_host.h"
 
 namespace cli {
 
@@ -18,9 +22,6 @@ struct WatchOptions {
 };
 
 base::Status RunWatch(const WatchOptions& opts);
-// The control socket of a daemon: in the daemon directory for one run as root, in the
-// configuration directory for one run by a user. Error: the configuration directory's.
-base::Result<std::string> SocketPath(bool root);
 base::Status RunSensor();
 base::Status RunStatus();
 base::Status RunTestAlert();
@@ -31,5 +32,46 @@ base::Status RunConfigShow();
 base::Status RunConfigInit();
 base::Status RunConfigSounds();
 base::Status RunControl(const std::vector<std::string>& args, const std::string& data);
+
+// The same commands with what they work on handed in, for tests.
+
+// test-alert: fires the actions built from cfg once, one after another, with a test
+// motion event (amplitude 0.5, severity "moderate"), printing
+//   Firing 1 action(s)...
+//     sound... OK            (or "FAILED: <error>")
+// or, with no actions, "No actions configured. Run 'korvalen config init' to create a
+// config file.". A failing action does not fail the command. Nothing is logged to the
+// event log and nothing reaches a running daemon. `stop` kills a playing sound; the
+// command line passes a token that is never raised.
+base::Status RunTestAlert(std::stop_token stop, const config::Config& cfg, std::ostream& out);
+
+// The same after config::Load(), whose error it returns.
+base::Status RunTestAlert(std::stop_token stop, std::ostream& out);
+
+// config sounds: lists the embedded sounds and where their names are used. Cannot fail.
+void ListSounds(std::ostream& out);
+
+// calibrate, under the caller's stop signal (SIGINT or SIGTERM): refuses to run unless
+// root ("calibrate requires root; run with: sudo korvalen calibrate"), sweeps stale
+// rings, prints "Calibrating for <duration_s>s, ..." and samples for duration_s seconds
+// (10 when 0), then prints the statistics to `out`. With `apply` it writes the suggested
+// threshold into the configuration as Sensitivity, unless nothing was collected: then it
+// fails ("no samples collected, threshold not written") and leaves the file alone.
+// Errors: "calibration: %w", "loading config: %w", "saving config: %w". The caller makes
+// the stop signal and stops listening for it afterwards. While sampling, a one-line
+// progress bar is drawn on `progress`, or when that is null on standard error if that
+// is a terminal.
+base::Status RunCalibrate(std::stop_token st, int64_t duration_s, bool apply, std::ostream& out,
+                          core::CalibrateDeps deps, std::ostream* progress = nullptr);
+
+// sensor, under its stop signal (SIGINT or SIGTERM, made by the caller): fails with
+// "sensor requires root, this command is started automatically by the app" unless
+// deps.Host says root, and otherwise runs core::SystemSensorHost.
+base::Status RunSensor(std::stop_token stop, core::SensorHostDeps deps);
+
+// `status`: "Service: running" or "Service: not running" as `running` says, then the
+// loaded configuration as indented JSON. A configuration that does not load is the
+// error, after the first line.
+base::Status PrintStatus(bool running, std::ostream& out);
 
 }  // namespace cli

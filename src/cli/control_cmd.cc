@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/line_scanner.h"
 #include "cli/commands.h"
-#include "platform/platform.h"
+#include "daemon/daemon.h"
 #include "platform/unix_socket.h"
 
 namespace cli {
@@ -74,11 +74,11 @@ base::Status RunControl(const std::vector<std::string>& args, const std::string&
   w.EndObject();
   std::string request = w.Take() + "\n";
 
-  std::string root_path = *SocketPath(true);
+  std::string root_path = *guard::SocketPath(true);
   std::string path = root_path;
   auto conn = platform::DialUnix(root_path, kConnectLimit);
   if (!conn) {
-    auto user_path = SocketPath(false);
+    auto user_path = guard::SocketPath(false);
     if (!user_path) {
       return base::Wrapped(fmt::format("cannot connect to daemon at {}", root_path), conn.error());
     }

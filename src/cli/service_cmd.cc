@@ -1,6 +1,4 @@
 // status, install-service and uninstall-service; their flags are in app.cc.
-#include "cli/service_cmd.h"
-
 #include <iostream>
 
 #include "cli/commands.h"

@@ -56,21 +56,6 @@ void TerminalLine::writeRecord(std::string_view record) {
   (void)base::WriteAll(err_fd_, record);
 }
 
-std::string LogList(const std::vector<std::string>& items) {
-  return fmt::format("[{}]", fmt::join(items, " "));
-}
-
-std::string LogMap(const std::map<std::string, std::string>& m) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ' ';
-    first = false;
-    out += k + ":" + v;
-  }
-  return out + "]";
-}
-
 void logEvent(const core::Event& e) {
   std::time_t t = std::chrono::system_clock::to_time_t(e.Timestamp);
   std::tm tm{};
@@ -86,7 +71,7 @@ void logEvent(const core::Event& e) {
         {{"type", e.Type},
          {"severity", e.Severity},
          {"time", time},
-         {"details", LogMap(e.Details.value_or(std::map<std::string, std::string>{}))}});
+         {"details", base::log::Map(e.Details.value_or(std::map<std::string, std::string>{}))}});
   }
 }
 

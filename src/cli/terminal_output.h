@@ -56,8 +56,4 @@ class TerminalLine {
 // The log record of one event: "motion detected" or "trigger event".
 void logEvent(const core::Event& e);
 
-// How lists and maps appear inside a log record: [a b] and map[k:v k2:v2].
-std::string LogList(const std::vector<std::string>& items);
-std::string LogMap(const std::map<std::string, std::string>& m);
-
 }  // namespace cli

@@ -14,7 +14,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/regular_file.h"
-#include "platform/platform.h"
+#include "platform/host.h"
 
 namespace config {
 
@@ -27,7 +27,7 @@ namespace {
 
 base::Result<std::string> userHome() {
   auto home = platform::ProcessHome();
-  if ((!home || *home == platform::RootHome()) && HomeDirFunc) {
+  if ((!home || *home == platform::Host::Default().RootHome()) && HomeDirFunc) {
     if (auto console = HomeDirFunc()) return *console;
   }
   if (!home) return base::Wrapped("resolving home directory", home.error());
@@ -49,7 +49,7 @@ struct ConfigDir {
 };
 
 base::Result<ConfigDir> OpenDir(const std::string& dir) {
-  if (!platform::IsRoot()) {
+  if (!platform::Host::Default().IsRoot()) {
     base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
     if (fd.valid() && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid()) {
@@ -227,7 +227,8 @@ base::Status Save(const Config& c) {
   // A crash or a full disk leaves the old file or the new one, never a torn one. The
   // new file keeps the mode and owner of the one it replaces, never looking through a
   // link and never copying them from a hard link to a file elsewhere.
-  base::ReplaceMode mode{.mode = 0600, .keep_mode = true, .keep_owner = platform::IsRoot()};
+  base::ReplaceMode mode{
+      .mode = 0600, .keep_mode = true, .keep_owner = platform::Host::Default().IsRoot()};
   if (auto st = base::ReplaceFileAt(dfd->fd.get(), kFileName, bytes, mode, path); !st) return st;
 
   if (FixOwnershipFunc) {

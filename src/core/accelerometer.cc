@@ -50,11 +50,12 @@ class pollLoop {
  public:
   pollLoop(const AccelConfig& cfg, const std::function<void(const Event&)>& onEvent,
            const std::function<void(const RawReading&)>& onReading, base::Clock& clock,
-           const shm::RingBuffer& ring, SensorRing* own)
+           platform::Host& host, const shm::RingBuffer& ring, SensorRing* own)
       : cfg_(cfg),
-        onEvent_(onEvent),
-        onReading_(onReading),
+        on_event_(onEvent),
+        on_reading_(onReading),
         clock_(clock),
+        host_(host),
         ring_(ring),
         own_(own) {}
 
@@ -145,15 +146,15 @@ class pollLoop {
     shm::NewSamples& got = *read;
     total_ = got.Total;
     if (got.Samples.empty()) {
-      if (!gotData_ && clock_.Now() - start_ > kNoDataLimit) {
+      if (!got_data_ && clock_.Now() - start_ > kNoDataLimit) {
         giveUp();
         return base::Fail("no accelerometer data received after " +
                           base::FormatDuration(kNoDataLimit) + ", " +
-                          platform::TextsFor().this_machine + " likely has no motion sensor");
+                          platform::TextsFor(host_).this_machine + " likely has no motion sensor");
       }
       return {};
     }
-    gotData_ = true;
+    got_data_ = true;
 
     // The backlog beyond MaxBatch is skipped rather than worked off.
     const auto count = static_cast<int64_t>(got.Samples.size());
@@ -168,29 +169,30 @@ class pollLoop {
       const shm::Sample& s = got.Samples[from + static_cast<size_t>(j)];
       a.Process(s.X, s.Y, s.Z, batchSampleTime(t, keep, j, a.FS()));
     }
-    if (onReading_) onReading_(meanOf(got.Samples, from));
+    if (on_reading_) on_reading_(meanOf(got.Samples, from));
 
     const detector::EventList& events = a.Events();
     for (size_t i = events.FirstNew(handled_); i < events.size(); ++i) {
       const detector::Event& ev = events[i];
       if (ev.Amplitude < cfg_.threshold()) continue;
-      onEvent_(Event{now, "motion", ev.Amplitude, mapSeverity(ev.Severity), std::nullopt});
+      on_event_(Event{now, "motion", ev.Amplitude, mapSeverity(ev.Severity), std::nullopt});
     }
     handled_ = events.Appended();
     return {};
   }
 
   const AccelConfig& cfg_;
-  const std::function<void(const Event&)>& onEvent_;
-  const std::function<void(const RawReading&)>& onReading_;
+  const std::function<void(const Event&)>& on_event_;
+  const std::function<void(const RawReading&)>& on_reading_;
   base::Clock& clock_;
+  platform::Host& host_;  // names the machine in the no-data error
   const shm::RingBuffer& ring_;
   SensorRing* own_;  // the ring this process writes, as root; else null
 
   uint64_t total_ = 0;
   std::optional<detector::Detector> analyser_;
   int64_t handled_ = 0;
-  bool gotData_ = false;
+  bool got_data_ = false;
   base::TimePoint start_{};
 };
 
@@ -215,7 +217,8 @@ base::Status startAccelerometer(std::stop_token st, const AccelConfig& cfg,
   }
   const std::string name = deps.RingName.empty() ? std::string(shm::SegmentName) : deps.RingName;
   base::Clock& clock = *deps.Clock;
-  const bool root = deps.IsRoot && deps.IsRoot();
+  platform::Host& host = *deps.Host;
+  const bool root = host.IsRoot();
 
   std::unique_ptr<SensorRing> own;  // as root
   shm::RingBuffer attached;         // otherwise
@@ -223,7 +226,7 @@ base::Status startAccelerometer(std::stop_token st, const AccelConfig& cfg,
     base::Result<std::unique_ptr<SensorRing>> created = SensorRing::Create({.Name = name});
     if (!created) return base::Wrapped("shared memory unavailable", created.error());
     own = std::move(*created);
-    std::unique_ptr<sensor::Reader> reader = deps.NewReader ? deps.NewReader() : nullptr;
+    std::unique_ptr<sensor::Reader> reader = host.NewAccelerometerReader();
     if (auto started = own->Start(st, std::move(reader), clock, kSettle); !started) return started;
   } else {
     base::Result<shm::RingBuffer> opened = shm::OpenRing(name);
@@ -237,7 +240,7 @@ base::Status startAccelerometer(std::stop_token st, const AccelConfig& cfg,
   }
 
   base::Queue<ResetRequest> noResets(1);
-  pollLoop loop(cfg, on_event, on_reading, clock, own ? own->Ring() : attached, own.get());
+  pollLoop loop(cfg, on_event, on_reading, clock, host, own ? own->Ring() : attached, own.get());
   return loop.Run(st, resets ? *resets : noResets);
 }
 

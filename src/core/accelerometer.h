@@ -21,6 +21,7 @@
 #include "base/queue.h"
 #include "core/motion_source.h"
 #include "core/types.h"
+#include "platform/host.h"
 
 namespace core {
 
@@ -31,14 +32,11 @@ struct AccelDeps {
   // Paces settling, polls and resets, and stamps events. Never null; must outlive every
   // Start.
   base::Clock* Clock = &base::Clock::Real();
-  // Whether the process runs as root (creates the ring and runs the reader) or not
-  // (attaches to an existing ring); the caller hands in the platform's query. Empty:
-  // not root.
-  std::function<bool()> IsRoot;
-  // A new accelerometer reader, root only; the caller hands in the platform's. Empty,
-  // or a null reader: the start fails with "sensor: no accelerometer reader on this
-  // host".
-  std::function<std::unique_ptr<sensor::Reader>()> NewReader;
+  // Whether the process runs as root (IsRoot: it creates the ring and runs the host's
+  // NewAccelerometerReader; a null reader fails the start with "sensor: no accelerometer
+  // reader on this host") or not (it attaches to an existing ring). Also names the
+  // machine in the no-data error. Never null; must outlive every Start.
+  platform::Host* Host = &platform::Host::Default();
 };
 
 // The system's MotionSource.

@@ -71,7 +71,7 @@ base::Result<CalibrationResult> calibrate(std::stop_token st, base::Duration dur
   base::Result<std::unique_ptr<SensorRing>> created = SensorRing::Create({.Name = name});
   if (!created) return base::Wrapped("creating shared memory", created.error());
   SensorRing& ring = **created;
-  std::unique_ptr<sensor::Reader> reader = deps.NewReader ? deps.NewReader() : nullptr;
+  std::unique_ptr<sensor::Reader> reader = deps.Host->NewAccelerometerReader();
   if (auto started = ring.Start(st, std::move(reader), clock, kSettle); !started) {
     return std::unexpected(started.error());
   }

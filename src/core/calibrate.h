@@ -19,6 +19,7 @@
 #include "accel/sensor/reader.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/host.h"
 
 namespace core {
 
@@ -42,12 +43,10 @@ struct CalibrateDeps {
   std::string RingName;
   // Paces settling, reads and the duration. Never null; must outlive the calibration.
   base::Clock* Clock = &base::Clock::Real();
-  // Whether the process runs as root; the caller hands in the platform's query. Empty:
-  // not root. Asked by the calibrate command, which refuses to run without root.
-  std::function<bool()> IsRoot;
-  // A new accelerometer reader; the caller hands in the platform's. Empty, or a null
-  // reader: "sensor: no accelerometer reader on this host".
-  std::function<std::unique_ptr<sensor::Reader>()> NewReader;
+  // The system, asked for a new accelerometer reader (a null one: "sensor: no
+  // accelerometer reader on this host") and, by the calibrate command, which refuses to
+  // run without root, for IsRoot. Never null; must outlive the calibration.
+  platform::Host* Host = &platform::Host::Default();
   // The sweep of stale rings the calibrate command runs first; empty: CleanupSHM.
   std::function<void()> Cleanup;
   // Called on the calibrating thread after every read with the time sampled so far and

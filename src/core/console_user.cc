@@ -33,7 +33,7 @@ bool OursOrTheirs(const struct stat& st, uint32_t uid) {
 }  // namespace
 
 base::Result<platform::ConsoleUserInfo> ConsoleUser() {
-  auto user = platform::GetConsoleUser();
+  auto user = platform::Host::Default().ConsoleUser();
   if (!user) return base::Fail(kNoConsoleUser);
   return *user;
 }
@@ -41,7 +41,7 @@ base::Result<platform::ConsoleUserInfo> ConsoleUser() {
 base::Result<std::string> consoleUserHome() {
   auto user = ConsoleUser();
   if (!user) return std::unexpected(user.error());
-  return platform::UserHome(user->name);
+  return platform::Host::Default().UserHome(user->name);
 }
 
 base::Status ChownToConsoleUser(const std::string& path) {

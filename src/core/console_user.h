@@ -1,12 +1,13 @@
 // The user at the console: whose home holds the configuration and the event log, and
 // to whom a root daemon hands the files it creates there. Stateless: every call asks
-// the system again, so a user who logs in later is found by the next call.
+// this system's host (platform::Host::Default()) again, so a user who logs in later is
+// found by the next call.
 #pragma once
 
 #include <string>
 
 #include "base/error.h"
-#include "platform/platform.h"
+#include "platform/host.h"
 
 namespace core {
 

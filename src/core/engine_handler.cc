@@ -6,10 +6,9 @@
 #include "base/log.h"
 #include "base/time_format.h"
 #include "config/profiles.h"
-#include "core/cmd_socket.h"
-#include "core/detector.h"
-#include "core/engine_handler_detail.h"
+#include "core/arming_detector.h"
 #include "core/event_log.h"
+#include "core/messages.h"
 #include "core/monitor.h"
 
 namespace core {
@@ -51,28 +50,23 @@ void WriteEntries(Writer& w, const std::vector<EventLogEntry>& entries) {
   w.EndArray();
 }
 
-// The newest entries whose encoding fits in kMaxEventsReplyBytes with room to spare for
-// the reply around them (its "id" alone may take a request line's 64 KiB). A log of
-// long lines would otherwise make one reply hundreds of MiB. The cut is logged.
-void KeepNewestThatFit(std::vector<EventLogEntry>& entries, const char* cmd) {
+// The last n entries that `keep` accepts, as ReadLast gives them, no more of the newest
+// than fit in kMaxEventsReplyBytes with room to spare for the reply around them (its
+// "id" alone may take a request line's 64 KiB). The budget holds while reading: a log
+// of long lines would otherwise make one reply hundreds of MiB, and the memory to build
+// it more. The cut is logged.
+base::Result<std::vector<EventLogEntry>> ReadNewestThatFit(
+    EventLog& log, int n, std::function<bool(const EventLogEntry&)> keep, const char* cmd) {
   constexpr size_t kEnvelope = 128 * 1024;
-  constexpr size_t kBudget = kMaxEventsReplyBytes - kEnvelope;
-  size_t used = 2;  // the brackets of the list
-  size_t keep = 0;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it, ++keep) {
-    Writer w;
-    WriteEventLogEntry(w, *it);
-    size_t need = w.str().size() + 1;  // and a comma
-    if (used + need > kBudget) break;
-    used += need;
+  base::Result<EventLogRead> read =
+      log.ReadLast(n, {.Keep = std::move(keep), .MaxBytes = kMaxEventsReplyBytes - kEnvelope});
+  if (!read) return std::unexpected(read.error());
+  if (read->Cut) {
+    base::log::Warn(
+        "event reply cut to the newest entries that fit",
+        {{"cmd", cmd}, {"kept", read->Entries.size()}, {"max_bytes", kMaxEventsReplyBytes}});
   }
-  if (keep == entries.size()) return;
-  base::log::Warn("event reply cut to the newest entries that fit",
-                  {{"cmd", cmd},
-                   {"kept", keep},
-                   {"dropped", entries.size() - keep},
-                   {"max_bytes", kMaxEventsReplyBytes}});
-  entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(keep));
+  return std::move(read->Entries);
 }
 
 WriteJsonFunc EmptyList() {
@@ -80,9 +74,9 @@ WriteJsonFunc EmptyList() {
 }
 
 WriteJsonFunc ArmingReply(Detector* d) {
-  bool armed = d->Armed(), enabled = d->Enabled();
-  return [armed, enabled](Writer& w) {
-    w.BeginObject().Field("armed", armed).Field("enabled", enabled).EndObject();
+  ArmingState s = d->State();
+  return [s](Writer& w) {
+    w.BeginObject().Field("armed", s.Armed).Field("enabled", s.Enabled).EndObject();
   };
 }
 
@@ -113,38 +107,10 @@ std::optional<Event> buildTestEvent(const std::string& trigger, TimePoint now) {
   return e;
 }
 
-std::string buildBroadcastEvent(const Event& e) {
-  Writer w;
-  std::string ts = base::FormatUTCSeconds(e.Timestamp);
-  if (e.Type.empty() || e.Type == "motion") {
-    w.BeginObject().Field("amplitude", e.Amplitude).Field("severity", e.Severity);
-    w.Field("timestamp", ts).Field("type", "event").EndObject();
-  } else {
-    w.BeginObject().Key("details");
-    if (e.Details) {
-      w.StringMap(*e.Details);
-    } else {
-      w.Null();
-    }
-    w.Field("severity", e.Severity).Field("timestamp", ts).Field("trigger", e.Type);
-    w.Field("type", "trigger_event").EndObject();
-  }
-  return w.Take();
-}
-
-void WriteEventRecord(Writer& w, const Event& e) {
-  w.BeginObject().Field("Timestamp", base::FormatRFC3339Nano(e.Timestamp));
-  w.Field("Type", e.Type).Field("Amplitude", e.Amplitude).Field("Severity", e.Severity);
-  w.Key("Details");
-  if (e.Details) {
-    w.StringMap(*e.Details);
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-}
-
 // --- dispatch ---
+
+EngineHandler::EngineHandler(EngineHandlerDeps deps)
+    : d_(std::move(deps)), started_(d_.Clock->SteadyNow()) {}
 
 Response EngineHandler::Handle(const Command& cmd) {
   const std::string& name = cmd.Cmd;
@@ -164,16 +130,16 @@ Response EngineHandler::Handle(const Command& cmd) {
 }
 
 Response EngineHandler::handleStatus() {
-  config::Config c = config->Get();
-  bool enabled = detector->Enabled(), armed = detector->Armed();
-  bool motion = detector->MotionAvailable();
+  config::Config c = d_.Config->Get();
+  ArmingState s = d_.Detector->State();
   int64_t uptime =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now() - started_at).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(d_.Clock->SteadyNow() - started_)
+          .count();
   std::optional<Incident> open;
-  if (monitor != nullptr) open = monitor->OpenIncident();
-  return Ok([=, version = version](Writer& w) {
-    w.BeginObject().Field("armed", armed).Field("cooldown_ms", c.CooldownMs);
-    w.Field("enabled", enabled).Field("motion_available", motion);
+  if (d_.Monitor != nullptr) open = d_.Monitor->OpenIncident();
+  return Ok([=, version = d_.Version](Writer& w) {
+    w.BeginObject().Field("armed", s.Armed).Field("cooldown_ms", c.CooldownMs);
+    w.Field("enabled", s.Enabled).Field("motion_available", s.MotionAvailable);
     w.Field("only_when_locked", c.OnlyWhenLocked);
     if (open) {
       w.Key("open_incident").BeginObject().Field("incident_id", open->ID);
@@ -193,30 +159,30 @@ Response EngineHandler::handleStatus() {
 Response EngineHandler::handleArming(const char* cmd) {
   std::string_view c = cmd;
   if (c == "arm") {
-    detector->Arm();
+    d_.Detector->Arm();
   } else if (c == "disarm") {
-    detector->Disarm();
+    d_.Detector->Disarm();
   } else {
-    detector->SetLocked(c == "lock");
+    d_.Detector->SetLocked(c == "lock");
   }
-  return Ok(ArmingReply(detector));
+  return Ok(ArmingReply(d_.Detector));
 }
 
 Response EngineHandler::handleGetConfig() {
-  config::Config c = config->Get();
+  config::Config c = d_.Config->Get();
   return Ok([c](Writer& w) { config::WriteJson(w, c); });
 }
 
 std::optional<std::string> EngineHandler::saveAndReload(const config::Config& c) {
   if (auto st = config::Save(c); !st) return "save failed: " + st.error().text();
-  if (auto r = config->Reload(); !r) return "reload failed: " + r.error().text();
+  if (auto r = d_.Config->Reload(); !r) return "reload failed: " + r.error().text();
   return std::nullopt;
 }
 
 Response EngineHandler::handleSetConfig(const std::optional<std::string>& data) {
   if (!data) return ErrorResponse("missing data");
   std::lock_guard lock(change_mu_);
-  auto target = base::json::Parse(config::Encode(config->Get(), 0));
+  auto target = base::json::Parse(config::Encode(d_.Config->Get(), 0));
   if (!target) return ErrorResponse("marshal current config: " + target.error().text());
   auto patch = base::json::Parse(*data);
   if (!patch) return ErrorResponse("invalid config data: " + patch.error().text());
@@ -249,7 +215,7 @@ Response EngineHandler::handleApplyProfile(const std::optional<std::string>& dat
   if (auto st = r.status(); !st) return ErrorResponse("invalid data: " + st.error().text());
 
   std::lock_guard lock(change_mu_);
-  config::Config c = config->Get();
+  config::Config c = d_.Config->Get();
   if (!config::applyProfile(c, name)) {
     return ErrorResponse("unknown profile: " + name +
                          " (available: default, tranquil, travel, paranoid)");
@@ -272,10 +238,9 @@ Response EngineHandler::handleGetEvents(const std::optional<std::string>& data) 
     }
   }
   if (limit > 500) limit = 500;
-  if (event_log == nullptr) return Ok(EmptyList());
-  auto entries = event_log->ReadLast(static_cast<int>(limit));
+  if (d_.EventLog == nullptr) return Ok(EmptyList());
+  auto entries = ReadNewestThatFit(*d_.EventLog, static_cast<int>(limit), {}, "get_events");
   if (!entries) return ErrorResponse("read events: " + entries.error().text());
-  KeepNewestThatFit(*entries, "get_events");
   return Ok([e = std::move(*entries)](Writer& w) { WriteEntries(w, e); });
 }
 
@@ -290,26 +255,23 @@ Response EngineHandler::handleExportEvents(const std::optional<std::string>& dat
     if (auto s = StringMember(*v, "until")) until = *s;
   }
   if (limit > 500 || limit < 1) limit = 500;
-  if (event_log == nullptr) return Ok(EmptyList());
-  auto entries = event_log->ReadLast(static_cast<int>(limit));
-  if (!entries) return ErrorResponse("read events: " + entries.error().text());
-
+  if (d_.EventLog == nullptr) return Ok(EmptyList());
   std::optional<TimePoint> from, to;
   if (!since.empty()) from = base::ParseRFC3339(since);
   if (!until.empty()) to = base::ParseRFC3339(until);
-  std::vector<EventLogEntry> kept;
-  for (auto& e : *entries) {
+  auto matches = [&](const EventLogEntry& e) {
     if (!trigger.empty() && e.Trigger != trigger && !(trigger == "motion" && e.Trigger.empty())) {
-      continue;
+      return false;
     }
     if (from || to) {
       auto t = base::ParseRFC3339(e.Timestamp);
-      if (!t || (from && *t < *from) || (to && *t > *to)) continue;
+      if (!t || (from && *t < *from) || (to && *t > *to)) return false;
     }
-    kept.push_back(std::move(e));
-  }
-  KeepNewestThatFit(kept, "export_events");
-  return Ok([kept = std::move(kept), trigger, since, until](Writer& w) {
+    return true;
+  };
+  auto entries = ReadNewestThatFit(*d_.EventLog, static_cast<int>(limit), matches, "export_events");
+  if (!entries) return ErrorResponse("read events: " + entries.error().text());
+  return Ok([kept = std::move(*entries), trigger, since, until](Writer& w) {
     w.BeginObject().Field("count", kept.size()).Key("events");
     WriteEntries(w, kept);
     w.Key("filters").BeginObject().Field("since", since).Field("trigger", trigger);
@@ -323,23 +285,13 @@ Response EngineHandler::handleTestEvent(const std::optional<std::string>& data) 
     if (auto t = StringMember(*v, "trigger")) trigger = *t;
   }
   if (trigger.empty()) trigger = "motion";
-  auto ev = buildTestEvent(trigger, clock->Now());
+  auto ev = buildTestEvent(trigger, d_.Clock->Now());
   if (!ev) return ErrorResponse("unknown trigger type: " + trigger);
-
-  if (event_log != nullptr) event_log->LogEvent(*ev);
-  if (socket_srv != nullptr) socket_srv->BroadcastEncoded(buildBroadcastEvent(*ev));
-  if (fire_action) {
-    auto fire = [fn = fire_action, e = *ev] { fn(e); };
-    base::Status started;
-    if (tasks != nullptr) {
-      started = tasks->Go(fire);
-    } else if (auto t = base::StartThread("test event", fire); t) {
-      t->detach();
-    } else {
-      started = std::unexpected(t.error());
+  if (d_.Sink != nullptr) {
+    // Logged and broadcast whatever became of the alarm; the client learns it never ran.
+    if (auto st = d_.Sink->Deliver(*ev, EventSink::Origin::kTest); !st) {
+      return ErrorResponse("firing actions: " + st.error().text());
     }
-    // The event is logged and broadcast already; the client learns its alarm never ran.
-    if (!started) return ErrorResponse("firing actions: " + started.error().text());
   }
   return Ok([e = *ev, trigger](Writer& w) {
     w.BeginObject().Key("event");
@@ -349,7 +301,7 @@ Response EngineHandler::handleTestEvent(const std::optional<std::string>& data) 
 }
 
 Response EngineHandler::handleAcknowledgeIncident(const std::optional<std::string>& data) {
-  if (monitor == nullptr) return ErrorResponse("monitor not running");
+  if (d_.Monitor == nullptr) return ErrorResponse("monitor not running");
   std::string id;
   if (data) {
     auto v = base::json::Parse(*data);
@@ -358,7 +310,7 @@ Response EngineHandler::handleAcknowledgeIncident(const std::optional<std::strin
     r.Read("incident_id", id);
     if (auto st = r.status(); !st) return ErrorResponse("invalid data: " + st.error().text());
   }
-  auto closed = monitor->AcknowledgeIncident(id);
+  auto closed = d_.Monitor->AcknowledgeIncident(id);
   if (!closed) return ErrorResponse(closed.error().text());
   Incident inc = std::move(*closed);
   return Ok([inc](Writer& w) {

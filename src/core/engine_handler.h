@@ -2,7 +2,6 @@
 // events, incident acknowledgement and the configuration commands with their profiles.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
-#include "base/task_group.h"
+#include "base/error.h"
 #include "config/config.h"
 #include "core/command.h"
 #include "core/reloadable_config.h"
@@ -27,26 +26,38 @@ inline constexpr size_t kMaxEventsReplyBytes = 16 * 1024 * 1024;
 class Detector;
 class Monitor;
 class EventLog;
-class SocketServer;
 
-// Every field is set by the watch command before the socket server delivers the first
-// command and never changes afterwards, so client tasks read them without a lock.
+// Where an event leaves the daemon: its alarm, what the output loop shows, the
+// broadcast to control clients and the event log, in that order. The daemon has one.
+class EventSink {
+ public:
+  enum class Origin {
+    kMonitor,  // a detection, shown by the output loop and broadcast as a protocol message
+    kTest,     // a test_event: not shown, broadcast as the command's own record
+  };
+  virtual ~EventSink() = default;
+  // Each step goes ahead whatever the others did; the error is the alarm's, when its task
+  // could not start ("starting ... thread: ...").
+  virtual base::Status Deliver(const Event& e, Origin origin) = 0;
+};
+
+// What the handler works on. Every part is built before the handler, and outlives it.
+struct EngineHandlerDeps {
+  core::Monitor* Monitor = nullptr;    // none: acknowledgement answers "monitor not running"
+  core::Detector* Detector = nullptr;  // never null
+  std::shared_ptr<ReloadableConfig<config::Config>> Config;  // never null
+  core::EventLog* EventLog = nullptr;  // none when the log could not be opened
+  EventSink* Sink = nullptr;           // where test events go; none: they go nowhere
+  std::string Version;
+  base::Clock* Clock = &base::Clock::Real();  // event times, and uptime from its steady time
+};
+
 // Commands from different clients run at the same time; the two that change the
 // configuration are serialised here.
 class EngineHandler : public CommandHandler {
  public:
-  Monitor* monitor = nullptr;    // none: acknowledgement answers "monitor not running"
-  Detector* detector = nullptr;  // always set when commands arrive
-  std::shared_ptr<ReloadableConfig<config::Config>> config;
-  EventLog* event_log = nullptr;       // none when the log could not be opened
-  SocketServer* socket_srv = nullptr;  // none when the server did not start
-  // Fires the configured actions for an event and returns when they have finished. A
-  // test event runs it as a task of `tasks` (or a task of its own when that is unset).
-  std::function<void(const Event&)> fire_action;
-  base::TaskGroup* tasks = nullptr;
-  std::string version;
-  TimePoint started_at{};
-  base::Clock* clock = &base::Clock::Real();
+  // Uptime counts from here.
+  explicit EngineHandler(EngineHandlerDeps deps);
 
   Response Handle(const Command& cmd) override;
 
@@ -63,7 +74,12 @@ class EngineHandler : public CommandHandler {
   // Save, then reload the live record; "save failed: ..." or "reload failed: ...".
   std::optional<std::string> saveAndReload(const config::Config& c);
 
+  const EngineHandlerDeps d_;
+  const std::chrono::steady_clock::time_point started_;
   std::mutex change_mu_;  // set_config and apply_profile run one at a time
 };
+
+// The synthetic event of a test trigger, or nullopt for a name outside the seven.
+std::optional<Event> buildTestEvent(const std::string& trigger, TimePoint now);
 
 }  // namespace core

@@ -57,13 +57,9 @@ std::optional<EventLogEntry> decodeEntry(std::string_view line) {
   if (details != nullptr && !details->is_null()) {
     if (!details->is_object()) return std::nullopt;
     for (const auto& [k, val] : details->items()) {
-      if (val.is_null()) {
-        e.Details[k] = "";
-      } else if (val.is_string()) {
-        e.Details[k] = val.get<std::string>();
-      } else {
-        return std::nullopt;
-      }
+      if (!val.is_null() && !val.is_string()) return std::nullopt;
+      if (e.Details.size() == kEventLogMaxDetails) continue;  // checked, not kept
+      e.Details[k] = val.is_null() ? "" : val.get<std::string>();
     }
   }
   return e;
@@ -100,14 +96,18 @@ base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
     if (auto st = log->openCurrentLocked(); !st)
       return base::Wrapped("opening event log", st.error());
   }
-  if (fix_ownership) {
-    if (auto st = fix_ownership(dir); !st) {
-      base::log::Debug(
-          "could not chown korvalen dir to console user (may run again once someone is logged in)",
-          {{"error", st.error()}});
-    }
-  }
+  log->fix_ownership_ = std::move(fix_ownership);
+  log->handOver();
   return log;
+}
+
+void EventLog::handOver() {
+  if (!fix_ownership_) return;
+  if (auto st = fix_ownership_(dir_); !st) {
+    base::log::Debug(
+        "could not chown korvalen dir to console user (may run again once someone is logged in)",
+        {{"error", st.error()}});
+  }
 }
 
 EventLog::EventLog(std::string dir, base::UniqueFd dir_fd)
@@ -231,11 +231,27 @@ void EventLog::rotateIfNeeded() {
     base::log::Error("event log rotation: reopen failed, disabling log",
                      {{"error", opened.error()}});
     fd_.Reset();
+    return;
   }
+  // The new file is root's until handed over; the user reads and keeps their own log.
+  handOver();
 }
 
 base::Result<std::vector<EventLogEntry>> EventLog::ReadLast(int n) {
+  base::Result<EventLogRead> read = ReadLast(n, ReadLastLimits{});
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->Entries);
+}
+
+base::Result<EventLogRead> EventLog::ReadLast(int n, const ReadLastLimits& limits) {
   if (n < 1) return base::Fail(fmt::format("reading event log: count {} is below 1", n));
+  // Each read may hold its byte budget and a decoded line; a few at once bound what
+  // clients asking together can make the daemon hold.
+  readers_.acquire();
+  struct release {
+    std::counting_semaphore<kEventLogMaxReaders>& s;
+    ~release() { s.release(); }
+  } released{readers_};
   // Only the open and the size are taken under the lock, so a rotation cannot swap the
   // file between them; the reading itself runs without it and never delays an append.
   // Appends are whole lines on an O_APPEND descriptor, so the bytes up to the size taken
@@ -246,7 +262,7 @@ base::Result<std::vector<EventLogEntry>> EventLog::ReadLast(int n) {
     std::lock_guard lock(mu_);
     fd = base::OpenRegularAt(dir_fd_.get(), kFileName, O_RDONLY, path_);
     if (!fd) {
-      if (fd.error().errnum() == ENOENT) return std::vector<EventLogEntry>{};
+      if (fd.error().errnum() == ENOENT) return EventLogRead{};
       return std::unexpected(fd.error());
     }
     // The size is fixed before reading: a line appended meanwhile by anyone is never
@@ -254,16 +270,30 @@ base::Result<std::vector<EventLogEntry>> EventLog::ReadLast(int n) {
     if (::fstat(fd->get(), &st) < 0) return base::Errno("stat", path_);
   }
 
-  std::vector<EventLogEntry> newest_first;
+  EventLogRead out;
+  std::vector<EventLogEntry>& newest_first = out.Entries;
+  size_t used = 2;  // the brackets of the list
   base::ReverseLineScanner scanner(fd->get(), st.st_size, kEventLogMaxLine, path_);
-  while (newest_first.size() < static_cast<size_t>(n)) {
+  for (int decoded = 0; decoded < n;) {
     auto line = scanner.Next();
     if (!line) break;
-    if (auto entry = decodeEntry(*line)) newest_first.push_back(std::move(*entry));
+    std::optional<EventLogEntry> entry = decodeEntry(*line);
+    if (!entry) continue;
+    ++decoded;
+    if (limits.Keep && !limits.Keep(*entry)) continue;
+    base::json::Writer w;
+    WriteEventLogEntry(w, *entry);
+    const size_t need = w.str().size() + (newest_first.empty() ? 0 : 1);  // and a comma
+    if (used + need > limits.MaxBytes) {
+      out.Cut = true;
+      break;
+    }
+    used += need;
+    newest_first.push_back(std::move(*entry));
   }
   if (scanner.error()) return base::Wrapped("scanning event log", *scanner.error());
   std::reverse(newest_first.begin(), newest_first.end());
-  return newest_first;
+  return out;
 }
 
 base::Status EventLog::Close() {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,31 @@ using FixOwnershipFunc = std::function<base::Status(const std::string& dir)>;
 inline constexpr int64_t kEventLogRotateBytes = 50 * 1024 * 1024;
 // Longest line, line feed included, that ReadLast accepts.
 inline constexpr size_t kEventLogMaxLine = 256 * 1024;
+// Most details a decoded entry keeps; the daemon writes at most four. A line may hold
+// thousands of tiny ones, and each costs a hundred bytes or more once decoded: the first
+// this many in key order are kept, the rest dropped (a value that is not a string still
+// rejects the line, wherever it is).
+inline constexpr size_t kEventLogMaxDetails = 64;
+// Most reads of the log that run at once; a further one waits for one of them to end.
+inline constexpr int kEventLogMaxReaders = 2;
+
+// What ReadLast may return beside the count.
+struct ReadLastLimits {
+  // Only entries this accepts are returned; every decodable line still counts toward
+  // the n asked for. Empty: all.
+  std::function<bool(const EventLogEntry&)> Keep;
+  // Most bytes the returned entries may take written as a JSON list (each as
+  // WriteEventLogEntry writes it, with the brackets and commas). Reading stops at the
+  // first entry that would pass it, so no more than this is ever held.
+  size_t MaxBytes = 16 * 1024 * 1024;
+};
+
+// The answer of ReadLast: the entries, oldest first, and whether MaxBytes stopped the
+// read before it had the count asked for.
+struct EventLogRead {
+  std::vector<EventLogEntry> Entries;
+  bool Cut = false;
+};
 
 // Thread-safe: every write holds the log's one lock from start to end, so lines never
 // interleave and rotation never races a write. A read holds it only to open the file and
@@ -71,13 +97,17 @@ class EventLog {
   void LogIncidentEnd(const Incident& inc);
   void LogMotionBurst(const MotionBurst& b);
 
-  // The last `n` (at least 1) decodable lines of the current file, oldest first. A
-  // missing file gives no entries and no error; blank, torn and foreign lines are
-  // skipped. The file is read backwards from its end as it was when the call began
-  // (later appends are not seen) and only as far as the n-th newest entry, so the
-  // cost follows `n`, not the file's size. A line longer than kEventLogMaxLine within
+  // The last `n` (at least 1) decodable lines of the current file, oldest first, those
+  // that `limits.Keep` accepts and no more of the newest of them than fit in
+  // `limits.MaxBytes`. A missing file gives no entries and no error; blank, torn and
+  // foreign lines are skipped; an entry keeps at most kEventLogMaxDetails details. The
+  // file is read backwards from its end as it was when the call began (later appends
+  // are not seen) and only as far as the n-th newest entry or the byte budget, so the
+  // cost follows those, not the file's size. A line longer than kEventLogMaxLine within
   // that stretch fails with "scanning event log: ...". The older generation is never
-  // read.
+  // read. At most kEventLogMaxReaders calls read at once; others wait their turn.
+  base::Result<EventLogRead> ReadLast(int n, const ReadLastLimits& limits);
+  // ReadLast(n, {}).Entries.
   base::Result<std::vector<EventLogEntry>> ReadLast(int n);
 
   // Closes the current file; "invalid argument" when none is open. Later writes are
@@ -91,23 +121,29 @@ class EventLog {
 
   void write(const EventLogEntry& e);
   void rotateIfNeeded();  // mu_ held
+  // Runs fix_ownership_ on the directory, logging a failure at debug level.
+  void handOver();
   // Opens (creating) the current file for appending, without following a link.
   base::Status openCurrentLocked();
 
   const std::string dir_;
   const std::string path_;
   std::mutex mu_;
+  std::counting_semaphore<kEventLogMaxReaders> readers_{kEventLogMaxReaders};
   base::UniqueFd dir_fd_;  // the directory, for every open, rename and remove
   base::UniqueFd fd_;      // the current file; invalid when disabled or closed
   // The file does not end in a line feed (a crash or a failed write cut a line short):
   // the next line starts with one, so the fragment cannot swallow it.
   bool torn_ = false;
+  // Hands the directory and the files in it to the console user: at creation, and again
+  // for the new file a rotation makes.
+  FixOwnershipFunc fix_ownership_;
 };
 
 // Creates `dir` (mode 0700, with parents) and opens "events.jsonl" in it for
-// appending (created 0600), then hands the directory to `fix_ownership`; a failure of
-// that hand-over is logged at debug level only. Fails with "creating log directory:
-// ..." or "opening event log: ...".
+// appending (created 0600), then hands the directory to `fix_ownership`, as every
+// rotation does again for the new file; a failure of that hand-over is logged at debug
+// level only. Fails with "creating log directory: ..." or "opening event log: ...".
 base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
                                                     FixOwnershipFunc fix_ownership = {});
 

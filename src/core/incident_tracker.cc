@@ -16,9 +16,9 @@ constexpr auto kDefaultTimeout = std::chrono::seconds(60);
 
 }  // namespace
 
-base::Duration IncidentConfig::timeout() const {
-  if (TimeoutMs <= 0) return kDefaultTimeout;
-  return base::CappedMillis(TimeoutMs);
+base::Duration incidentTimeout(const IncidentConfig& cfg) {
+  if (cfg.TimeoutMs <= 0) return kDefaultTimeout;
+  return base::CappedMillis(cfg.TimeoutMs);
 }
 
 std::vector<std::string> distinctTriggers(const std::vector<Event>& events) {
@@ -50,8 +50,8 @@ std::string incidentSeverity(size_t triggers, base::Duration spread) {
 incidentTracker::incidentTracker(IncidentConfig cfg, IncidentFunc onOpen, IncidentFunc onClose,
                                  base::Clock& clock)
     : cfg_(cfg),
-      onOpen_(std::move(onOpen)),
-      onClose_(std::move(onClose)),
+      on_open_(std::move(onOpen)),
+      on_close_(std::move(onClose)),
       clock_(clock),
       timer_(clock, mu_, [this](std::unique_lock<std::mutex>& held) { closeOnTimeout(held); }) {}
 
@@ -68,7 +68,7 @@ void incidentTracker::Observe(const Event& ev) {
     std::lock_guard lock(mu_);
     if (open_) {
       appendLocked(ev);
-      if (cfg_.CloseOnTimeout && timer_.Armed()) timer_.Reset(cfg_.timeout());
+      if (cfg_.CloseOnTimeout && timer_.Armed()) timer_.Reset(incidentTimeout(cfg_));
       return;
     }
 
@@ -97,10 +97,10 @@ void incidentTracker::Observe(const Event& ev) {
     inc.WindowMs = kIncidentWindowMs;
     recent_.clear();
     open_ = std::move(inc);
-    if (cfg_.CloseOnTimeout) timer_.Reset(cfg_.timeout());
+    if (cfg_.CloseOnTimeout) timer_.Reset(incidentTimeout(cfg_));
     opened = *open_;
   }
-  if (onOpen_) onOpen_(std::move(opened));
+  if (on_open_) on_open_(std::move(opened));
 }
 
 void incidentTracker::appendLocked(const Event& ev) {
@@ -126,7 +126,7 @@ void incidentTracker::closeOnTimeout(std::unique_lock<std::mutex>& held) {
   if (!open_) return;
   Incident closed = closeLocked("timeout");
   held.unlock();
-  if (onClose_) onClose_(closed);
+  if (on_close_) on_close_(closed);
 }
 
 base::Result<Incident> incidentTracker::Acknowledge(const std::string& id) {
@@ -142,7 +142,7 @@ base::Result<Incident> incidentTracker::Acknowledge(const std::string& id) {
     }
     closed = closeLocked("acknowledged");
   }
-  if (onClose_) onClose_(closed);
+  if (on_close_) on_close_(closed);
   return closed;
 }
 

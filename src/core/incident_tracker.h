@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "core/types.h"
 
 namespace core {
@@ -38,15 +39,12 @@ inline constexpr int64_t kIncidentWindowMs = 5000;
 // An incident stores at most this many events; later ones still add their trigger.
 inline constexpr size_t kMaxIncidentEvents = 200;
 
-// Copied in when the tracker is built; a later configuration reload does not reach it.
-struct IncidentConfig {
-  bool CloseOnTimeout = false;
-  int64_t TimeoutMs = 0;  // the quiet period
-  bool CloseOnAck = false;
+// The configuration's incident settings, copied in when the tracker is built; a later
+// reload does not reach it.
+using IncidentConfig = config::IncidentConfig;
 
-  // 60 s when TimeoutMs is 0 or negative, otherwise TimeoutMs.
-  base::Duration timeout() const;
-};
+// The quiet period: 60 s when TimeoutMs is 0 or negative, otherwise TimeoutMs.
+base::Duration incidentTimeout(const IncidentConfig& cfg);
 
 using IncidentFunc = std::function<void(Incident)>;
 
@@ -98,8 +96,8 @@ class incidentTracker {
   void appendLocked(const Event& ev);
 
   const IncidentConfig cfg_;
-  const IncidentFunc onOpen_;
-  const IncidentFunc onClose_;
+  const IncidentFunc on_open_;
+  const IncidentFunc on_close_;
   base::Clock& clock_;
 
   std::mutex mu_;

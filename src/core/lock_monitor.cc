@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task_group.h"
-#include "base/thread_name.h"
 
 namespace core {
 namespace {
@@ -16,13 +15,13 @@ void call(const std::function<void()>& fn) {
 
 }  // namespace
 
-void pollScreenLock(std::stop_token st, const ScreenLockQuery& isScreenLocked, base::Clock& clock,
+void pollScreenLock(std::stop_token st, platform::Host& host, base::Clock& clock,
                     base::Duration interval, const std::function<void()>& onLock,
                     const std::function<void()>& onUnlock) {
   base::Ticker ticker(clock, interval);
 
   bool locked;
-  switch (isScreenLocked()) {
+  switch (host.IsScreenLocked()) {
     case -1:
       base::log::Info(
           "no GUI session (daemon mode), defaulting to armed, lock state delegated to client");
@@ -41,7 +40,7 @@ void pollScreenLock(std::stop_token st, const ScreenLockQuery& isScreenLocked, b
   }
 
   while (base::Select(st, base::On(ticker.C, [](base::TimePoint) {}))) {
-    int answer = isScreenLocked();
+    int answer = host.IsScreenLocked();
     if (answer == 1 && !locked) {
       base::log::Info("screen locked, armed");
       call(onLock);
@@ -54,9 +53,9 @@ void pollScreenLock(std::stop_token st, const ScreenLockQuery& isScreenLocked, b
   }
 }
 
-SystemLockMonitor::SystemLockMonitor(ScreenLockQuery isScreenLocked, base::Clock& clock,
+SystemLockMonitor::SystemLockMonitor(platform::Host& host, base::Clock& clock,
                                      base::Duration interval)
-    : isScreenLocked_(std::move(isScreenLocked)), clock_(clock), interval_(interval) {}
+    : host_(host), clock_(clock), interval_(interval) {}
 
 SystemLockMonitor::~SystemLockMonitor() {
   std::vector<std::jthread> tasks;
@@ -78,7 +77,7 @@ base::Status SystemLockMonitor::Start(std::stop_token st, std::function<void()> 
         std::stop_source either;
         std::stop_callback onRun(st, [&] { either.request_stop(); });
         std::stop_callback onOwn(own, [&] { either.request_stop(); });
-        pollScreenLock(either.get_token(), isScreenLocked_, clock_, interval_, onLock, onUnlock);
+        pollScreenLock(either.get_token(), host_, clock_, interval_, onLock, onUnlock);
       });
   if (!task) return std::unexpected(task.error());
   tasks_.push_back(std::move(*task));

@@ -12,12 +12,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/host.h"
 
 namespace core {
-
-// The platform's screen-lock query: 1 locked, 0 unlocked, -1 cannot tell (no graphical
-// session). Called from the polling task only.
-using ScreenLockQuery = std::function<int()>;
 
 class LockMonitor {
  public:
@@ -28,7 +25,7 @@ class LockMonitor {
                              std::function<void()> onUnlock) = 0;
 };
 
-// Polls the platform query every second. Start fails only when the system refuses a
+// Polls host.IsScreenLocked() every second. Start fails only when the system refuses a
 // thread ("starting lock monitor thread: ...").
 //
 // An answer of -1 at start counts as locked, so that a daemon started before anyone logs
@@ -36,8 +33,8 @@ class LockMonitor {
 // callbacks fire only on a change between locked (1) and unlocked (0).
 class SystemLockMonitor : public LockMonitor {
  public:
-  explicit SystemLockMonitor(ScreenLockQuery isScreenLocked,
-                             base::Clock& clock = base::Clock::Real(),
+  // `host` and `clock` must outlive the monitor.
+  explicit SystemLockMonitor(platform::Host& host, base::Clock& clock = base::Clock::Real(),
                              base::Duration interval = std::chrono::seconds(1));
   // Stops the polling tasks it started and waits for them, so no callback runs after it.
   ~SystemLockMonitor() override;
@@ -48,7 +45,7 @@ class SystemLockMonitor : public LockMonitor {
                      std::function<void()> onUnlock) override;
 
  private:
-  const ScreenLockQuery isScreenLocked_;
+  platform::Host& host_;
   base::Clock& clock_;
   const base::Duration interval_;
   std::mutex mu_;
@@ -57,7 +54,7 @@ class SystemLockMonitor : public LockMonitor {
 
 // The polling task itself, run on the calling thread until `st` is stop-requested: the
 // first answer and every change are logged and reported through the callbacks.
-void pollScreenLock(std::stop_token st, const ScreenLockQuery& isScreenLocked, base::Clock& clock,
+void pollScreenLock(std::stop_token st, platform::Host& host, base::Clock& clock,
                     base::Duration interval, const std::function<void()>& onLock,
                     const std::function<void()>& onUnlock);
 

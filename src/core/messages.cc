@@ -80,4 +80,35 @@ std::string buildShutdownMsg(TimePoint now) {
 
 std::string buildCaptureRequestMsg() { return R"({"type":"capture_request"})"; }
 
+std::string buildBroadcastEvent(const Event& e) {
+  base::json::Writer w;
+  std::string ts = base::FormatUTCSeconds(e.Timestamp);
+  if (e.Type.empty() || e.Type == "motion") {
+    w.BeginObject().Field("amplitude", e.Amplitude).Field("severity", e.Severity);
+    w.Field("timestamp", ts).Field("type", "event").EndObject();
+  } else {
+    w.BeginObject().Key("details");
+    if (e.Details) {
+      w.StringMap(*e.Details);
+    } else {
+      w.Null();
+    }
+    w.Field("severity", e.Severity).Field("timestamp", ts).Field("trigger", e.Type);
+    w.Field("type", "trigger_event").EndObject();
+  }
+  return w.Take();
+}
+
+void WriteEventRecord(base::json::Writer& w, const Event& e) {
+  w.BeginObject().Field("Timestamp", base::FormatRFC3339Nano(e.Timestamp));
+  w.Field("Type", e.Type).Field("Amplitude", e.Amplitude).Field("Severity", e.Severity);
+  w.Key("Details");
+  if (e.Details) {
+    w.StringMap(*e.Details);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
 }  // namespace core

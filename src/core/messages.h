@@ -1,10 +1,14 @@
 // The messages of the JSON-lines protocol: what `watch --stdio` writes on standard
 // output and what both output loops broadcast to control clients. Each builder returns
 // one compact JSON object (no line feed) whose first key is "type".
+//
+// Every encoding of an Event sits here, side by side: the protocol message, the
+// broadcast and the reply record of test_event.
 #pragma once
 
 #include <string>
 
+#include "base/json.h"
 #include "config/config.h"
 #include "core/types.h"
 
@@ -21,5 +25,13 @@ std::string buildReadingMsg(const RawReading& r);
 std::string buildShutdownMsg(TimePoint now);
 // Sent to socket clients when an incident opens in stdio mode.
 std::string buildCaptureRequestMsg();
+
+// The broadcast of a test event: keys in ascending order, "amplitude" and "details"
+// (null when absent) always present, UTC whole seconds.
+std::string buildBroadcastEvent(const Event& e);
+
+// An Event as test_event's reply carries it: "Timestamp", "Type", "Amplitude",
+// "Severity", "Details", the time in RFC 3339 with nanoseconds.
+void WriteEventRecord(base::json::Writer& w, const Event& e);
 
 }  // namespace core

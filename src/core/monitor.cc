@@ -4,28 +4,15 @@
 
 #include "base/log.h"
 #include "base/task_group.h"
-#include "base/thread_name.h"
 
 namespace core {
-namespace {
-
-// A trigger list as a log value: "[motion lid_open]".
-std::string listText(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += names[i];
-  }
-  return out + "]";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Monitor::Monitor(DetectorConfig detectorCfg, TriggerEnabledFunc triggerEnabled,
                  std::unique_ptr<MotionSource> motion, std::unique_ptr<LockMonitor> lock,
                  IncidentConfig incidentCfg, std::vector<std::unique_ptr<TriggerSource>> sources,
                  DetectorDeps deps)
-    : sources_(std::move(sources)), triggerEnabled_(std::move(triggerEnabled)) {
+    : sources_(std::move(sources)), trigger_enabled_(std::move(triggerEnabled)) {
   base::Clock& clock = *deps.Clock;
   det_ = NewDetector(detectorCfg, std::move(motion), std::move(lock), std::move(deps));
   incidents_ = newIncidentTracker(
@@ -33,8 +20,10 @@ Monitor::Monitor(DetectorConfig detectorCfg, TriggerEnabledFunc triggerEnabled,
       [this](Incident inc) { publishClosed(inc); }, clock);
 }
 
-Monitor::~Monitor() {
-  onRunStop_.reset();
+Monitor::~Monitor() { Stop(); }
+
+void Monitor::Stop() {
+  on_run_stop_.reset();
   stop_.request_stop();
   tasks_.clear();  // joins
 }
@@ -51,11 +40,11 @@ std::unique_ptr<Monitor> NewMonitor(DetectorConfig detectorCfg, TriggerEnabledFu
 
 base::Status Monitor::Start(std::stop_token st) {
   if (started_.exchange(true)) return {};
-  onRunStop_.emplace(std::move(st), [stop = stop_]() mutable { stop.request_stop(); });
+  on_run_stop_.emplace(std::move(st), [stop = stop_]() mutable { stop.request_stop(); });
   std::stop_token own = stop_.get_token();
 
   if (auto started = det_->Start(own); !started) return started;
-  onStop_.emplace(own, [this] { incidents_->Stop(); });
+  on_stop_.emplace(own, [this] { incidents_->Stop(); });
   auto motion = base::StartThread("motion", [this, own] { runMotion(own); });
   if (!motion) return std::unexpected(motion.error());
   tasks_.push_back(std::move(*motion));
@@ -69,7 +58,7 @@ base::Status Monitor::Start(std::stop_token st) {
 }
 
 bool Monitor::enabled(const std::string& trigger) const {
-  return !triggerEnabled_ || triggerEnabled_(trigger);
+  return !trigger_enabled_ || trigger_enabled_(trigger);
 }
 
 void Monitor::runMotion(std::stop_token st) {
@@ -92,7 +81,7 @@ void Monitor::runSource(TriggerSource& source, std::stop_token st) {
 }
 
 void Monitor::emit(const Event& ev) {
-  std::lock_guard lock(emitMu_);
+  std::lock_guard lock(emit_mu_);
   if (!events_.TrySend(ev)) {
     base::log::Warn("monitor event channel full, dropping event", {{"type", ev.Type}});
   }
@@ -101,9 +90,9 @@ void Monitor::emit(const Event& ev) {
 }
 
 void Monitor::publishOpened(const Incident& inc) {
-  base::log::Warn(
-      "incident opened",
-      {{"incident_id", inc.ID}, {"triggers", listText(inc.Triggers)}, {"severity", inc.Severity}});
+  base::log::Warn("incident opened", {{"incident_id", inc.ID},
+                                      {"triggers", base::log::List(inc.Triggers)},
+                                      {"severity", inc.Severity}});
   if (!opened_.TrySend(inc)) {
     base::log::Warn("incident channel full, dropping incident_start", {{"incident_id", inc.ID}});
   }

@@ -25,7 +25,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/queue.h"
-#include "core/detector.h"
+#include "core/arming_detector.h"
 #include "core/incident_tracker.h"
 #include "core/lock_monitor.h"
 #include "core/motion_source.h"
@@ -48,6 +48,9 @@ class Monitor {
           DetectorDeps deps = {});
   // Stops every task as the stop signal would and joins them.
   ~Monitor();
+  // The same, for an owner that must know no task calls out any more (triggerEnabled,
+  // the tracker's callbacks) before it tears down what they reach.
+  void Stop();
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
@@ -86,9 +89,9 @@ class Monitor {
 
   std::unique_ptr<core::Detector> det_;
   std::vector<std::unique_ptr<TriggerSource>> sources_;
-  const TriggerEnabledFunc triggerEnabled_;
+  const TriggerEnabledFunc trigger_enabled_;
   // One event at a time through emit, so the queue and the tracker see the same order.
-  std::mutex emitMu_;
+  std::mutex emit_mu_;
   base::Queue<Event> events_{kMonitorEventQueue};
   base::Queue<Incident> opened_{kMonitorIncidentQueue};
   base::Queue<Incident> closed_{kMonitorIncidentQueue};
@@ -98,9 +101,9 @@ class Monitor {
   std::atomic<bool> started_{false};
   // Ends the monitor's tasks on the run's stop signal or on destruction.
   std::stop_source stop_;
-  std::optional<std::stop_callback<std::function<void()>>> onRunStop_;
-  std::optional<std::stop_callback<std::function<void()>>> onStop_;  // stops the tracker's timer
-  std::vector<std::jthread> tasks_;                                  // declared last: joined first
+  std::optional<std::stop_callback<std::function<void()>>> on_run_stop_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;  // stops the tracker's timer
+  std::vector<std::jthread> tasks_;                                   // declared last: joined first
 };
 
 // Builds a monitor; see the constructor.

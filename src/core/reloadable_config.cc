@@ -4,7 +4,6 @@
 
 #include "base/log.h"
 #include "base/task_group.h"
-#include "base/thread_name.h"
 
 namespace core {
 

@@ -26,7 +26,7 @@ class ReloadableConfig {
 
   // Calls neither the loader nor the callback: `initial` is live until the first reload.
   ReloadableConfig(T initial, Loader loader, OnLoad on_load)
-      : cfg_(std::move(initial)), loader_(std::move(loader)), onLoad_(std::move(on_load)) {}
+      : cfg_(std::move(initial)), loader_(std::move(loader)), on_load_(std::move(on_load)) {}
   ReloadableConfig(const ReloadableConfig&) = delete;
   ReloadableConfig& operator=(const ReloadableConfig&) = delete;
 
@@ -49,7 +49,7 @@ class ReloadableConfig {
       std::unique_lock lock(mu_);
       cfg_ = *loaded;
     }
-    if (onLoad_) onLoad_(*loaded);
+    if (on_load_) on_load_(*loaded);
     return loaded;
   }
 
@@ -57,7 +57,7 @@ class ReloadableConfig {
   mutable std::shared_mutex mu_;
   T cfg_;  // guarded by mu_
   const Loader loader_;
-  const OnLoad onLoad_;
+  const OnLoad on_load_;
 };
 
 template <class T>

@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "core/sensor_ring.h"
-#include "core/shm_cleanup.h"
 
 namespace core {
 namespace {
@@ -22,7 +21,7 @@ class host {
   explicit host(const SensorHostDeps& deps) : deps_(deps), clock_(*deps.Clock) {}
 
   base::Status Run(std::stop_token stop) {
-    CleanupSHM();
+    CleanupSHM(*deps_.Host);
     owner_ = consoleUser();
     bool first = true;
     for (;;) {
@@ -53,13 +52,15 @@ class host {
 
  private:
   std::optional<shm::Owner> consoleUser() const {
-    return deps_.ConsoleUser ? deps_.ConsoleUser() : std::nullopt;
+    std::optional<platform::ConsoleUserInfo> user = deps_.Host->ConsoleUser();
+    if (!user) return std::nullopt;
+    return shm::Owner{static_cast<uid_t>(user->uid), static_cast<gid_t>(user->gid)};
   }
 
   // Runs a new reader on the ring until stop, its failure ("sensor: %w") or a new
   // console user. The ring, released by its owner, cuts the reader off.
   runEnd runReader(std::stop_token stop, SensorRing& ring, std::optional<base::Error>* failure) {
-    std::unique_ptr<sensor::Reader> reader = deps_.NewReader ? deps_.NewReader() : nullptr;
+    std::unique_ptr<sensor::Reader> reader = deps_.Host->NewAccelerometerReader();
     if (auto started = ring.Start(stop, std::move(reader), clock_, base::Duration::zero());
         !started) {
       *failure = started.error();

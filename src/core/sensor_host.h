@@ -12,22 +12,22 @@
 #include "accel/shm/shm_syscall.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/host.h"
 
 namespace core {
 
-// What the host asks of the outside world; an empty member takes the answer its comment
-// gives.
+// What the sensor host asks of the outside world.
 struct SensorHostDeps {
-  // The user at the console, whose daemon reads the ring: the ring is created owned by
-  // that user with mode 0400, so that user alone (besides root) can read it. None (or no
-  // function) keeps it root's, also 0400. Asked at start and every OwnerCheckInterval.
-  std::function<std::optional<shm::Owner>()> ConsoleUser;
-  // A new accelerometer reader; the caller hands in the platform's. Empty, or a null
-  // reader: "sensor: no accelerometer reader on this host".
-  std::function<std::unique_ptr<sensor::Reader>()> NewReader;
-  // Whether the process runs as root; the caller hands in the platform's query. Empty:
-  // not root. Asked by the sensor command, which refuses to run without root.
-  std::function<bool()> IsRoot;
+  // The system, asked for:
+  //  - ConsoleUser: the user whose daemon reads the ring. The ring is created owned by
+  //    that user with mode 0400, so that user alone (besides root) can read it; with
+  //    nobody at the console it stays root's, also 0400. Asked at start and every
+  //    OwnerCheckInterval.
+  //  - NewAccelerometerReader: a null reader fails with "sensor: no accelerometer
+  //    reader on this host".
+  //  - IsRoot: asked by the sensor command, which refuses to run without root.
+  // Never null; must outlive Run.
+  platform::Host* Host = &platform::Host::Default();
   // How often the console user is asked again; a new one gets a ring of its own.
   base::Duration OwnerCheckInterval = std::chrono::seconds(5);
   // Paces the checks. Never null.

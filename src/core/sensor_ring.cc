@@ -1,11 +1,12 @@
 #include "core/sensor_ring.h"
 
+#include <array>
+#include <string_view>
 #include <utility>
 
 #include "base/log.h"
 #include "base/signals.h"
 #include "base/task_group.h"
-#include "base/thread_name.h"
 
 namespace core {
 
@@ -18,7 +19,7 @@ base::Result<std::unique_ptr<SensorRing>> SensorRing::Create(const Options& opts
 
 SensorRing::~SensorRing() {
   stopReader();
-  close(unlinkOnDestroy_);
+  close(unlink_on_destroy_);
 }
 
 base::Status SensorRing::Start(std::stop_token st, std::unique_ptr<sensor::Reader> reader,
@@ -74,6 +75,19 @@ void SensorRing::close(bool unlink) {
   if (!unlink) return;
   if (auto st = ring_.Unlink(); !st) {
     base::log::Warn("removing shared memory", {{"name", ring_.name()}, {"err", st.error()}});
+  }
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 1> staleSegmentNames = {shm::SegmentName};
+
+}  // namespace
+
+void CleanupSHM(platform::Host& host) {
+  if (!host.IsRoot()) return;
+  for (std::string_view name : staleSegmentNames) {
+    if (shm::shmUnlink(name)) base::log::Info("cleaned up stale shm segment", {{"name", name}});
   }
 }
 

@@ -1,7 +1,8 @@
 // The writer's side of the sample ring, for the hosts that run the accelerometer reader
 // inside this process: the motion source as root, calibration and the `sensor` command.
 // A SensorRing creates the segment, runs the reader into it on a thread of its own and,
-// when released or destroyed, cuts the reader off before the memory goes away.
+// when released or destroyed, cuts the reader off before the memory goes away. And the
+// start-up sweep that removes rings left behind by an earlier run.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/queue.h"
+#include "platform/host.h"
 
 namespace core {
 
@@ -63,16 +65,25 @@ class SensorRing {
 
  private:
   SensorRing(shm::RingBuffer ring, bool unlinkOnDestroy)
-      : ring_(std::move(ring)), unlinkOnDestroy_(unlinkOnDestroy) {}
+      : ring_(std::move(ring)), unlink_on_destroy_(unlinkOnDestroy) {}
 
   void stopReader();
   void close(bool unlink);
 
   shm::RingBuffer ring_;
-  const bool unlinkOnDestroy_;
+  const bool unlink_on_destroy_;
   std::unique_ptr<sensor::Reader> reader_;
   base::Queue<base::Error> failure_{1};
   std::jthread thread_;  // writes into ring_; stopped before it is released
 };
+
+// In a root process (host.IsRoot()), unlinks every stale segment name this system uses
+// ("vib_detect_shm", handed to the system as "/vib_detect_shm" like every other use of
+// the name) and logs INFO "cleaned up stale shm segment" name=... for each one that
+// existed. In any other process it does nothing: such a process never creates a ring,
+// so the one it would find is the live ring of the root `sensor` host, which belongs to
+// the console user and which that user could otherwise remove from under its own
+// daemon. Never fails.
+void CleanupSHM(platform::Host& host = platform::Host::Default());
 
 }  // namespace core

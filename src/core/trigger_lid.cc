@@ -1,23 +1,19 @@
 #include "core/trigger_lid.h"
 
-#include <utility>
-
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "core/hardware_poll.h"
 #include "platform/host_texts.h"
 
 namespace core {
 
-LidTrigger::LidTrigger(ClamshellStateFunc getClamshellState, base::Clock& clock)
-    : getClamshellState_(std::move(getClamshellState)), clock_(clock) {}
+LidTrigger::LidTrigger(platform::Host& host, base::Clock& clock) : host_(host), clock_(clock) {}
 
 base::Status LidTrigger::Start(std::stop_token st, EmitFunc emit) {
-  const int first = getClamshellState_();
+  const int first = host_.ClamshellState();
   if (first == -1) {
     base::log::Warn(fmt::format("clamshell state unavailable ({}?), lid trigger disabled",
-                                platform::TextsFor().desktop_machine));
+                                platform::TextsFor(host_).desktop_machine));
     base::WaitForStop(st);
     return {};
   }
@@ -25,7 +21,7 @@ base::Status LidTrigger::Start(std::stop_token st, EmitFunc emit) {
   base::log::Info("lid trigger started", {{"closed", closed}});
   while (clock_.Sleep(kHardwarePollInterval, st)) {
     const TimePoint now = clock_.Now();
-    const int answer = getClamshellState_();
+    const int answer = host_.ClamshellState();
     if (answer == -1) continue;
     const bool now_closed = answer == 1;
     if (now_closed == closed) continue;

@@ -1,22 +1,19 @@
 // The lid trigger: "lid_close" and "lid_open" (severity "moderate") when the lid moves.
 #pragma once
 
-#include <functional>
 #include <stop_token>
 #include <string>
 
 #include "base/clock.h"
 #include "core/trigger_source.h"
+#include "platform/host.h"
 
 namespace core {
 
-// The platform's clamshell query: 1 lid closed, 0 open, -1 cannot tell.
-using ClamshellStateFunc = std::function<int()>;
-
 class LidTrigger : public TriggerSource {
  public:
-  explicit LidTrigger(ClamshellStateFunc getClamshellState,
-                      base::Clock& clock = base::Clock::Real());
+  // Polls host.ClamshellState(); `host` and `clock` must outlive the trigger.
+  explicit LidTrigger(platform::Host& host, base::Clock& clock = base::Clock::Real());
 
   std::string Name() const override { return "lid"; }
 
@@ -26,7 +23,7 @@ class LidTrigger : public TriggerSource {
   base::Status Start(std::stop_token st, EmitFunc emit) override;
 
  private:
-  ClamshellStateFunc getClamshellState_;
+  platform::Host& host_;
   base::Clock& clock_;
 };
 

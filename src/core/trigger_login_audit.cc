@@ -24,8 +24,8 @@ constexpr std::chrono::seconds kFirstRetryDelay{2};
 
 }  // namespace
 
-LoginAuditTrigger::LoginAuditTrigger(platform::LoginStream stream, base::Clock& clock)
-    : stream_(std::move(stream)), clock_(clock) {}
+LoginAuditTrigger::LoginAuditTrigger(platform::Host& host, base::Clock& clock)
+    : stream_(host.FailedLoginStream()), clock_(clock) {}
 
 base::Status LoginAuditTrigger::Start(std::stop_token st, EmitFunc emit) {
   base::Duration delay = kFirstRetryDelay;

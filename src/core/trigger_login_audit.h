@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "core/trigger_source.h"
-#include "platform/login_stream.h"
+#include "platform/host.h"
 
 namespace core {
 
@@ -27,11 +27,10 @@ inline constexpr std::chrono::seconds kLoginAuditSpacing{5};
 
 class LoginAuditTrigger : public TriggerSource {
  public:
-  // `stream` gives the program, its arguments and the line matcher
-  // (platform::SystemLoginStream() in the daemon). The clock dates events, spaces them
-  // and times the restart waits.
-  explicit LoginAuditTrigger(platform::LoginStream stream,
-                             base::Clock& clock = base::Clock::Real());
+  // host.FailedLoginStream(), asked once here, gives the program, its arguments and the
+  // line matcher. The clock dates events, spaces them and times the restart waits; it
+  // must outlive the trigger.
+  explicit LoginAuditTrigger(platform::Host& host, base::Clock& clock = base::Clock::Real());
 
   std::string Name() const override { return "login_audit"; }
 

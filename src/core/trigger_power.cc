@@ -1,21 +1,17 @@
 #include "core/trigger_power.h"
 
-#include <utility>
-
 #include "base/log.h"
-#include "core/hardware_poll.h"
 
 namespace core {
 
-PowerTrigger::PowerTrigger(PowerSourceFunc powerSourceType, base::Clock& clock)
-    : powerSourceType_(std::move(powerSourceType)), clock_(clock) {}
+PowerTrigger::PowerTrigger(platform::Host& host, base::Clock& clock) : host_(host), clock_(clock) {}
 
 base::Status PowerTrigger::Start(std::stop_token st, EmitFunc emit) {
-  bool on_ac = powerSourceType_() == 1;
+  bool on_ac = host_.PowerSourceType() == 1;
   base::log::Info("power trigger started", {{"on_ac", on_ac}});
   while (clock_.Sleep(kHardwarePollInterval, st)) {
     const TimePoint now = clock_.Now();
-    const bool now_on_ac = powerSourceType_() == 1;
+    const bool now_on_ac = host_.PowerSourceType() == 1;
     if (on_ac && !now_on_ac) {
       base::log::Info("charger disconnected");
       if (emit) {

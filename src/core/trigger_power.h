@@ -2,21 +2,19 @@
 // the machine leaves AC power. Reconnecting is only logged.
 #pragma once
 
-#include <functional>
 #include <stop_token>
 #include <string>
 
 #include "base/clock.h"
 #include "core/trigger_source.h"
+#include "platform/host.h"
 
 namespace core {
 
-// The platform's power-source query: 1 on AC power, 0 on another source, -1 cannot tell.
-using PowerSourceFunc = std::function<int()>;
-
 class PowerTrigger : public TriggerSource {
  public:
-  explicit PowerTrigger(PowerSourceFunc powerSourceType, base::Clock& clock = base::Clock::Real());
+  // Polls host.PowerSourceType(); `host` and `clock` must outlive the trigger.
+  explicit PowerTrigger(platform::Host& host, base::Clock& clock = base::Clock::Real());
 
   std::string Name() const override { return "power"; }
 
@@ -25,7 +23,7 @@ class PowerTrigger : public TriggerSource {
   base::Status Start(std::stop_token st, EmitFunc emit) override;
 
  private:
-  PowerSourceFunc powerSourceType_;
+  platform::Host& host_;
   base::Clock& clock_;
 };
 

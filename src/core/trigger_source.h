@@ -1,6 +1,7 @@
 // A source of trigger events (power, USB, lid, failed logins) run by the monitor.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -9,6 +10,9 @@
 #include "core/types.h"
 
 namespace core {
+
+// How often the power, lid and USB triggers ask the host for the hardware state.
+inline constexpr std::chrono::seconds kHardwarePollInterval{2};
 
 using EmitFunc = std::function<void(const Event&)>;
 

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "core/hardware_poll.h"
 
 namespace core {
 
@@ -29,9 +28,9 @@ Event usbEvent(TimePoint now, const char* type, const char* severity, const usbD
 
 std::string usbDeviceID::key() const { return hex4(VendorID) + ":" + hex4(ProductID); }
 
-std::vector<usbDeviceID> listUSB(const ListUSBDevicesFunc& listUSBDevices) {
+std::vector<usbDeviceID> listUSB(platform::Host& host) {
   std::vector<platform::usb_device_info> records(kUSBListCapacity);
-  int n = listUSBDevices ? listUSBDevices(records.data(), kUSBListCapacity) : 0;
+  int n = host.ListUSBDevices(records.data(), kUSBListCapacity);
   // A listing that claims more than it was given room for is held to the capacity.
   n = std::clamp(n, 0, kUSBListCapacity);
   std::vector<usbDeviceID> out;
@@ -52,23 +51,20 @@ std::map<std::string, usbDeviceID> makeUSBSet(const std::vector<usbDeviceID>& de
   return set;
 }
 
-USBTrigger::USBTrigger(ListUSBDevicesFunc listUSBDevices, KnownDevicesFunc knownDevices,
-                       base::Clock& clock)
-    : listUSBDevices_(std::move(listUSBDevices)),
-      knownDevicesFunc_(std::move(knownDevices)),
-      clock_(clock) {}
+USBTrigger::USBTrigger(platform::Host& host, KnownDevicesFunc knownDevices, base::Clock& clock)
+    : host_(host), known_devices_func_(std::move(knownDevices)), clock_(clock) {}
 
 std::set<std::string> USBTrigger::knownDevices() const {
-  return knownDevicesFunc_ ? knownDevicesFunc_() : std::set<std::string>{};
+  return known_devices_func_ ? known_devices_func_() : std::set<std::string>{};
 }
 
 base::Status USBTrigger::Start(std::stop_token st, EmitFunc emit) {
-  const std::vector<usbDeviceID> first = listUSB(listUSBDevices_);
+  const std::vector<usbDeviceID> first = listUSB(host_);
   base::log::Info("usb trigger started", {{"devices", first.size()}});
   std::map<std::string, usbDeviceID> previous = makeUSBSet(first);
   while (clock_.Sleep(kHardwarePollInterval, st)) {
     const TimePoint now = clock_.Now();
-    std::map<std::string, usbDeviceID> current = makeUSBSet(listUSB(listUSBDevices_));
+    std::map<std::string, usbDeviceID> current = makeUSBSet(listUSB(host_));
     const std::set<std::string> known = knownDevices();
     for (const auto& [key, device] : current) {
       if (previous.contains(key) || known.contains(key)) continue;

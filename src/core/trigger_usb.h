@@ -13,12 +13,9 @@
 
 #include "base/clock.h"
 #include "core/trigger_source.h"
-#include "platform/usb_device_info.h"
+#include "platform/host.h"
 
 namespace core {
-
-// The platform's device listing: fills devices[0..capacity) and returns the count.
-using ListUSBDevicesFunc = std::function<int(platform::usb_device_info* devices, int capacity)>;
 
 // The keys of devices never reported. Called from the trigger's task on every poll, so
 // it must be safe to call while the configuration is reloaded.
@@ -37,15 +34,16 @@ struct usbDeviceID {
   std::string key() const;
 };
 
-// One listing of at most kUSBListCapacity devices, in the platform's order.
-std::vector<usbDeviceID> listUSB(const ListUSBDevicesFunc& listUSBDevices);
+// One listing of at most kUSBListCapacity devices, in the host's order.
+std::vector<usbDeviceID> listUSB(platform::Host& host);
 
 // The devices by key; a later device with the same key replaces an earlier one.
 std::map<std::string, usbDeviceID> makeUSBSet(const std::vector<usbDeviceID>& devices);
 
 class USBTrigger : public TriggerSource {
  public:
-  explicit USBTrigger(ListUSBDevicesFunc listUSBDevices, KnownDevicesFunc knownDevices = {},
+  // Polls host.ListUSBDevices(); `host` and `clock` must outlive the trigger.
+  explicit USBTrigger(platform::Host& host, KnownDevicesFunc knownDevices = {},
                       base::Clock& clock = base::Clock::Real());
 
   std::string Name() const override { return "usb"; }
@@ -59,8 +57,8 @@ class USBTrigger : public TriggerSource {
   std::set<std::string> knownDevices() const;
 
  private:
-  ListUSBDevicesFunc listUSBDevices_;
-  KnownDevicesFunc knownDevicesFunc_;
+  platform::Host& host_;
+  KnownDevicesFunc known_devices_func_;
   base::Clock& clock_;
 };
 

@@ -2,15 +2,7 @@
 
 namespace platform {
 
-Host ThisHost() {
-#ifdef __APPLE__
-  return Host::kDarwin;
-#else
-  return Host::kLinux;
-#endif
-}
-
-const HostTexts& TextsFor(Host host) {
+const HostTexts& TextsFor(HostKind kind) {
   static constexpr HostTexts kDarwin{
       "Motion-sensing theft guard for Apple-silicon Mac laptops",
       "Install and load the launchd service",
@@ -25,7 +17,7 @@ const HostTexts& TextsFor(Host host) {
       "this machine",
       "desktop machine",
   };
-  return host == Host::kDarwin ? kDarwin : kLinux;
+  return kind == HostKind::kDarwin ? kDarwin : kLinux;
 }
 
 }  // namespace platform

@@ -1,15 +1,12 @@
 // The user-facing texts that name the machine or its service manager. The macOS build
 // says "Mac" and "launchd"; the linux build says "machine", "laptops" and "systemd".
-// Texts are chosen by host here, and only here, so the rest of the program stays the
-// same on both.
+// Texts are chosen by host kind here, and only here, so the rest of the program stays
+// the same on both.
 #pragma once
 
+#include "platform/host.h"
+
 namespace platform {
-
-enum class Host { kDarwin, kLinux };
-
-// The host this build runs on.
-Host ThisHost();
 
 struct HostTexts {
   const char* root_help;          // the program's one-line description
@@ -19,7 +16,10 @@ struct HostTexts {
   const char* desktop_machine;    // "desktop Mac", a machine without a lid
 };
 
-// The texts of `host`; static storage, safe from any thread.
-const HostTexts& TextsFor(Host host = ThisHost());
+// The texts of `kind`; static storage, safe from any thread.
+const HostTexts& TextsFor(HostKind kind);
+
+// The texts of `host`'s kind.
+inline const HostTexts& TextsFor(Host& host) { return TextsFor(host.Kind()); }
 
 }  // namespace platform

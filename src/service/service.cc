@@ -1,8 +1,13 @@
 #include "service/service.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "base/dirs.h"
+#include "base/fd.h"
+#include "base/regular_file.h"
 #include "service/files.h"
 
 namespace service {
@@ -16,6 +21,22 @@ base::Status copyProgram(const std::string& from, const std::string& to) {
   if (!bytes) return base::Wrapped("reading binary", bytes.error());
   if (auto w = replaceFile(to, *bytes, 0755); !w) {
     return base::Wrapped(fmt::format("writing binary to {}", to), w.error());
+  }
+  return {};
+}
+
+// The daemon's output names USB devices, login processes and when the machine moved:
+// its files are root's alone. The service manager would create them with its own
+// umask (world-readable), so they are made first, 0600, and an earlier install's
+// are made so, their content kept.
+base::Status createOutputFiles(const std::string& dir) {
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd.valid()) return base::Errno("open", dir);
+  for (const char* name : {"korvalen.log", "korvalen.err"}) {
+    const std::string path = dir + "/" + name;
+    auto fd = base::OpenRegularAt(dir_fd.get(), name, O_WRONLY | O_APPEND | O_CREAT, path);
+    if (!fd) return std::unexpected(fd.error());
+    if (::fchmod(fd->get(), 0600) != 0) return base::Errno("chmod", path);
   }
   return {};
 }
@@ -40,6 +61,10 @@ base::Status Install(const Settings& s, std::ostream& out) {
   if (*exe != installed) {
     if (auto copied = copyProgram(*exe, installed); !copied) return copied;
     out << "Binary installed: " << installed << "\n";
+  }
+
+  if (auto made = createOutputFiles(s.daemon_dir); !made) {
+    return base::Wrapped("creating service output files", made.error());
   }
 
   auto loaded = s.backend == Backend::kLaunchd ? launchdLoad(s, out) : systemdLoad(s, out);

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "platform/executable_path.h"
-#include "platform/platform.h"
+#include "platform/host.h"
 #include "service/launchd.h"
 #include "service/systemd.h"
 
@@ -35,8 +35,9 @@ Settings SystemdSettings() {
 }
 
 Settings HostSettings() {
-  return platform::HostServiceManager() == platform::ServiceManager::kLaunchd ? LaunchdSettings()
-                                                                              : SystemdSettings();
+  return platform::Host::Default().ServiceManagerKind() == platform::ServiceManager::kLaunchd
+             ? LaunchdSettings()
+             : SystemdSettings();
 }
 
 std::string InstalledProgram(const Settings& s) { return s.daemon_dir + "/korvalen"; }

@@ -68,6 +68,8 @@ std::string buildUnit(std::string_view program, std::string_view daemon_dir) {
   t += "ExecStart=" + execWord(program) + " watch\n";
   t += "Restart=always\n";
   t += "RestartSec=10\n";
+  // Files the daemon or systemd creates for it (its output) are root's alone.
+  t += "UMask=0077\n";
   t += "StandardOutput=append:" + literalValue(dir + "/korvalen.log") + "\n";
   t += "StandardError=append:" + literalValue(dir + "/korvalen.err") + "\n";
   t += "\n";

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/platform.h"
+#include "platform/host.h"
 #include "service/settings.h"
 
 namespace service {

@@ -1,6 +1,6 @@
 // A fake sound player for the action tests: a shell script first (and only) on PATH,
-// under the name platform::SoundPlayer() picks, a private temporary directory, and a
-// fake system tree (KORVALEN_SYSROOT) whose console is empty unless a test seats a user.
+// under the name platform::Host::Default().SoundPlayer() picks, a private temporary directory, and
+// a fake system tree (KORVALEN_SYSROOT) whose console is empty unless a test seats a user.
 #pragma once
 
 #include <dirent.h>
@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sound_player.h"
+#include "platform/host.h"
 #include "support/test_util.h"
 
 namespace actions_test {
@@ -28,7 +28,7 @@ class FakePlayerTest : public ::testing::Test {
     path_env_.emplace("PATH", bin_);
     tmpdir_env_.emplace("TMPDIR", tmp_);
     sysroot_env_.emplace("KORVALEN_SYSROOT", sysroot_);
-    player_ = platform::SoundPlayer().program;
+    player_ = platform::Host::Default().SoundPlayer().program;
   }
 
   // Puts the user with this uid at the console of the fake system tree, and names the
@@ -36,7 +36,7 @@ class FakePlayerTest : public ::testing::Test {
   void SeatConsoleUser(uint32_t uid) {
     testutil::WriteFile(sysroot_ + "/run/systemd/seats/seat0",
                         "ACTIVE=1\nACTIVE_UID=" + std::to_string(uid) + "\n");
-    player_ = platform::SoundPlayer().program;
+    player_ = platform::Host::Default().SoundPlayer().program;
   }
 
   // Installs the player; `body` runs under sh with the usual tools on its own PATH.

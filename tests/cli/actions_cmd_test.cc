@@ -1,10 +1,9 @@
-#include "cli/actions_cmd.h"
-
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "actions/fake_player.h"
+#include "cli/commands.h"
 
 namespace cli {
 namespace {

@@ -1,5 +1,3 @@
-#include "cli/calibrate_cmd.h"
-
 #include <unistd.h>
 
 #include <memory>
@@ -8,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/commands.h"
 #include "config/config.h"
 #include "fakes/fake_accel_reader.h"
 #include "support/calibration.h"
@@ -48,7 +47,7 @@ class RunCalibrateTest : public ::testing::Test {
 
 TEST_F(RunCalibrateTest, RefusesToRunWithoutRoot) {
   Calibration cal;
-  cal.deps_.IsRoot = [] { return false; };
+  cal.host_.SetRoot(false);
   std::ostringstream out;
   base::Status st = RunCalibrate({}, 10, true, out, cal.deps_);
   ASSERT_FALSE(st);

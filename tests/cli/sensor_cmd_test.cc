@@ -1,7 +1,7 @@
-#include "cli/sensor_cmd.h"
-
 #include <gtest/gtest.h>
 
+#include "cli/commands.h"
+#include "support/fake_host.h"
 #include "support/test_util.h"
 
 namespace cli {
@@ -11,13 +11,13 @@ namespace {
 TEST(SensorCommand, RefusesToRunWithoutRoot) {
   testutil::LogCapture log;
   int readersMade = 0;
-  core::SensorHostDeps deps;
-  deps.IsRoot = [] { return false; };
-  deps.NewReader = [&readersMade]() -> std::unique_ptr<sensor::Reader> {
+  testutil::FakeHost host;
+  host.SetRoot(false);
+  host.ReaderAnswer = [&readersMade]() -> std::unique_ptr<sensor::Reader> {
     ++readersMade;
     return nullptr;
   };
-  base::Status st = RunSensor(std::stop_token{}, deps);
+  base::Status st = RunSensor(std::stop_token{}, {.Host = &host});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
             "sensor requires root, this command is started automatically by the app");

@@ -1,10 +1,9 @@
-#include "cli/service_cmd.h"
-
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "cli/commands.h"
 #include "support/test_util.h"
 
 namespace cli {

@@ -23,6 +23,7 @@
 #include "base/signals.h"
 #include "fakes/fake_accel_reader.h"
 #include "platform/host_texts.h"
+#include "support/fake_host.h"
 #include "support/test_util.h"
 
 namespace core {
@@ -52,6 +53,10 @@ const double kStepAmplitude = 0.95 * (Counts(0.1) / shm::RawScale);
 // reader writing the ring) or not (attached to a ring this harness writes).
 class Source {
  public:
+  Source() {
+    host_.SetRoot(false);
+    host_.ReaderAnswer = [] { return nullptr; };
+  }
   ~Source() {
     Stop();
     ring_ = {};
@@ -70,7 +75,7 @@ class Source {
     auto ring = shm::CreateRing(name_);
     ASSERT_TRUE(ring) << ring.error().text();
     ring_ = std::move(*ring);
-    deps_.IsRoot = [] { return false; };
+    host_.SetRoot(false);
     start(std::move(cfg), resets);
     ASSERT_TRUE(clock_.AwaitSleepers(1));
     clock_.Advance(200ms);
@@ -79,8 +84,8 @@ class Source {
 
   // Root: the source creates the ring and runs a fake reader.
   void StartAsRoot(AccelConfig cfg, bool settle = true) {
-    deps_.IsRoot = [] { return true; };
-    deps_.NewReader = fakes::FakeAccelReader::Factory(ctl_);
+    host_.SetRoot(true);
+    host_.ReaderAnswer = fakes::FakeAccelReader::Factory(ctl_);
     start(std::move(cfg), nullptr);
     if (!settle) return;
     ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() >= 1; }));
@@ -121,7 +126,8 @@ class Source {
   std::string name_ = uniqueRingName();  // of the ring
   base::FakeClock clock_;
   const base::TimePoint t0_ = clock_.Now();
-  AccelDeps deps_{name_, &clock_, nullptr, nullptr};
+  testutil::FakeHost host_;  // not root and without a reader until a test says otherwise
+  AccelDeps deps_{name_, &clock_, &host_};
   std::shared_ptr<fakes::ReaderCtl> ctl_ = std::make_shared<fakes::ReaderCtl>();
   shm::RingBuffer ring_;
   std::atomic<bool> done_{false};
@@ -174,7 +180,7 @@ AccelConfig withPoll(base::Duration poll, double sensitivity = 0.05) {
 
 TEST(MotionSource, AttachingWithoutASensorFailsAtOnceWithTheOpenError) {
   Source src;
-  src.deps_.IsRoot = [] { return false; };
+  src.host_.SetRoot(false);
   base::Status st = SystemMotionSource(src.deps_).Start({}, {}, [](const Event&) {}, {}, nullptr);
   ASSERT_FALSE(st);
   auto open = shm::OpenRing(src.name_);
@@ -189,7 +195,7 @@ TEST(MotionSource, AttachingRefusesAnotherUsersRing) {
   Source src;
   auto ring = shm::CreateRing(src.name_, shm::Owner{65534, 65534});
   ASSERT_TRUE(ring) << ring.error().text();
-  src.deps_.IsRoot = [] { return false; };
+  src.host_.SetRoot(false);
   base::Status st = SystemMotionSource(src.deps_).Start({}, {}, [](const Event&) {}, {}, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "no sensor running, shared memory unavailable: shm segment " +
@@ -217,7 +223,7 @@ TEST(MotionSource, RingCutShortIsAReadError) {
 TEST(MotionSource, RootFailsWhenTheRingCannotBeCreated) {
   Source src;
   src.deps_.RingName = std::string(300, 'x');  // too long for Linux's and a Mac's shm names
-  src.deps_.IsRoot = [] { return true; };
+  src.host_.SetRoot(true);
   base::Status st = SystemMotionSource(src.deps_).Start({}, {}, [](const Event&) {}, {}, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("shared memory unavailable: shm_open "))
@@ -402,7 +408,7 @@ TEST(MotionSource, NoDataWithinThreeSecondsIsAnErrorAndReleasesTheRing) {
   base::Status st = src.Wait();
   ASSERT_FALSE(st);
   const std::string machine =
-      platform::ThisHost() == platform::Host::kDarwin ? "this Mac" : "this machine";
+      platform::Host::Default().Kind() == platform::HostKind::kDarwin ? "this Mac" : "this machine";
   EXPECT_EQ(st.error().text(),
             "no accelerometer data received after 3s, " + machine + " likely has no motion sensor");
   EXPECT_TRUE(src.ctl_->detached);

@@ -16,8 +16,6 @@
 #include "core/accelerometer.h"
 #include "core/calibrate.h"
 #include "fakes/fake_accel_reader.h"
-#include "platform/accelerometer_reader.h"
-#include "platform/platform.h"
 #include "support/test_util.h"
 
 namespace core {
@@ -52,8 +50,7 @@ class FakeIIO : public ::testing::Test {
 // (plus the 200 ms of settling) give about 200 samples. The bounds are loose on purpose:
 // the machine may be busy.
 TEST_F(FakeIIO, CalibrateForTwoSecondsCollectsAboutTwoHundredSamples) {
-  base::Result<CalibrationResult> got =
-      calibrate({}, std::chrono::seconds(2), {.NewReader = platform::NewAccelerometerReader});
+  base::Result<CalibrationResult> got = calibrate({}, std::chrono::seconds(2), {});
   ASSERT_TRUE(got) << got.error().text();
   RecordProperty("samples", static_cast<int>(got->Samples));
   EXPECT_GE(got->Samples, 100);
@@ -70,8 +67,7 @@ TEST_F(FakeIIO, RootMotionSourceReadsTheDeviceThroughItsOwnRing) {
   std::vector<RawReading> readings;
   base::Status result;
   std::thread t([&] {
-    result = SystemMotionSource(
-                 {.IsRoot = platform::IsRoot, .NewReader = platform::NewAccelerometerReader})
+    result = SystemMotionSource(AccelDeps{})
                  .Start(
                      stop.get_token(), AccelConfig{.Sensitivity = 0.05}, [](const Event&) {},
                      [&](const RawReading& r) {

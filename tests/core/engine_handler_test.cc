@@ -1,15 +1,15 @@
 #include "core/engine_handler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "actions/dispatch.h"
 #include "base/fake_clock.h"
 #include "base/time_format.h"
 #include "config/profiles.h"
-#include "core/detector.h"
-#include "core/engine_handler_detail.h"
+#include "core/arming_detector.h"
 #include "core/event_log.h"
+#include "core/messages.h"
 #include "core/monitor.h"
 #include "fakes/detector_fakes.h"
 #include "support/test_util.h"
@@ -17,6 +17,35 @@
 namespace {
 
 using nlohmann::json;
+
+// Records what the handler delivers, and answers as told.
+class RecordingSink : public core::EventSink {
+ public:
+  base::Status Deliver(const core::Event& e, Origin origin) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(e);
+    origins_.push_back(origin);
+    return answer_;
+  }
+  std::vector<core::Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<Origin> origins() {
+    std::lock_guard lock(mu_);
+    return origins_;
+  }
+  void Answer(base::Status st) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(st);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<core::Event> events_;
+  std::vector<Origin> origins_;
+  base::Status answer_;
+};
 
 class EngineHandlerTest : public ::testing::Test {
  protected:
@@ -34,18 +63,25 @@ class EngineHandlerTest : public ::testing::Test {
     auto log = core::NewEventLog(home_.Join(".korvalen"));
     ASSERT_TRUE(log);
     log_ = std::move(*log);
-    h_.monitor = monitor_.get();
-    h_.detector = &monitor_->Detector();
-    h_.config = live_;
-    h_.event_log = log_.get();
-    h_.version = "0.4.1";
-    h_.clock = &clock_;
-    h_.started_at = clock_.Now();
-    h_.tasks = &tasks_;
+    deps_ = {.Monitor = monitor_.get(),
+             .Detector = &monitor_->Detector(),
+             .Config = live_,
+             .EventLog = log_.get(),
+             .Sink = &sink_,
+             .Version = "0.4.1",
+             .Clock = &clock_};
+    h_ = std::make_unique<core::EngineHandler>(deps_);
+  }
+
+  // A handler like the fixture's but for the changes `change` makes to its parts.
+  template <class F>
+  void Rebuild(F change) {
+    change(deps_);
+    h_ = std::make_unique<core::EngineHandler>(deps_);
   }
 
   json Call(const std::string& cmd, std::optional<std::string> data = std::nullopt) {
-    core::Response r = h_.Handle(core::Command{"", cmd, std::move(data)});
+    core::Response r = h_->Handle(core::Command{"", cmd, std::move(data)});
     return json::parse(core::EncodeResponse(r));
   }
   json Data(const std::string& cmd, std::optional<std::string> data = std::nullopt) {
@@ -63,11 +99,12 @@ class EngineHandlerTest : public ::testing::Test {
   testutil::TempDir home_;
   testutil::ScopedEnv env_{"HOME", home_.path()};
   base::FakeClock clock_;
-  base::TaskGroup tasks_;
+  RecordingSink sink_;
   std::shared_ptr<core::ReloadableConfig<config::Config>> live_;
   std::unique_ptr<core::Monitor> monitor_;
   std::unique_ptr<core::EventLog> log_;
-  core::EngineHandler h_;
+  core::EngineHandlerDeps deps_;
+  std::unique_ptr<core::EngineHandler> h_;
 };
 
 TEST_F(EngineHandlerTest, DispatchAndArming) {
@@ -82,6 +119,11 @@ TEST_F(EngineHandlerTest, DispatchAndArming) {
   clock_.Advance(std::chrono::milliseconds(1500));
   json status = Data("status");
   EXPECT_EQ(status["uptime_ms"], 1500);
+  // Uptime counts on the steady clock: a step of the system time moves it neither way.
+  for (auto step : {-std::chrono::hours(2), std::chrono::hours(5)}) {
+    clock_.StepWall(step);
+    EXPECT_EQ(Data("status")["uptime_ms"], 1500);
+  }
   EXPECT_EQ(status["motion_available"], true);
   EXPECT_EQ(
       status["triggers"],
@@ -89,7 +131,7 @@ TEST_F(EngineHandlerTest, DispatchAndArming) {
   EXPECT_FALSE(status.contains("open_incident"));
   EXPECT_EQ(Error("acknowledge_incident"), "no open incident");
   EXPECT_TRUE(Error("acknowledge_incident", R"({"incident_id": 5})").starts_with("invalid data: "));
-  h_.monitor = nullptr;
+  Rebuild([](core::EngineHandlerDeps& d) { d.Monitor = nullptr; });
   EXPECT_EQ(Error("acknowledge_incident"), "monitor not running");
 }
 
@@ -104,7 +146,7 @@ TEST_F(EngineHandlerTest, GetEventsLimits) {
   } cases[] = {{std::nullopt, 50},    {R"({"limit":0})", 50},      {R"({"limit":"x"})", 50},
                {R"({"limit":3})", 3}, {R"({"limit":10000})", 500}, {"not json", 50}};
   for (const auto& c : cases) EXPECT_EQ(Data("get_events", c.data).size(), c.want) << *c.data;
-  h_.event_log = nullptr;
+  Rebuild([](core::EngineHandlerDeps& d) { d.EventLog = nullptr; });
   EXPECT_EQ(Data("get_events"), json::array());
 }
 
@@ -138,17 +180,12 @@ TEST_F(EngineHandlerTest, ExportEventsFilters) {
   EXPECT_EQ(far["count"], 4);
   EXPECT_EQ(far["filters"]["since"], "9999-12-31T23:59:59Z");
   EXPECT_EQ(Data("export_events", R"({"limit":1,"trigger":5})")["count"], 1);  // wrong type ignored
-  h_.event_log = nullptr;
+  Rebuild([](core::EngineHandlerDeps& d) { d.EventLog = nullptr; });
   EXPECT_EQ(Data("export_events"), json::array());
 }
 
+// A test event goes the daemon's one delivery path, as a test; the reply is the event.
 TEST_F(EngineHandlerTest, TestEvents) {
-  std::mutex mu;
-  std::vector<core::Event> fired;
-  h_.fire_action = [&](const core::Event& e) {
-    std::lock_guard lock(mu);
-    fired.push_back(e);
-  };
   json usb = Data("test_event", R"({"trigger":"usb_connect"})");
   EXPECT_EQ(usb["trigger"], "usb_connect");
   EXPECT_EQ(usb["simulated"], true);
@@ -158,15 +195,12 @@ TEST_F(EngineHandlerTest, TestEvents) {
   EXPECT_EQ(motion["trigger"], "motion");
   EXPECT_EQ(motion["event"]["Amplitude"], 0.42);
   EXPECT_EQ(Error("test_event", R"({"trigger":"earthquake"})"), "unknown trigger type: earthquake");
-  tasks_.Wait();
-  EXPECT_EQ(fired.size(), 2u);
-  auto logged = log_->ReadLast(10);
-  ASSERT_TRUE(logged);
-  EXPECT_EQ(logged->size(), 2u);
-  auto usb_event = std::find_if(fired.begin(), fired.end(),
-                                [](const core::Event& e) { return e.Type == "usb_connect"; });
-  ASSERT_NE(usb_event, fired.end());
-  std::string b = core::buildBroadcastEvent(*usb_event);
+  ASSERT_EQ(sink_.events().size(), 2u);
+  EXPECT_EQ(sink_.events()[0].Type, "usb_connect");
+  EXPECT_EQ(sink_.events()[1].Type, "motion");
+  for (auto origin : sink_.origins()) EXPECT_EQ(origin, core::EventSink::Origin::kTest);
+
+  std::string b = core::buildBroadcastEvent(sink_.events()[0]);
   EXPECT_TRUE(
       b.starts_with(R"({"details":{"device_name":"Test USB Device","product_id":"0x0000",)"))
       << b;
@@ -174,27 +208,15 @@ TEST_F(EngineHandlerTest, TestEvents) {
   EXPECT_TRUE(b.ends_with(R"(Z","trigger":"usb_connect","type":"trigger_event"})")) << b;
 }
 
-// A test event whose action task cannot start is logged and broadcast like any other,
-// but the client is told its alarm never ran, and nothing stays counted (shutdown waits
-// on the count).
-TEST_F(EngineHandlerTest, TestEventWithoutAThreadForItsActionsIsAnError) {
-  std::atomic<int> fired{0};
-  h_.fire_action = [&](const core::Event&) { ++fired; };
-  {
-    base::ScopedThreadStartFault fault([](std::string_view kind) { return kind == "task"; });
-    EXPECT_EQ(Error("test_event"),
-              "firing actions: starting task thread: Resource temporarily unavailable");
-  }
-  h_.tasks = nullptr;  // a task of its own
-  {
-    base::ScopedThreadStartFault fault([](std::string_view kind) { return kind == "test event"; });
-    EXPECT_TRUE(Error("test_event").starts_with("firing actions: starting test event thread: "));
-  }
-  tasks_.Wait();
-  EXPECT_EQ(fired.load(), 0);
-  auto logged = log_->ReadLast(10);
-  ASSERT_TRUE(logged);
-  EXPECT_EQ(logged->size(), 2u);
+// An alarm that could not start is the client's error; the rest of the delivery is the
+// sink's business and went ahead.
+TEST_F(EngineHandlerTest, TestEventWhoseAlarmCannotStartIsAnError) {
+  sink_.Answer(base::Fail("starting task thread: Resource temporarily unavailable"));
+  EXPECT_EQ(Error("test_event"),
+            "firing actions: starting task thread: Resource temporarily unavailable");
+  EXPECT_EQ(sink_.events().size(), 1u);
+  Rebuild([](core::EngineHandlerDeps& d) { d.Sink = nullptr; });
+  EXPECT_EQ(Data("test_event")["trigger"], "motion");
 }
 
 // Long lines (the log accepts lines up to 256 KiB) would make a reply of 500 entries
@@ -209,7 +231,7 @@ TEST_F(EngineHandlerTest, EventRepliesAreCutToTheNewestEntriesThatFit) {
   }
   for (const char* cmd : {"get_events", "export_events"}) {
     SCOPED_TRACE(cmd);
-    core::Response r = h_.Handle(core::Command{"", cmd, R"({"limit":500})"});
+    core::Response r = h_->Handle(core::Command{"", cmd, R"({"limit":500})"});
     std::string wire = core::EncodeResponse(r);
     EXPECT_LE(wire.size(), core::kMaxEventsReplyBytes);
     json got = json::parse(wire)["data"];
@@ -228,41 +250,33 @@ TEST_F(EngineHandlerTest, EventRepliesAreCutToTheNewestEntriesThatFit) {
   EXPECT_EQ(Data("get_events", R"({"limit":3})").size(), 3u);
 }
 
-// A client sending 400 test events as fast as it can starts no more than the cap of
-// firings at once.
-TEST_F(EngineHandlerTest, ABurstOfTestEventsLeavesAtMostTheCapOfFirings) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0, peak = 0;
-  bool open = false;
-  struct gateAction : actions::Action {
-    std::function<void()> body;
-    base::Status Fire(std::stop_token, const core::Event&) const override {
-      body();
-      return {};
-    }
-    std::string Name() const override { return "gate"; }
-  };
-  auto gate = std::make_shared<gateAction>();
-  gate->body = [&] {
-    std::unique_lock lock(mu);
-    peak = std::max(peak, ++inside);
-    cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
-    --inside;
-  };
-  const actions::ActionList acts = {gate};
-  h_.fire_action = [&acts](const core::Event& e) { actions::fireAll({}, acts, e); };
-  for (int i = 0; i < 400; ++i) ASSERT_EQ(Call("test_event")["ok"], true);
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20),
-                            [&] { return inside >= actions::kMaxConcurrentFirings; }));
-    open = true;
-    cv.notify_all();
+// The console user owns the log and may fill it with lines of thousands of tiny details
+// each: 500 of them once cost 1.4 GB to answer (bench/event_log_rss measures that
+// case). The reply holds every entry asked for, each with the capped details, well
+// within the reply cap.
+TEST_F(EngineHandlerTest, AHostileLogAnswersWithinTheBudget) {
+  std::string details;
+  constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int i = 0; i < 26000; ++i) {  // three-letter keys
+    details += fmt::format(R"({}"{}{}{}":"")", details.empty() ? "" : ",", kDigits[i / 1296],
+                           kDigits[i / 36 % 36], kDigits[i % 36]);
   }
-  tasks_.Wait();
-  EXPECT_EQ(peak, actions::kMaxConcurrentFirings);
+  const std::string line =
+      R"({"type":"event","timestamp":"2026-03-01T10:00:00Z","details":{)" + details + "}}\n";
+  ASSERT_LT(line.size(), core::kEventLogMaxLine);
+  std::string text;
+  constexpr size_t kLines = 120;  // 30 MB, more than the reply cap
+  for (size_t i = 0; i < kLines; ++i) text += line;
+  testutil::WriteFile(home_.Join(".korvalen/events.jsonl"), text, 0600);
+  for (const char* cmd : {"get_events", "export_events"}) {
+    SCOPED_TRACE(cmd);
+    std::string wire = core::EncodeResponse(h_->Handle(core::Command{"", cmd, R"({"limit":500})"}));
+    EXPECT_LE(wire.size(), core::kMaxEventsReplyBytes);
+    json got = json::parse(wire)["data"];
+    json list = got.is_array() ? got : got["events"];
+    ASSERT_EQ(list.size(), kLines);
+    EXPECT_EQ(list[kLines - 1]["details"].size(), core::kEventLogMaxDetails);
+  }
 }
 
 TEST_F(EngineHandlerTest, SetConfigMergesSavesAndReloads) {

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/console_user.h"
 #include "support/test_util.h"
 
 namespace core {
@@ -227,6 +228,28 @@ TEST(EventLogTest, RotatesAtTheSizeLimitIntoOneOlderGeneration) {
   EXPECT_EQ((*entries)[0].Severity, "high");
 }
 
+// A root daemon hands the user their log at start; the file a rotation makes is handed
+// over the same way, else the user could no longer read their own events.
+TEST(EventLogTest, RotationHandsTheNewFileToTheConsoleUser) {
+  SKIP_ON_MACOS("a fake systemd seat");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  testutil::TempDir sysroot, home;
+  testutil::ScopedEnv env("KORVALEN_SYSROOT", sysroot.path());
+  testutil::WriteFile(sysroot.Join("run/systemd/seats/seat0"), "ACTIVE_UID=65534\n");
+  const std::string dir = home.Join(".korvalen");
+  testutil::MakeDirs(dir);
+  MakeFileOfSize(dir + "/events.jsonl", kEventLogRotateBytes);
+  auto log = NewEventLog(dir, ChownToConsoleUser);
+  ASSERT_TRUE(log) << log.error().text();
+  (*log)->LogEvent({.Timestamp = At(), .Severity = "low"});
+  for (const char* name : {"", "/events.jsonl", "/events.jsonl.1"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((dir + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, testutil::kNobody) << name;
+  }
+  EXPECT_EQ(testutil::ReadFile(dir + "/events.jsonl"), EntryLine("low") + "\n");
+}
+
 TEST(EventLogTest, RotatesAFileAtExactlyTheLimit) {
   testutil::TempDir tmp;
   const std::string cur = tmp.Join("events.jsonl");
@@ -432,6 +455,77 @@ TEST(EventLogTest, ReadLastStopsAtTheNthNewestEntry) {
   for (const auto& e : *entries) got.push_back(e.Severity);
   EXPECT_THAT(got, ElementsAre("s1", "s2"));
   EXPECT_FALSE(log->ReadLast(3));
+}
+
+// The byte budget holds while reading: the read stops at the first entry that would
+// pass it, so the older part of the file (here an over-long line that would fail the
+// read) is never reached. Entries the filter refuses take no budget but count toward n.
+TEST(EventLogTest, ReadLastKeepsToItsByteBudgetWhileReading) {
+  testutil::TempDir tmp;
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+  const std::string too_long = EntryLine(std::string(kEventLogMaxLine, 'L'));
+  std::string text = EntryLine("old") + "\n" + too_long + "\n";
+  for (const char* s : {"s1", "s2", "s3", "s4", "s5"}) text += EntryLine(s) + "\n";
+  testutil::WriteFile(tmp.Join("events.jsonl"), text, 0600);
+  const size_t entry = EntryLine("s1").size();
+  auto severities = [](const std::vector<EventLogEntry>& entries) {
+    std::vector<std::string> got;
+    for (const auto& e : entries) got.push_back(e.Severity);
+    return got;
+  };
+  auto notS4 = [](const EventLogEntry& e) { return e.Severity != "s4"; };
+  struct Case {
+    const char* name;
+    int n;
+    size_t max_bytes;
+    std::function<bool(const EventLogEntry&)> keep;
+    std::vector<std::string> want;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"three fit exactly", 10, 2 + 3 * entry + 2, {}, {"s3", "s4", "s5"}, true},
+      {"a byte short of three", 10, 2 + 3 * entry + 1, {}, {"s4", "s5"}, true},
+      {"not even one fits", 10, entry + 1, {}, {}, true},
+      {"the count is reached first", 2, 2 + 3 * entry + 2, {}, {"s4", "s5"}, false},
+      {"refused entries take no budget", 10, 2 + 3 * entry + 2, notS4, {"s2", "s3", "s5"}, true},
+      {"refused entries still count", 3, 2 + 3 * entry + 2, notS4, {"s3", "s5"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = log->ReadLast(c.n, {.Keep = c.keep, .MaxBytes = c.max_bytes});
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(severities(got->Entries), c.want);
+    EXPECT_EQ(got->Cut, c.cut);
+  }
+  EXPECT_FALSE(log->ReadLast(10, {.MaxBytes = 1 << 20})) << "with room, the long line is reached";
+}
+
+// A line of thousands of tiny details would cost a hundred bytes or more each once
+// decoded (a few hundred lines of them took gigabytes); an entry keeps the first
+// kEventLogMaxDetails in key order.
+TEST(EventLogTest, ReadLastCapsTheDetailsOfAnEntry) {
+  testutil::TempDir tmp;
+  auto log = MustOpen(tmp.path());
+  ASSERT_TRUE(log);
+  std::string details;
+  for (int i = 0; i < 5000; ++i) {
+    details += fmt::format(R"({}"k{:04}":"")", details.empty() ? "" : ",", i);
+  }
+  // Past the cap, a value of the wrong type still rejects the line, as it would anywhere.
+  testutil::WriteFile(tmp.Join("events.jsonl"),
+                      R"({"type":"event","details":{)" + details + R"(,"z":1}})" + "\n" +
+                          R"({"type":"event","details":{)" + details + "}}\n" +
+                          R"({"type":"event","details":{"b":"2","a":"1"}})" + "\n",
+                      0600);
+  auto entries = log->ReadLast(3);
+  ASSERT_TRUE(entries) << entries.error().text();
+  ASSERT_EQ(entries->size(), 2u);
+  const auto& many = (*entries)[0].Details;
+  ASSERT_EQ(many.size(), kEventLogMaxDetails);
+  EXPECT_EQ(many.begin()->first, "k0000");
+  EXPECT_EQ(many.rbegin()->first, fmt::format("k{:04}", kEventLogMaxDetails - 1));
+  EXPECT_EQ((*entries)[1].Details, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
 }
 
 // Bytes added after the read began are not part of its answer, so an append racing the

@@ -83,11 +83,11 @@ TEST(IncidentFunctions, DistinctTriggersAndSpread) {
 }
 
 TEST(IncidentFunctions, ConfigTimeoutAndDuration) {
-  EXPECT_EQ((IncidentConfig{true, 0, false}).timeout(), 60s);
-  EXPECT_EQ((IncidentConfig{true, -5, false}).timeout(), 60s);
-  EXPECT_EQ((IncidentConfig{true, 30000, false}).timeout(), 30s);
+  EXPECT_EQ(incidentTimeout(IncidentConfig{true, 0, false}), 60s);
+  EXPECT_EQ(incidentTimeout(IncidentConfig{true, -5, false}), 60s);
+  EXPECT_EQ(incidentTimeout(IncidentConfig{true, 30000, false}), 30s);
   // An absurd setting must not wrap around into "fire at once".
-  EXPECT_GT((IncidentConfig{true, INT64_MAX, false}).timeout(), 24h * 365 * 50);
+  EXPECT_GT(incidentTimeout(IncidentConfig{true, INT64_MAX, false}), 24h * 365 * 50);
 
   Incident inc;
   inc.Start = TimePoint(100s);
@@ -104,7 +104,7 @@ TEST_F(IncidentTrackerTest, TwoTriggersOpenAnIncidentRatedBySpread) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.severity);
     pub.opened.clear();
-    Build({});
+    Build({.CloseOnTimeout = false, .TimeoutMs = 0, .CloseOnAck = false});
     At(0s, "motion");
     EXPECT_FALSE(tracker->Open());
     At(c.gap, "power_disconnect");
@@ -131,7 +131,7 @@ TEST_F(IncidentTrackerTest, TwoTriggersOpenAnIncidentRatedBySpread) {
 
 TEST_F(IncidentTrackerTest, SeverityGrowsWithNewTriggersOnly) {
   // Three triggers within 2 s: opens "high" on the second, becomes "critical".
-  Build({.CloseOnAck = true});
+  Build({.CloseOnTimeout = false, .TimeoutMs = 0, .CloseOnAck = true});
   At(0s, "motion");
   At(500ms, "lid_open");
   At(500ms, "usb_connect");
@@ -169,7 +169,7 @@ TEST_F(IncidentTrackerTest, SeverityGrowsWithNewTriggersOnly) {
 }
 
 TEST_F(IncidentTrackerTest, WindowPrunesEventsFiveSecondsOld) {
-  Build({});
+  Build({.CloseOnTimeout = false, .TimeoutMs = 0, .CloseOnAck = false});
   At(0s, "motion");
   At(4s, "motion");  // one kind never opens anything
   EXPECT_FALSE(tracker->Open());
@@ -182,7 +182,7 @@ TEST_F(IncidentTrackerTest, WindowPrunesEventsFiveSecondsOld) {
 
   // A fresh tracker: the second kind 6 s after the first opens nothing.
   pub.opened.clear();
-  Build({});
+  Build({.CloseOnTimeout = false, .TimeoutMs = 0, .CloseOnAck = false});
   At(0s, "motion");
   At(6s, "power_disconnect");
   EXPECT_FALSE(tracker->Open());
@@ -193,7 +193,7 @@ TEST_F(IncidentTrackerTest, WindowPrunesEventsFiveSecondsOld) {
 }
 
 TEST_F(IncidentTrackerTest, PruningUsesTheClockNotTheNewEventsStamp) {
-  Build({});
+  Build({.CloseOnTimeout = false, .TimeoutMs = 0, .CloseOnAck = false});
   At(0s, "motion");
   // A late-stamped event still joins, and the window is measured from now.
   clock.Advance(1s);
@@ -205,7 +205,7 @@ TEST_F(IncidentTrackerTest, PruningUsesTheClockNotTheNewEventsStamp) {
 }
 
 TEST_F(IncidentTrackerTest, EmptyTypeCountsAsMotion) {
-  Build({});
+  Build({.CloseOnTimeout = false, .TimeoutMs = 0, .CloseOnAck = false});
   At(0s, "");
   At(1s, "motion");
   EXPECT_FALSE(tracker->Open());
@@ -216,7 +216,7 @@ TEST_F(IncidentTrackerTest, EmptyTypeCountsAsMotion) {
 }
 
 TEST_F(IncidentTrackerTest, EventCapStopsStoringButNotCounting) {
-  Build({.CloseOnTimeout = true, .TimeoutMs = 1000});
+  Build({.CloseOnTimeout = true, .TimeoutMs = 1000, .CloseOnAck = false});
   At(0s, "motion");
   At(0s, "lid_open");
   for (int i = 2; i < 200; ++i) At(100ms, i % 2 ? "motion" : "lid_open");
@@ -238,7 +238,7 @@ TEST_F(IncidentTrackerTest, EventCapStopsStoringButNotCounting) {
 }
 
 TEST_F(IncidentTrackerTest, FloodOfOneKindKeepsTheWindowWithinTheCap) {
-  Build({});
+  Build({.CloseOnTimeout = false, .TimeoutMs = 0, .CloseOnAck = false});
   for (int i = 0; i < 500; ++i) At(1ms, "motion");
   At(1ms, "lid_open");
   auto open = tracker->Open();
@@ -249,7 +249,7 @@ TEST_F(IncidentTrackerTest, FloodOfOneKindKeepsTheWindowWithinTheCap) {
 }
 
 TEST_F(IncidentTrackerTest, QuietPeriodCountsFromTheLastEvent) {
-  Build({.CloseOnTimeout = true, .TimeoutMs = 30000});
+  Build({.CloseOnTimeout = true, .TimeoutMs = 30000, .CloseOnAck = false});
   At(0s, "motion");
   At(1s, "power_disconnect");
   TimePoint start = clock.Now();
@@ -275,7 +275,7 @@ TEST_F(IncidentTrackerTest, QuietPeriodCountsFromTheLastEvent) {
 }
 
 TEST_F(IncidentTrackerTest, WithoutTimeoutTheIncidentStaysOpen) {
-  Build({});
+  Build({.CloseOnTimeout = false, .TimeoutMs = 0, .CloseOnAck = false});
   At(0s, "motion");
   At(1s, "lid_open");
   clock.Advance(24h);
@@ -289,7 +289,7 @@ TEST_F(IncidentTrackerTest, WithoutTimeoutTheIncidentStaysOpen) {
 
 TEST_F(IncidentTrackerTest, AcknowledgeErrors) {
   // Disabled wins even when nothing is open.
-  Build({.CloseOnTimeout = true, .TimeoutMs = 5000});
+  Build({.CloseOnTimeout = true, .TimeoutMs = 5000, .CloseOnAck = false});
   auto r = tracker->Acknowledge("");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kAckDisabled));
@@ -299,7 +299,7 @@ TEST_F(IncidentTrackerTest, AcknowledgeErrors) {
   EXPECT_TRUE(tracker->Acknowledge(tracker->Open()->ID).error().Is(kAckDisabled));
   EXPECT_TRUE(tracker->Open());
 
-  Build({.CloseOnAck = true});
+  Build({.CloseOnTimeout = false, .TimeoutMs = 0, .CloseOnAck = true});
   r = tracker->Acknowledge("inc-5");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kNoOpenIncident));
@@ -339,7 +339,7 @@ TEST_F(IncidentTrackerTest, AcknowledgeWithEmptyIdStopsTheQuietTimer) {
 }
 
 TEST_F(IncidentTrackerTest, StopKeepsTheIncidentOpenAndSilent) {
-  Build({.CloseOnTimeout = true, .TimeoutMs = 1000});
+  Build({.CloseOnTimeout = true, .TimeoutMs = 1000, .CloseOnAck = false});
   At(0s, "motion");
   At(0s, "lid_open");
   tracker->Stop();
@@ -352,7 +352,7 @@ TEST_F(IncidentTrackerTest, StopKeepsTheIncidentOpenAndSilent) {
 }
 
 TEST_F(IncidentTrackerTest, DestroyedTrackerIgnoresItsPendingTimer) {
-  Build({.CloseOnTimeout = true, .TimeoutMs = 1000});
+  Build({.CloseOnTimeout = true, .TimeoutMs = 1000, .CloseOnAck = false});
   At(0s, "motion");
   At(0s, "lid_open");
   tracker.reset();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
+#include "support/fake_host.h"
 #include "support/test_util.h"
 
 namespace core {
@@ -52,7 +53,9 @@ class LockMonitorTest : public ::testing::Test {
     auto query = std::make_shared<ScriptedQuery>(answers);
     std::stop_source stop;
     {
-      SystemLockMonitor mon([query] { return (*query)(); }, clock, 1s);
+      testutil::FakeHost host;
+      host.ScreenLockAnswer = [query] { return (*query)(); };
+      SystemLockMonitor mon(host, clock, 1s);
       ASSERT_TRUE(
           mon.Start(stop.get_token(), [this] { Record("lock"); }, [this] { Record("unlock"); }));
       ASSERT_TRUE(query->AwaitCalls(1));
@@ -146,7 +149,9 @@ TEST_F(LockMonitorTest, StopBeforeStartStillAsksOnceAndEnds) {
   std::stop_source stop;
   stop.request_stop();
   {
-    SystemLockMonitor mon([query] { return (*query)(); }, clock, 1s);
+    testutil::FakeHost host;
+    host.ScreenLockAnswer = [query] { return (*query)(); };
+    SystemLockMonitor mon(host, clock, 1s);
     ASSERT_TRUE(mon.Start(stop.get_token(), [this] { Record("lock"); }, nullptr));
     ASSERT_TRUE(query->AwaitCalls(1));
   }

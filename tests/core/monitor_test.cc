@@ -126,7 +126,8 @@ TEST_F(MonitorTest, EachEventPassesOnlyIfItsTriggerIsEnabledAtThatMoment) {
     sources.clear();
     EnabledSpy spy;
     spy.off = c.off;
-    Make(c.withFunc ? spy.Func() : nullptr, {.CloseOnTimeout = false, .CloseOnAck = true});
+    Make(c.withFunc ? spy.Func() : nullptr,
+         {.CloseOnTimeout = false, .TimeoutMs = 0, .CloseOnAck = true});
 
     src->Emit(
         Event{.Timestamp = clock.Now(), .Type = "motion", .Amplitude = 0.3, .Severity = "high"});
@@ -163,7 +164,7 @@ TEST_F(MonitorTest, EachEventPassesOnlyIfItsTriggerIsEnabledAtThatMoment) {
 }
 
 TEST_F(MonitorTest, AFullEventQueueStillFeedsTheTracker) {
-  Make(nullptr, {.CloseOnAck = true});
+  Make(nullptr, {.CloseOnTimeout = false, .TimeoutMs = 0, .CloseOnAck = true});
   for (size_t i = 0; i < kMonitorEventQueue; ++i) sources["lid"]->Emit(Ev("lid_open"));
   EXPECT_EQ(mon->Events().size(), kMonitorEventQueue);
   EXPECT_FALSE(mon->OpenIncident());
@@ -179,7 +180,7 @@ TEST_F(MonitorTest, AFullEventQueueStillFeedsTheTracker) {
 }
 
 TEST_F(MonitorTest, AFifthUnreadIncidentIsDroppedFromTheQueueYetStaysAcknowledgeable) {
-  Make(nullptr, {.CloseOnAck = true});
+  Make(nullptr, {.CloseOnTimeout = false, .TimeoutMs = 0, .CloseOnAck = true});
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
     clock.Advance(1s);
@@ -217,7 +218,8 @@ TEST_F(MonitorTest, AFifthUnreadIncidentIsDroppedFromTheQueueYetStaysAcknowledge
 }
 
 TEST_F(MonitorTest, AFailingSourceIsLoggedOnceAndTheOthersRunOn) {
-  Make(nullptr, {.CloseOnAck = true}, {"usb", "lid"}, {}, base::Error("lid state unreadable"));
+  Make(nullptr, {.CloseOnTimeout = false, .TimeoutMs = 0, .CloseOnAck = true}, {"usb", "lid"}, {},
+       base::Error("lid state unreadable"));
   sources["usb"]->Fail(base::Error("usb enumeration failed"));
   ASSERT_TRUE(WaitFor([&] { return !sources["usb"]->Running(); }));
   ASSERT_TRUE(WaitFor([&] {
@@ -280,7 +282,7 @@ TEST_F(MonitorTest, TheStopSignalStopsTheIncidentTimer) {
 
 TEST_F(MonitorTest, MotionPlayedByTheSourceTravelsToTheQueueAndTheTracker) {
   Event shake{.Timestamp = clock.Now(), .Type = "motion", .Amplitude = 0.4, .Severity = "high"};
-  Make(nullptr, {.CloseOnAck = true}, {"lid"}, {shake});
+  Make(nullptr, {.CloseOnTimeout = false, .TimeoutMs = 0, .CloseOnAck = true}, {"lid"}, {shake});
   ASSERT_TRUE(WaitFor([&] { return mon->Events().size() == 1; }));
   sources["lid"]->Emit(Ev("lid_open"));
   auto events = Drain(mon->Events());

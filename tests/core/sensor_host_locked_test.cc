@@ -17,7 +17,7 @@
 #include "accel/sensor/ring_writer.h"
 #include "accel/shm/ring_buffer.h"
 #include "core/sensor_host.h"
-#include "platform/accelerometer_reader.h"
+#include "support/fake_host.h"
 #include "support/test_util.h"
 
 namespace core {
@@ -48,19 +48,19 @@ class FakeReader : public sensor::Reader {
       writer_.Write(0, 0, 0);
       std::this_thread::yield();
     }
-    runReturned_ = true;
+    run_returned_ = true;
     ++s_->runsReturned;
     return {};
   }
   void Detach() override {
     writer_.Detach();
-    EXPECT_FALSE(runReturned_) << "detach must come before the reader is stopped";
+    EXPECT_FALSE(run_returned_) << "detach must come before the reader is stopped";
     ++s_->detached;
   }
 
  private:
   Shared* s_;
-  std::atomic<bool> runReturned_{false};
+  std::atomic<bool> run_returned_{false};
   sensor::RingWriter writer_;
 };
 
@@ -77,15 +77,20 @@ int ReadsTheRing(uid_t uid, gid_t gid) {
 
 class SensorHostTest : public testing::Test {
  protected:
+  // Root, with fake readers and `user` (null: nobody) at the console.
   SensorHostDeps Deps(std::function<std::optional<shm::Owner>()> user) {
-    SensorHostDeps d;
-    d.ConsoleUser = std::move(user);
-    d.NewReader = [this] {
-      ++readersMade_;
+    system_.SetRoot(true);
+    system_.ReaderAnswer = [this] {
+      ++readers_made_;
       return std::make_unique<FakeReader>(&shared_);
     };
-    d.IsRoot = [] { return true; };
-    return d;
+    system_.ConsoleUserAnswer =
+        [user = std::move(user)]() -> std::optional<platform::ConsoleUserInfo> {
+      std::optional<shm::Owner> owner = user ? user() : std::nullopt;
+      if (!owner) return std::nullopt;
+      return platform::ConsoleUserInfo{"someone", owner->Uid, owner->Gid};
+    };
+    return SensorHostDeps{.Host = &system_};
   }
   void Start(SensorHostDeps deps) {
     host_ = std::jthread([this, deps = std::move(deps)](std::stop_token st) {
@@ -99,8 +104,9 @@ class SensorHostTest : public testing::Test {
   }
 
   testutil::LogCapture log_;
+  testutil::FakeHost system_;
   FakeReader::Shared shared_;
-  std::atomic<int> readersMade_{0};
+  std::atomic<int> readers_made_{0};
   std::jthread host_;
   base::Status result_;
 };
@@ -114,8 +120,7 @@ TEST_F(SensorHostTest, GivesTheRingToTheConsoleUserAndRemovesItOnStop) {
     uid_t owner;
   };
   Case cases[] = {{[] { return shm::Owner{65534, 65534}; }, 65534},
-                  {[] { return std::nullopt; }, 0},
-                  {nullptr, 0}};
+                  {[] { return std::nullopt; }, 0}};
   for (Case& c : cases) {
     SCOPED_TRACE(c.owner);
     shared_.started = 0;
@@ -167,7 +172,7 @@ TEST_F(SensorHostTest, FollowsTheConsoleUser) {
   EXPECT_EQ(ReadsTheRing(65533, 65534), 1);
 
   ASSERT_TRUE(Finish().has_value()) << result_.error().text();
-  EXPECT_EQ(readersMade_, 3);
+  EXPECT_EQ(readers_made_, 3);
   EXPECT_EQ(shared_.detached, 3);
   EXPECT_TRUE(log_.Has({"sensor: console user changed, shared memory re-created uid=65533"}))
       << log_.Text();
@@ -203,10 +208,8 @@ TEST_F(SensorHostTest, WithoutAnAccelerometerWaitsForStop) {
   SKIP_ON_MACOS("an empty sysfs tree (macOS asks IOKit)");
   testutil::TempDir sysroot;
   testutil::ScopedEnv env("KORVALEN_SYSROOT", sysroot.path());
-  SensorHostDeps deps;
-  deps.IsRoot = [] { return true; };
-  deps.NewReader = platform::NewAccelerometerReader;
-  Start(deps);
+  system_.SetRoot(true);
+  Start(SensorHostDeps{.Host = &system_});
   std::optional<shm::RingBuffer> view;
   while (!view) {
     if (auto r = shm::OpenRing(shm::SegmentName)) view = std::move(*r);

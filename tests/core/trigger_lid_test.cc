@@ -4,6 +4,7 @@
 
 #include "base/fake_clock.h"
 #include "platform/host_texts.h"
+#include "support/fake_host.h"
 #include "support/test_util.h"
 #include "support/trigger_runner.h"
 
@@ -29,7 +30,9 @@ TEST_P(LidTriggerTest, EmitsOnEachChange) {
   base::FakeClock clock;
   const TimePoint t0 = clock.Now();
   auto answers = std::make_shared<AnswerSequence>(c.answers);
-  LidTrigger trigger([answers] { return (*answers)(); }, clock);
+  testutil::FakeHost host;
+  host.ClamshellAnswer = [answers] { return (*answers)(); };
+  LidTrigger trigger(host, clock);
   EXPECT_EQ(trigger.Name(), "lid");
 
   testutil::TriggerRunner run(clock);
@@ -69,7 +72,9 @@ TEST(LidTrigger, NoLidAtStartIdlesUntilStop) {
   base::FakeClock clock;
   // A lid that becomes readable later is still never asked about again.
   auto answers = std::make_shared<AnswerSequence>(std::vector<int>{-1, 1, 0});
-  LidTrigger trigger([answers] { return (*answers)(); }, clock);
+  testutil::FakeHost host;
+  host.ClamshellAnswer = [answers] { return (*answers)(); };
+  LidTrigger trigger(host, clock);
   testutil::TriggerRunner run(clock);
   run.Start(trigger);
 
@@ -84,8 +89,9 @@ TEST(LidTrigger, NoLidAtStartIdlesUntilStop) {
   EXPECT_EQ(answers->calls(), 1u);
   EXPECT_TRUE(clock.Sleeps().empty());
   EXPECT_TRUE(run.Events().empty());
-  const std::string machine =
-      platform::ThisHost() == platform::Host::kDarwin ? "desktop Mac" : "desktop machine";
+  const std::string machine = platform::Host::Default().Kind() == platform::HostKind::kDarwin
+                                  ? "desktop Mac"
+                                  : "desktop machine";
   EXPECT_EQ(testutil::LogRecords(logs),
             std::vector<std::string>{"WARN clamshell state unavailable (" + machine +
                                      "?), lid trigger disabled"});

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "base/fd.h"
 #include "platform/darwin/login_stream.h"
 #include "platform/linux/login_stream.h"
+#include "support/fake_host.h"
 #include "support/test_util.h"
 #include "support/trigger_runner.h"
 
@@ -23,6 +25,24 @@ namespace core {
 namespace {
 
 using std::chrono::seconds;
+
+// A host whose failed-login stream is `stream`; the trigger asks for it once, when made.
+class StreamHost : public testutil::FakeHost {
+ public:
+  explicit StreamHost(platform::LoginStream stream) {
+    LoginStreamAnswer = [stream = std::move(stream)] { return stream; };
+  }
+};
+
+// The linux and the macOS stream, whichever host the tests run on.
+platform::Host& journalHost() {
+  static StreamHost host(platform::LinuxLoginStream());
+  return host;
+}
+platform::Host& unifiedLogHost() {
+  static StreamHost host(platform::DarwinLoginStream());
+  return host;
+}
 
 // Journal lines as `journalctl --output=json` writes them, all sent by root.
 constexpr const char* kSudoFailure =
@@ -107,7 +127,7 @@ TEST_F(LoginAuditTest, MatchesIgnoringCaseAndSpacesEventsFiveSecondsApart) {
               Echo(kLoginFailure));  // at 6 s: emitted
   SteppingClock clock(seconds(3));
   const TimePoint t0 = TimePoint(seconds(1'700'000'000));
-  LoginAuditTrigger trigger(platform::LinuxLoginStream(), clock);
+  LoginAuditTrigger trigger(journalHost(), clock);
   EXPECT_EQ(trigger.Name(), "login_audit");
 
   std::vector<Event> events;
@@ -143,7 +163,7 @@ TEST_F(LoginAuditTest, TheUnifiedLogNamesTheLoginWindowByItsImagePath) {
                         "printf '%s\\n' '" +
                             line + "'\n");
   base::FakeClock clock;
-  LoginAuditTrigger trigger(platform::DarwinLoginStream(), clock);
+  LoginAuditTrigger trigger(unifiedLogHost(), clock);
   std::vector<Event> events;
   (void)trigger.runOnce({}, [&](const Event& e) { events.push_back(e); });
   ASSERT_EQ(events.size(), 1u);
@@ -164,7 +184,7 @@ TEST_F(LoginAuditTest, AnAttemptEndsWithWhyTheStreamEnded) {
     SCOPED_TRACE(c.script);
     FakeJournal(c.script);
     base::FakeClock clock;
-    LoginAuditTrigger trigger(platform::LinuxLoginStream(), clock);
+    LoginAuditTrigger trigger(journalHost(), clock);
     base::Status r = trigger.runOnce({}, nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
@@ -174,7 +194,7 @@ TEST_F(LoginAuditTest, AnAttemptEndsWithWhyTheStreamEnded) {
 TEST_F(LoginAuditTest, LinesUpToSixtyFourKiBAreRead) {
   FakeJournal("head -c 65536 /dev/zero | tr '\\0' a; echo\n" + Echo(kSudoFailure));
   base::FakeClock clock;
-  LoginAuditTrigger trigger(platform::LinuxLoginStream(), clock);
+  LoginAuditTrigger trigger(journalHost(), clock);
   int events = 0;
   base::Status r = trigger.runOnce({}, [&](const Event&) { ++events; });
   EXPECT_EQ(events, 1);
@@ -197,11 +217,11 @@ TEST_F(LoginAuditTest, CountsOnlyLinesThatRootOrTheConsoleUserWrote) {
     SCOPED_TRACE(c.name);
     SteppingClock clock(seconds(6));  // every match is read far enough from the last
     int asked = 0;
-    LoginAuditTrigger trigger(platform::LinuxLoginStream([&] {
-                                ++asked;
-                                return c.console_uid;
-                              }),
-                              clock);
+    StreamHost host(platform::LinuxLoginStream([&] {
+      ++asked;
+      return c.console_uid;
+    }));
+    LoginAuditTrigger trigger(host, clock);
     std::vector<std::string> processes;
     (void)trigger.runOnce({},
                           [&](const Event& e) { processes.push_back(e.Details->at("process")); });
@@ -221,7 +241,7 @@ TEST_F(LoginAuditTest, OverlongLinesAreSkippedAndTheStreamReadsOn) {
   script += Echo(kSudoFailure) + "exec sleep 1000\n";
   FakeJournal(script);
   base::FakeClock clock;
-  LoginAuditTrigger trigger(platform::LinuxLoginStream(), clock);
+  LoginAuditTrigger trigger(journalHost(), clock);
   testutil::TriggerRunner run(clock);
   run.Start(trigger);
   ASSERT_TRUE(run.AwaitEvents(1));
@@ -250,7 +270,7 @@ TEST_F(LoginAuditTest, StopKillsTheStreamAndReturnsWithoutAWarning) {
     testutil::LogCapture logs;
     FakeJournal(c.script);
     base::FakeClock clock;
-    LoginAuditTrigger trigger(platform::LinuxLoginStream(), clock);
+    LoginAuditTrigger trigger(journalHost(), clock);
     testutil::TriggerRunner run(clock);
     run.Start(trigger);
     ASSERT_TRUE(run.AwaitEvents(1));
@@ -268,7 +288,7 @@ TEST_F(LoginAuditTest, RestartsWithDoublingWaitsAndGivesUpAfterTheSixthFailure) 
   testutil::LogCapture logs;
   testutil::ScopedEnv empty_path("PATH", bin_);  // no journalctl anywhere
   base::FakeClock clock;
-  LoginAuditTrigger trigger(platform::LinuxLoginStream(), clock);
+  LoginAuditTrigger trigger(journalHost(), clock);
   testutil::TriggerRunner run(clock);
   run.Start(trigger);
   ASSERT_TRUE(PassRestartWaits(run, clock, 1));
@@ -307,7 +327,7 @@ TEST_F(LoginAuditTest, AStreamThatRanAMinuteStartsTheFailureCountAgain) {
               File("go") + "\nfi\nexit 1\n");
   testutil::LogCapture logs;
   base::FakeClock clock;
-  LoginAuditTrigger trigger(platform::LinuxLoginStream(), clock);
+  LoginAuditTrigger trigger(journalHost(), clock);
   testutil::TriggerRunner run(clock);
   run.Start(trigger);
   ASSERT_TRUE(PassRestartWaits(run, clock, 1));
@@ -333,7 +353,7 @@ TEST_F(LoginAuditTest, AfterARestartTheFirstMatchIsEmittedAtOnce) {
   FakeJournal(Echo(kSudoFailure) + "exit 1\n");
   base::FakeClock clock;
   const TimePoint t0 = clock.Now();
-  LoginAuditTrigger trigger(platform::LinuxLoginStream(), clock);
+  LoginAuditTrigger trigger(journalHost(), clock);
   testutil::TriggerRunner run(clock);
   run.Start(trigger);
   ASSERT_TRUE(run.AwaitEvents(1));

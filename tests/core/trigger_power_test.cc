@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
+#include "support/fake_host.h"
 #include "support/test_util.h"
 #include "support/trigger_runner.h"
 
@@ -28,7 +29,9 @@ TEST_P(PowerTriggerTest, EmitsOnlyWhenLeavingAC) {
   base::FakeClock clock;
   const TimePoint t0 = clock.Now();
   auto answers = std::make_shared<AnswerSequence>(c.answers);
-  PowerTrigger trigger([answers] { return (*answers)(); }, clock);
+  testutil::FakeHost host;
+  host.PowerSourceAnswer = [answers] { return (*answers)(); };
+  PowerTrigger trigger(host, clock);
   EXPECT_EQ(trigger.Name(), "power");
 
   testutil::TriggerRunner run(clock);
@@ -80,7 +83,9 @@ TEST(PowerTrigger, StopDuringTheFirstWaitReturnsWithoutPolling) {
   testutil::LogCapture logs;
   base::FakeClock clock;
   auto answers = std::make_shared<AnswerSequence>(std::vector<int>{1});
-  PowerTrigger trigger([answers] { return (*answers)(); }, clock);
+  testutil::FakeHost host;
+  host.PowerSourceAnswer = [answers] { return (*answers)(); };
+  PowerTrigger trigger(host, clock);
   testutil::TriggerRunner run(clock);
   run.Start(trigger);
   ASSERT_TRUE(run.AwaitSleep(1));

@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
+#include "support/fake_host.h"
 #include "support/test_util.h"
 #include "support/trigger_runner.h"
 
@@ -47,6 +50,13 @@ TEST(USBDeviceID, KeyIsLowerCaseHexAtLeastFourDigitsEach) {
   EXPECT_EQ((usbDeviceID{0x12345, 0xabcd, ""}).key(), "12345:abcd");
 }
 
+// One listUSB on a host whose listing is `list`.
+std::vector<usbDeviceID> listWith(std::function<int(platform::usb_device_info*, int)> list) {
+  testutil::FakeHost host;
+  host.USBAnswer = std::move(list);
+  return listUSB(host);
+}
+
 TEST(ListUSB, AsksForSixtyFourAndKeepsNamesWithinTheirField) {
   int asked = 0;
   auto many = [&](platform::usb_device_info* out, int capacity) {
@@ -56,7 +66,7 @@ TEST(ListUSB, AsksForSixtyFourAndKeepsNamesWithinTheirField) {
     std::memset(out[capacity - 1].name, 'x', sizeof out[capacity - 1].name);
     return capacity;
   };
-  std::vector<usbDeviceID> list = listUSB(many);
+  std::vector<usbDeviceID> list = listWith(many);
   EXPECT_EQ(asked, 64);
   ASSERT_EQ(list.size(), 64u);
   EXPECT_EQ(list.front().key(), "1000:0001");
@@ -64,13 +74,12 @@ TEST(ListUSB, AsksForSixtyFourAndKeepsNamesWithinTheirField) {
   EXPECT_EQ(list.back().Name, std::string(256, 'x'));
 
   // Counts outside 0..capacity from a faulty listing are held to it.
-  EXPECT_EQ(listUSB([&](platform::usb_device_info* out, int capacity) {
+  EXPECT_EQ(listWith([&](platform::usb_device_info* out, int capacity) {
               many(out, capacity);
               return capacity + 10;
             }).size(),
             64u);
-  EXPECT_TRUE(listUSB([](platform::usb_device_info*, int) { return -1; }).empty());
-  EXPECT_TRUE(listUSB(nullptr).empty());
+  EXPECT_TRUE(listWith([](platform::usb_device_info*, int) { return -1; }).empty());
 }
 
 TEST(MakeUSBSet, IdenticalDevicesShareOneEntryAndTheLaterWins) {
@@ -100,12 +109,15 @@ TEST(USBTrigger, ReportsChangesOfKindsNotKnown) {
           {nameless},            // 5: a device without a product name
       });
   std::atomic<int> known_calls = 0;
-  USBTrigger trigger([listing](platform::usb_device_info* d, int n) { return (*listing)(d, n); },
-                     [&known_calls] {
-                       ++known_calls;
-                       return std::set<std::string>{"046d:c52b"};
-                     },
-                     clock);
+  testutil::FakeHost host;
+  host.USBAnswer = [listing](platform::usb_device_info* d, int n) { return (*listing)(d, n); };
+  USBTrigger trigger(
+      host,
+      [&known_calls] {
+        ++known_calls;
+        return std::set<std::string>{"046d:c52b"};
+      },
+      clock);
   EXPECT_EQ(trigger.Name(), "usb");
 
   testutil::TriggerRunner run(clock);
@@ -156,8 +168,9 @@ TEST(USBTrigger, KnownAtStartOrRemovedIsNeverReportedAndAFailedListingIsARemoval
   const auto stick = Device(0x0781, 0x5581, "Ultra");
   auto listing = std::make_shared<ListingSequence>(
       std::vector<std::vector<platform::usb_device_info>>{{known, stick}, {}, {known, stick}});
-  USBTrigger trigger([listing](platform::usb_device_info* d, int n) { return (*listing)(d, n); },
-                     [] { return std::set<std::string>{"046d:c52b"}; }, clock);
+  testutil::FakeHost host;
+  host.USBAnswer = [listing](platform::usb_device_info* d, int n) { return (*listing)(d, n); };
+  USBTrigger trigger(host, [] { return std::set<std::string>{"046d:c52b"}; }, clock);
   testutil::TriggerRunner run(clock);
   run.Start(trigger);
   ASSERT_TRUE(run.Poll());
@@ -174,8 +187,9 @@ TEST(USBTrigger, WithoutAKnownDevicesFunctionEverythingCounts) {
   base::FakeClock clock;
   auto listing = std::make_shared<ListingSequence>(
       std::vector<std::vector<platform::usb_device_info>>{{}, {Device(0x046d, 0xc52b, "R")}});
-  USBTrigger trigger([listing](platform::usb_device_info* d, int n) { return (*listing)(d, n); },
-                     nullptr, clock);
+  testutil::FakeHost host;
+  host.USBAnswer = [listing](platform::usb_device_info* d, int n) { return (*listing)(d, n); };
+  USBTrigger trigger(host, nullptr, clock);
   EXPECT_TRUE(trigger.knownDevices().empty());
   testutil::TriggerRunner run(clock);
   run.Start(trigger);

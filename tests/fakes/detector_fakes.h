@@ -60,8 +60,8 @@ class FakeMotionSource : public core::MotionSource {
       std::lock_guard lock(mu_);
       n = ++starts_;
       cfg_ = cfg;
-      onEvent_ = on_event;
-      onReading_ = on_reading;
+      on_event_ = on_event;
+      on_reading_ = on_reading;
       resets_ = resets;
     }
     if (n <= failures_) return base::Fail(fmt::format("sensor read failed (start {})", n));
@@ -84,7 +84,7 @@ class FakeMotionSource : public core::MotionSource {
     std::function<void(const core::Event&)> fn;
     {
       std::lock_guard lock(mu_);
-      fn = onEvent_;
+      fn = on_event_;
     }
     fn(ev);
   }
@@ -92,7 +92,7 @@ class FakeMotionSource : public core::MotionSource {
     std::function<void(const core::RawReading&)> fn;
     {
       std::lock_guard lock(mu_);
-      fn = onReading_;
+      fn = on_reading_;
     }
     fn(r);
   }
@@ -127,8 +127,8 @@ class FakeMotionSource : public core::MotionSource {
   bool running_ = false;
   int returned_ = 0;
   core::AccelConfig cfg_;
-  std::function<void(const core::Event&)> onEvent_;
-  std::function<void(const core::RawReading&)> onReading_;
+  std::function<void(const core::Event&)> on_event_;
+  std::function<void(const core::RawReading&)> on_reading_;
   base::Queue<core::ResetRequest>* resets_ = nullptr;
 };
 
@@ -144,13 +144,13 @@ class FakeLockMonitor : public core::LockMonitor {
     std::lock_guard lock(mu_);
     ++starts_;
     if (fail_) return base::Fail(*fail_);
-    onLock_ = std::move(onLock);
-    onUnlock_ = std::move(onUnlock);
+    on_lock_ = std::move(onLock);
+    on_unlock_ = std::move(onUnlock);
     return {};
   }
 
-  void Lock() { call(onLock_); }
-  void Unlock() { call(onUnlock_); }
+  void Lock() { call(on_lock_); }
+  void Unlock() { call(on_unlock_); }
   int Starts() {
     std::lock_guard lock(mu_);
     return starts_;
@@ -169,7 +169,7 @@ class FakeLockMonitor : public core::LockMonitor {
   const std::optional<base::Error> fail_;
   std::mutex mu_;
   int starts_ = 0;
-  std::function<void()> onLock_, onUnlock_;
+  std::function<void()> on_lock_, on_unlock_;
 };
 
 // Plays `play` on its own task, then waits until stop or until the test calls Fail. On
@@ -179,7 +179,7 @@ class FakeTriggerSource : public core::TriggerSource {
  public:
   explicit FakeTriggerSource(std::string name, std::vector<core::Event> play = {},
                              std::optional<base::Error> onStop = std::nullopt)
-      : name_(std::move(name)), play_(std::move(play)), onStop_(std::move(onStop)) {}
+      : name_(std::move(name)), play_(std::move(play)), on_stop_(std::move(onStop)) {}
 
   std::string Name() const override { return name_; }
 
@@ -199,7 +199,7 @@ class FakeTriggerSource : public core::TriggerSource {
     cv_.wait(lock, [&] { return fail_.has_value() || st.stop_requested(); });
     running_ = false;
     if (fail_) return base::Fail(*fail_);
-    if (onStop_) return base::Fail(*onStop_);
+    if (on_stop_) return base::Fail(*on_stop_);
     return {};
   }
 
@@ -224,7 +224,7 @@ class FakeTriggerSource : public core::TriggerSource {
  private:
   const std::string name_;
   const std::vector<core::Event> play_;
-  const std::optional<base::Error> onStop_;
+  const std::optional<base::Error> on_stop_;
   std::mutex mu_;
   std::condition_variable cv_;
   core::EmitFunc emit_;

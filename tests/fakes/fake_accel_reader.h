@@ -68,7 +68,8 @@ class FakeAccelReader : public sensor::Reader {
     writer_.Detach();
   }
 
-  // A NewReader function handing out readers controlled by ctl.
+  // A reader factory (a host's NewAccelerometerReader) handing out readers controlled by
+  // ctl.
   static std::function<std::unique_ptr<sensor::Reader>()> Factory(std::shared_ptr<ReaderCtl> ctl) {
     return [ctl]() -> std::unique_ptr<sensor::Reader> {
       return std::make_unique<FakeAccelReader>(ctl);

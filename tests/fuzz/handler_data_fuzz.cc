@@ -26,18 +26,18 @@ struct Daemon {
                                std::make_unique<fakes::FakeMotionSource>(),
                                std::make_unique<fakes::FakeLockMonitor>(),
                                core::IncidentConfig{true, 60000, true}, {}, deps);
-    h.monitor = monitor.get();
-    h.detector = &monitor->Detector();
-    h.config = live;
-    h.clock = &clock;
-    h.started_at = clock.Now();
+    h = std::make_unique<core::EngineHandler>(
+        core::EngineHandlerDeps{.Monitor = monitor.get(),
+                                .Detector = &monitor->Detector(),
+                                .Config = live,
+                                .Clock = &clock});
   }
 
   std::string home;
   base::FakeClock clock;
   std::shared_ptr<core::ReloadableConfig<config::Config>> live;
   std::unique_ptr<core::Monitor> monitor;
-  core::EngineHandler h;
+  std::unique_ptr<core::EngineHandler> h;
 };
 
 constexpr const char* kCommands[] = {"set_config",    "apply_profile", "get_events",
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   core::Command cmd{"1", kCommands[data[0] % std::size(kCommands)], std::nullopt};
   if (size > 1) cmd.Data = std::string(fuzz::Bytes(data + 1, size - 1));
-  core::Response r = d->h.Handle(cmd);
+  core::Response r = d->h->Handle(cmd);
   (void)core::EncodeResponse(r);
   return 0;
 }

@@ -1,4 +1,4 @@
-// The power, lid and USB triggers on the linux queries, with a fake sysfs and procfs
+// The power, lid and USB triggers on the linux host, with a fake sysfs and procfs
 // tree changed between polls the way the hardware would change it.
 #include <filesystem>
 #include <functional>
@@ -10,9 +10,7 @@
 #include "core/trigger_lid.h"
 #include "core/trigger_power.h"
 #include "core/trigger_usb.h"
-#include "platform/linux/clamshell.h"
-#include "platform/linux/power_source.h"
-#include "platform/linux/usb_devices.h"
+#include "platform/linux/host.h"
 #include "support/test_util.h"
 #include "support/trigger_runner.h"
 
@@ -35,21 +33,20 @@ TEST(HardwareTriggers, ChangesInTheTreeAreEmittedWithinOnePoll) {
   WriteFile(usb + "/usb1/idVendor", "1d6b\n");
   WriteFile(usb + "/usb1/idProduct", "0002\n");
 
+  LinuxHost host;
   struct Step {
     std::function<std::unique_ptr<core::TriggerSource>(base::Clock&)> make;
     std::function<void()> change, change_back;
     std::string type, type_back;  // empty: nothing emitted
   };
   const Step steps[] = {
-      {[](base::Clock& c) { return std::make_unique<core::PowerTrigger>(LinuxPowerSourceType, c); },
+      {[&](base::Clock& c) { return std::make_unique<core::PowerTrigger>(host, c); },
        [&] { WriteFile(online, "0\n"); }, [&] { WriteFile(online, "1\n"); }, "power_disconnect",
        ""},
-      {[](base::Clock& c) { return std::make_unique<core::LidTrigger>(LinuxClamshellState, c); },
+      {[&](base::Clock& c) { return std::make_unique<core::LidTrigger>(host, c); },
        [&] { WriteFile(lid, "state:      closed\n"); },
        [&] { WriteFile(lid, "state:      open\n"); }, "lid_close", "lid_open"},
-      {[](base::Clock& c) {
-         return std::make_unique<core::USBTrigger>(LinuxListUSBDevices, nullptr, c);
-       },
+      {[&](base::Clock& c) { return std::make_unique<core::USBTrigger>(host, nullptr, c); },
        [&] {
          WriteFile(usb + "/1-2/idVendor", "046d\n");
          WriteFile(usb + "/1-2/idProduct", "c52b\n");
@@ -88,7 +85,8 @@ TEST(HardwareTriggers, AddedUSBDeviceCarriesItsSysfsIdentity) {
   testutil::ScopedEnv env("KORVALEN_SYSROOT", root.path());
   const std::string dev = root.Join("sys/bus/usb/devices/3-1");
   base::FakeClock clock;
-  core::USBTrigger trigger(LinuxListUSBDevices, nullptr, clock);
+  LinuxHost host;
+  core::USBTrigger trigger(host, nullptr, clock);
   testutil::TriggerRunner run(clock);
   run.Start(trigger);
   ASSERT_TRUE(run.AwaitSleep(1));  // the first listing, of an empty bus, is done

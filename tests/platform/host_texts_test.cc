@@ -12,32 +12,23 @@ namespace {
 // manager and no Mac.
 TEST(HostTexts, EachHostsTexts) {
   struct Case {
-    Host host;
+    HostKind kind;
     std::vector<std::string> want;
   } cases[] = {
-      {Host::kDarwin,
+      {HostKind::kDarwin,
        {"Motion-sensing theft guard for Apple-silicon Mac laptops",
         "Install and load the launchd service", "Unload and remove the launchd service", "this Mac",
         "desktop Mac"}},
-      {Host::kLinux,
+      {HostKind::kLinux,
        {"Motion-sensing theft guard for laptops", "Install and enable the systemd service",
         "Disable and remove the systemd service", "this machine", "desktop machine"}},
   };
   for (const auto& c : cases) {
-    const HostTexts& t = TextsFor(c.host);
+    const HostTexts& t = TextsFor(c.kind);
     EXPECT_EQ((std::vector<std::string>{t.root_help, t.install_service, t.uninstall_service,
                                         t.this_machine, t.desktop_machine}),
               c.want);
   }
-}
-
-TEST(HostTexts, TheBuildsHostIsTheDefault) {
-#ifdef __APPLE__
-  EXPECT_EQ(ThisHost(), Host::kDarwin);
-#else
-  EXPECT_EQ(ThisHost(), Host::kLinux);
-#endif
-  EXPECT_EQ(&TextsFor(), &TextsFor(ThisHost()));
 }
 
 }  // namespace

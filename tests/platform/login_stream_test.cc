@@ -4,9 +4,12 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "platform/darwin/host.h"
+#include "platform/host.h"
+#include "platform/linux/host.h"
 #include "platform/linux/login_stream.h"
-#include "platform/login_stream.h"
 #include "support/test_util.h"
 
 namespace platform {
@@ -19,7 +22,7 @@ struct LineCase {
 };
 
 TEST(DarwinLoginStream, RunsTheUnifiedLogWithItsFilter) {
-  LoginStream s = DarwinLoginStream();
+  LoginStream s = DarwinHost(nullptr).FailedLoginStream();
   EXPECT_EQ(s.program, "log");
   EXPECT_EQ(
       s.args,
@@ -88,46 +91,77 @@ TEST(DarwinMatchLoginLine, MatchesFailedAuthenticationOfTheTwoProcesses) {
 }
 
 TEST(LinuxLoginStream, FollowsTheAuthenticationFacilitiesOfTheJournal) {
-  LoginStream s = LinuxLoginStream();
+  LoginStream s = LinuxHost().FailedLoginStream();
   EXPECT_EQ(s.program, "journalctl");
   EXPECT_EQ(s.args, (std::vector<std::string>{"--follow", "--lines=0", "--output=json",
                                               "SYSLOG_FACILITY=4", "SYSLOG_FACILITY=10"}));
-#ifndef __APPLE__
-  EXPECT_EQ(SystemLoginStream().program, "journalctl");
-#endif
 }
 
+// Only PAM's own record counts, its fields read as fields: root daemons log text that
+// others choose, so the phrase elsewhere in a root line proves nothing.
 TEST(LinuxMatchLoginLine, MatchesLocalAuthenticationFailures) {
   const ConsoleUidQuery nobodyAtConsole = [] { return std::optional<uint32_t>(); };
+  // A root entry of the authentication facility with this message.
+  auto root = [](std::string_view message, std::string_view identifier = "sudo") {
+    nlohmann::json entry = {{"MESSAGE", message}, {"_COMM", "sudo"}, {"_UID", "0"}};
+    entry["SYSLOG_IDENTIFIER"] = identifier;
+    return entry.dump();
+  };
   const LineCase cases[] = {
       {"header", "-- Journal begins at Mon 2026-12-14 08:00:00 UTC. --", std::nullopt},
       {"local sudo",
-       R"({"MESSAGE":"pam_unix(sudo:auth): authentication failure; logname=ann uid=1000 euid=0 tty=/dev/pts/1 ruser=ann rhost=  user=ann","SYSLOG_IDENTIFIER":"sudo","_COMM":"sudo","_UID":"0"})",
+       root("pam_unix(sudo:auth): authentication failure; logname=ann uid=1000 euid=0 "
+            "tty=/dev/pts/1 ruser=ann rhost=  user=ann"),
        "sudo"},
-      {"any letter case",
-       R"({"MESSAGE":"Authentication FAILURE","SYSLOG_IDENTIFIER":"login","_UID":"0"})", "login"},
-      {"rhost empty at the end",
-       R"({"MESSAGE":"authentication failure; rhost=","SYSLOG_IDENTIFIER":"login","_UID":"0"})",
+      {"display manager, no fields",
+       root("pam_unix(gdm-password:auth): authentication failure;", "gdm-password"),
+       "gdm-password"},
+      {"sssd module, rhost empty at the end",
+       root("pam_sss(login:auth): authentication failure; tty=tty2 rhost=", "login"), "login"},
+      {"a typed user name holding rhost= is part of the name",
+       root("pam_unix(login:auth): authentication failure; tty=tty1 rhost= user=x rhost=h",
+            "login"),
        "login"},
       {"remote host",
-       R"({"MESSAGE":"authentication failure; ruser= rhost=203.0.113.9  user=root","SYSLOG_IDENTIFIER":"sshd","_UID":"0"})",
+       root("pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+            "rhost=203.0.113.9  user=root",
+            "sshd"),
        std::nullopt},
-      {"remote host after an empty one",
-       R"({"MESSAGE":"authentication failure; rhost= x rhost=h","SYSLOG_IDENTIFIER":"sshd","_UID":"0"})",
+      {"sshd logs a remote user name of the attacker's choice",
+       root("Invalid user authentication failure from 1.2.3.4 port 22", "sshd"), std::nullopt},
+      {"sshd, a user name that is a whole PAM record",
+       root("Invalid user pam_unix(sshd:auth): authentication failure; from 1.2.3.4 port 22",
+            "sshd"),
+       std::nullopt},
+      {"sudo logs the command line a local user typed",
+       root("mallory : TTY=pts/2 ; PWD=/home/mallory ; USER=root ; COMMAND=/usr/bin/echo "
+            "pam_unix(sudo:auth): authentication failure;"),
+       std::nullopt},
+      {"phrase without the PAM prefix", root("authentication failure; user=ann"), std::nullopt},
+      {"the phrase in any letter case", root("pam_unix(sudo:auth): Authentication FAILURE;"),
+       "sudo"},
+      {"the prefix in another letter case", root("PAM_UNIX(sudo:auth): authentication failure;"),
+       std::nullopt},
+      {"account, not authentication", root("pam_unix(sudo:account): authentication failure;"),
+       std::nullopt},
+      {"no module", root("pam_(sudo:auth): authentication failure;"), std::nullopt},
+      {"no service", root("pam_unix(:auth): authentication failure;"), std::nullopt},
+      {"text after the phrase that is no field",
+       root("pam_unix(sudo:auth): authentication failure; see rhost=h"), std::nullopt},
+      {"a field given twice", root("pam_unix(sudo:auth): authentication failure; rhost= rhost=h"),
        std::nullopt},
       {"command name when no identifier",
-       R"({"MESSAGE":"authentication failure","_COMM":"gdm-password","_UID":"0"})", "gdm-password"},
+       R"({"MESSAGE":"pam_unix(gdm-password:auth): authentication failure;","_COMM":"gdm-password","_UID":"0"})",
+       "gdm-password"},
       {"command name when the identifier is empty",
-       R"({"MESSAGE":"authentication failure","SYSLOG_IDENTIFIER":"","_COMM":"unix_chkpwd","_UID":"0"})",
-       "unix_chkpwd"},
-      {"neither name", R"({"MESSAGE":"authentication failure","_UID":"0"})", ""},
-      {"other message",
-       R"({"MESSAGE":"session opened for user ann","SYSLOG_IDENTIFIER":"sudo","_UID":"0"})",
-       std::nullopt},
+       root("pam_unix(login:auth): authentication failure;", ""), "sudo"},
+      {"neither name", R"({"MESSAGE":"pam_unix(login:auth): authentication failure;","_UID":"0"})",
+       ""},
+      {"other message", root("session opened for user ann"), std::nullopt},
       {"binary message", R"({"MESSAGE":[97,117,116,104],"SYSLOG_IDENTIFIER":"sudo","_UID":"0"})",
        std::nullopt},
-      {"not an object", R"(["authentication failure"])", std::nullopt},
-      {"broken json", R"({"MESSAGE":"authentication failure")", std::nullopt},
+      {"not an object", R"(["pam_unix(sudo:auth): authentication failure;"])", std::nullopt},
+      {"broken json", R"({"MESSAGE":"pam_unix(sudo:auth): authentication failure;")", std::nullopt},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,8 +172,8 @@ TEST(LinuxMatchLoginLine, MatchesLocalAuthenticationFailures) {
 TEST(LinuxMatchLoginLine, TrustsOnlyRootAndTheConsoleUserAsSenders) {
   const ConsoleUidQuery ann = [] { return std::optional<uint32_t>(1000); };
   auto line = [](std::string_view uid) {
-    return R"({"MESSAGE":"authentication failure","SYSLOG_IDENTIFIER":"sudo")" + std::string(uid) +
-           "}";
+    return R"({"MESSAGE":"pam_unix(sudo:auth): authentication failure;","SYSLOG_IDENTIFIER":"sudo")" +
+           std::string(uid) + "}";
   };
   const LineCase cases[] = {
       {"root", line(R"(,"_UID":"0")"), "sudo"},
@@ -162,14 +196,14 @@ TEST(LinuxMatchLoginLine, TrustsOnlyRootAndTheConsoleUserAsSenders) {
 }
 
 // The daemon's stream asks the console user afresh for every line.
-TEST(LinuxLoginStream, AsksThePlatformForTheConsoleUserAtEachLine) {
+TEST(LinuxLoginStream, AsksTheHostForTheConsoleUserAtEachLine) {
   testutil::TempDir root;
   testutil::ScopedEnv sysroot("KORVALEN_SYSROOT", root.path());
   const std::string seat = root.Join("run/systemd/seats/seat0");
   testutil::MakeDirs(root.Join("run/systemd/seats"));
   const std::string byNobody =
-      R"({"MESSAGE":"authentication failure","_COMM":"unix_chkpwd","_UID":"65534"})";
-  LoginStream s = LinuxLoginStream();
+      R"({"MESSAGE":"pam_unix(xscreensaver:auth): authentication failure;","_COMM":"unix_chkpwd","_UID":"65534"})";
+  LoginStream s = LinuxHost().FailedLoginStream();
   EXPECT_EQ(s.match(byNobody), std::nullopt) << "nobody at the console";
   testutil::WriteFile(seat, "ACTIVE=c2\nACTIVE_UID=65534\n");
   EXPECT_EQ(s.match(byNobody), "unix_chkpwd");

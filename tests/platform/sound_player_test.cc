@@ -1,4 +1,4 @@
-#include "platform/sound_player.h"
+#include "platform/linux/sound_player.h"
 
 #include <pwd.h>
 
@@ -9,20 +9,20 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "platform/linux/sound_player.h"
+#include "platform/darwin/host.h"
 #include "support/test_util.h"
 
 namespace platform {
 namespace {
 
-#ifdef __APPLE__
-TEST(SoundPlayerTest, IsAfplay) {
-  auto p = SoundPlayer();
+TEST(SoundPlayerTest, MacOSPlaysWithAfplayAsTheProcessIs) {
+  auto p = DarwinHost(nullptr).SoundPlayer();
   EXPECT_EQ(p.program, "afplay");
   EXPECT_FALSE(p.spawn.credentials);
   EXPECT_FALSE(p.spawn.env);
 }
-#else
+
+#ifndef __APPLE__
 // The players present in two PATH directories, and the one chosen: the preferred name
 // wins wherever on PATH it is. A root process with a console user chooses the same way;
 // root with nobody at the console prefers aplay (no session to reach), then the others.

@@ -70,6 +70,7 @@ TEST(BuildUnit, WholeText) {
             "ExecStart=\"/var/lib/korvalen/korvalen\" watch\n"
             "Restart=always\n"
             "RestartSec=10\n"
+            "UMask=0077\n"
             "StandardOutput=append:/var/lib/korvalen/korvalen.log\n"
             "StandardError=append:/var/lib/korvalen/korvalen.err\n"
             "\n"

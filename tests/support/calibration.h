@@ -19,6 +19,7 @@
 #include "base/fake_clock.h"
 #include "core/calibrate.h"
 #include "fakes/fake_accel_reader.h"
+#include "support/fake_host.h"
 
 namespace testutil {
 
@@ -33,8 +34,9 @@ class Calibration {
   Calibration() {
     deps_.RingName = name_;
     deps_.Clock = &clock_;
-    deps_.IsRoot = [] { return true; };
-    deps_.NewReader = fakes::FakeAccelReader::Factory(ctl_);
+    host_.SetRoot(true);
+    host_.ReaderAnswer = fakes::FakeAccelReader::Factory(ctl_);
+    deps_.Host = &host_;
     deps_.Cleanup = [] {};
     deps_.Progress = [this](base::Duration, int64_t samples) { collected_ = samples; };
   }
@@ -73,6 +75,7 @@ class Calibration {
   std::string name_ = calibrationRingName();
   base::FakeClock clock_;
   std::shared_ptr<fakes::ReaderCtl> ctl_ = std::make_shared<fakes::ReaderCtl>();
+  FakeHost host_;  // root, with a fake reader
   core::CalibrateDeps deps_;
   std::stop_source stop_;
   std::atomic<int64_t> collected_{0};

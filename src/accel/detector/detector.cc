@@ -44,19 +44,19 @@ Detector::Detector() = default;
 Detector New() { return Detector(); }
 
 double Detector::Process(double x, double y, double z, double t) {
-  ++sampleCount_;
+  ++sample_count_;
   const std::array<double, 3> raw{x, y, z};
-  if (!hpReady_) {
-    hpPrevRaw_ = raw;
-    hpReady_ = true;
+  if (!hp_ready_) {
+    hp_prev_raw_ = raw;
+    hp_ready_ = true;
     return 0;
   }
 
   std::array<double, 3> out{};
   for (std::size_t a = 0; a < 3; ++a) {
-    out[a] = hpAlpha_ * (raw[a] + hpPrevOut_[a] - hpPrevRaw_[a]);
-    hpPrevRaw_[a] = raw[a];
-    hpPrevOut_[a] = out[a];
+    out[a] = hp_alpha_ * (raw[a] + hp_prev_out_[a] - hp_prev_raw_[a]);
+    hp_prev_raw_[a] = raw[a];
+    hp_prev_out_[a] = out[a];
   }
   const double v = std::sqrt(out[0] * out[0] + out[1] * out[1] + out[2] * out[2]);
 
@@ -65,54 +65,54 @@ double Detector::Process(double x, double y, double z, double t) {
 
   const double v2 = v * v;
   for (std::size_t i = 0; i < 3; ++i) {
-    sta_[i] += (v2 - sta_[i]) / static_cast<double>(staN_[i]);
-    lta_[i] += (v2 - lta_[i]) / static_cast<double>(ltaN_[i]);
+    sta_[i] += (v2 - sta_[i]) / static_cast<double>(sta_n_[i]);
+    lta_[i] += (v2 - lta_[i]) / static_cast<double>(lta_n_[i]);
     const double r = sta_[i] / (1e-30 + lta_[i]);
-    if (r > staLTAOn_[i] && !staLTAActive_[i]) {
-      staLTAActive_[i] = true;
+    if (r > sta_lta_on_[i] && !sta_lta_active_[i]) {
+      sta_lta_active_[i] = true;
       found[nfound++] = {kSTALTA};
-    } else if (r < staLTAOff_[i]) {
-      staLTAActive_[i] = false;
+    } else if (r < sta_lta_off_[i]) {
+      sta_lta_active_[i] = false;
     }
   }
 
-  cusumMu_ += 0.0001 * (v - cusumMu_);
-  cusumPos_ = std::max(0.0, cusumPos_ + v - cusumMu_ - cusumK_);
-  cusumNeg_ = std::max(0.0, cusumNeg_ - v + cusumMu_ - cusumK_);
-  if (cusumPos_ > cusumH_) {
+  cusum_mu_ += 0.0001 * (v - cusum_mu_);
+  cusum_pos_ = std::max(0.0, cusum_pos_ + v - cusum_mu_ - cusum_k_);
+  cusum_neg_ = std::max(0.0, cusum_neg_ - v + cusum_mu_ - cusum_k_);
+  if (cusum_pos_ > cusum_h_) {
     found[nfound++] = {kCUSUM};
-    cusumPos_ = 0;
+    cusum_pos_ = 0;
   }
-  if (cusumNeg_ > cusumH_) {
+  if (cusum_neg_ > cusum_h_) {
     found[nfound++] = {kCUSUM};
-    cusumNeg_ = 0;
+    cusum_neg_ = 0;
   }
 
   // Counting the first sample as call 1, the kurtosis test runs at calls 51, 61, ... and
   // the peak test at calls 60, 70, ..., so the two never share a sample.
-  kurtBuf_.Push(v);
-  ++kurtDec_;
-  if (kurtDec_ >= 10 && kurtBuf_.Len() >= 50) {
-    kurtDec_ = 0;
+  kurt_buf_.Push(v);
+  ++kurt_dec_;
+  if (kurt_dec_ >= 10 && kurt_buf_.Len() >= 50) {
+    kurt_dec_ = 0;
     if (kurtosisFires()) found[nfound++] = {kKurtosis};
   }
 
-  if (peakBuf_.Len() == peakBuf_.Cap()) peakSorted_.Erase(peakBuf_.Oldest());
-  peakBuf_.Push(v);
-  peakSorted_.Insert(v);
-  if (peakBuf_.Len() >= 50 && sampleCount_ % 10 == 0 && peakFires(v)) {
+  if (peak_buf_.Len() == peak_buf_.Cap()) peak_sorted_.Erase(peak_buf_.Oldest());
+  peak_buf_.Push(v);
+  peak_sorted_.Insert(v);
+  if (peak_buf_.Len() >= 50 && sample_count_ % 10 == 0 && peakFires(v)) {
     found[nfound++] = {kPeak};
   }
 
-  if (nfound > 0 && t - lastEvtT_ > 0.01) {
-    lastEvtT_ = t;
+  if (nfound > 0 && t - last_evt_t_ > 0.01) {
+    last_evt_t_ = t;
     classify(std::span(found.data(), nfound), t, v);
   }
   return v;
 }
 
 bool Detector::kurtosisFires() {
-  const std::size_t n = kurtBuf_.SliceInto(window_);
+  const std::size_t n = kurt_buf_.SliceInto(window_);
   const auto values = std::span(window_.data(), n);
   const auto count = static_cast<double>(n);
   double sum = 0;
@@ -135,12 +135,12 @@ bool Detector::kurtosisFires() {
 bool Detector::peakFires(double v) {
   double median = 0;
   double mad = 0;
-  if (!peakSorted_.HasNonFinite()) {
-    median = peakSorted_.Median();
-    mad = peakSorted_.MedianAbsDeviation();
+  if (!peak_sorted_.HasNonFinite()) {
+    median = peak_sorted_.Median();
+    mad = peak_sorted_.MedianAbsDeviation();
   } else {
     // Sort a copy; n/2 is the upper middle when n is even, taken without averaging.
-    const std::size_t n = peakBuf_.SliceInto(window_);
+    const std::size_t n = peak_buf_.SliceInto(window_);
     const std::size_t mid = n / 2;
     std::copy_n(window_.begin(), n, sorted_.begin());
     median = orderStatistic(std::span(sorted_.data(), n), mid);

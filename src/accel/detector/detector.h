@@ -50,13 +50,13 @@ class Detector {
   double Process(double x, double y, double z, double t);
 
   // Samples passed to Process, the first one included.
-  int64_t SampleCount() const { return sampleCount_; }
+  int64_t SampleCount() const { return sample_count_; }
   // The sample rate every window length and cadence is counted in.
   int64_t FS() const { return fs_; }
   // Classified samples, oldest first; the newest EventList::kMaxEvents are kept.
   const EventList& Events() const { return events_; }
   // Per STA/LTA pair: fired and not yet re-armed.
-  const std::array<bool, 3>& STALTAActive() const { return staLTAActive_; }
+  const std::array<bool, 3>& STALTAActive() const { return sta_lta_active_; }
 
  private:
   // One detector's firing on the current sample. A sample's list may name a method more
@@ -73,38 +73,38 @@ class Detector {
   bool peakFires(double v);
   void classify(std::span<const detection> detections, double t, double v);
 
-  int64_t sampleCount_ = 0;
+  int64_t sample_count_ = 0;
   int64_t fs_ = 100;
 
-  double hpAlpha_ = 0.95;
-  std::array<double, 3> hpPrevRaw_{};
-  std::array<double, 3> hpPrevOut_{};
-  bool hpReady_ = false;
+  double hp_alpha_ = 0.95;
+  std::array<double, 3> hp_prev_raw_{};
+  std::array<double, 3> hp_prev_out_{};
+  bool hp_ready_ = false;
 
   std::array<double, 3> sta_{0, 0, 0};
   std::array<double, 3> lta_{1e-10, 1e-10, 1e-10};
-  std::array<int64_t, 3> staN_{3, 15, 50};
-  std::array<int64_t, 3> ltaN_{100, 500, 2000};
-  std::array<double, 3> staLTAOn_{3.0, 2.5, 2.0};
-  std::array<double, 3> staLTAOff_{1.5, 1.3, 1.2};
-  std::array<bool, 3> staLTAActive_{};
+  std::array<int64_t, 3> sta_n_{3, 15, 50};
+  std::array<int64_t, 3> lta_n_{100, 500, 2000};
+  std::array<double, 3> sta_lta_on_{3.0, 2.5, 2.0};
+  std::array<double, 3> sta_lta_off_{1.5, 1.3, 1.2};
+  std::array<bool, 3> sta_lta_active_{};
 
-  double cusumPos_ = 0;
-  double cusumNeg_ = 0;
-  double cusumMu_ = 0;
-  double cusumK_ = 0.0005;
-  double cusumH_ = 0.01;
+  double cusum_pos_ = 0;
+  double cusum_neg_ = 0;
+  double cusum_mu_ = 0;
+  double cusum_k_ = 0.0005;
+  double cusum_h_ = 0.01;
 
-  RingFloat kurtBuf_{kKurtWindow};
-  int64_t kurtDec_ = 0;
-  RingFloat peakBuf_{kPeakWindow};
-  SortedWindow peakSorted_{kPeakWindow};  // the same values as peakBuf_, ascending
+  RingFloat kurt_buf_{kKurtWindow};
+  int64_t kurt_dec_ = 0;
+  RingFloat peak_buf_{kPeakWindow};
+  SortedWindow peak_sorted_{kPeakWindow};  // the same values as peak_buf_, ascending
   // Scratch for the periodic tests, so that they copy their windows without allocating.
   std::array<double, kPeakWindow> window_{};
   std::array<double, kPeakWindow> sorted_{};
 
   EventList events_;
-  double lastEvtT_ = 0;
+  double last_evt_t_ = 0;
 };
 
 // A new analyser with empty windows and no events.

@@ -9,7 +9,7 @@ SortedWindow::SortedWindow(std::size_t cap) { sorted_.reserve(cap); }
 
 void SortedWindow::Insert(double x) {
   if (!std::isfinite(x)) {
-    ++nonFinite_;
+    ++non_finite_;
     return;
   }
   sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), x), x);
@@ -17,7 +17,7 @@ void SortedWindow::Insert(double x) {
 
 void SortedWindow::Erase(double x) {
   if (!std::isfinite(x)) {
-    if (nonFinite_ > 0) --nonFinite_;
+    if (non_finite_ > 0) --non_finite_;
     return;
   }
   const auto it = std::lower_bound(sorted_.begin(), sorted_.end(), x);

@@ -25,8 +25,8 @@ class SortedWindow {
   void Erase(double x);
 
   // All values held, the non-finite ones included.
-  std::size_t size() const { return sorted_.size() + nonFinite_; }
-  bool HasNonFinite() const { return nonFinite_ > 0; }
+  std::size_t size() const { return sorted_.size() + non_finite_; }
+  bool HasNonFinite() const { return non_finite_ > 0; }
   // The finite values, ascending.
   std::span<const double> Sorted() const { return sorted_; }
 
@@ -38,7 +38,7 @@ class SortedWindow {
 
  private:
   std::vector<double> sorted_;
-  std::size_t nonFinite_ = 0;
+  std::size_t non_finite_ = 0;
 };
 
 }  // namespace detector

@@ -21,6 +21,7 @@
 
 #include "accel/shm/shm_syscall.h"
 #include "base/fd.h"
+#include "base/log.h"
 
 // How a reader in another process sees the writer's updates whole and in order.
 //
@@ -277,11 +278,18 @@ base::Result<RingBuffer> CreateRing(std::string_view name, std::optional<Owner> 
   // O_EXCL: the name space is writable by everyone, and a segment someone else made
   // under the name between the unlink and the create must not become the writer's ring.
   // Losing that race a few times in a row is not worth failing for.
+  // So is a creating child that the user it runs as stopped. Each lost round is logged:
+  // an attack that goes on must be visible.
   base::Result<int> fd = base::Fail("no attempt");
-  for (int attempt = 0; attempt < CreateTries; ++attempt) {
+  for (int attempt = 1; attempt <= CreateTries; ++attempt) {
     (void)shmUnlink(name, sys);
     fd = shmCreate(name, owner, sys);
-    if (fd || fd.error().errnum() != EEXIST) break;
+    if (fd) break;
+    const int err = fd.error().errnum();
+    if (err != EEXIST && err != ETIMEDOUT) break;
+    base::log::Warn(err == EEXIST ? "shm segment name taken by someone else, creating again"
+                                  : "shm segment creator did not answer, creating again",
+                    {{"name", name}, {"try", attempt}, {"of", CreateTries}, {"error", fd.error()}});
   }
   if (!fd) return base::Wrapped(fmt::format("shm_open {}", name), fd.error());
   auto fail = [&](std::string_view op) {
@@ -291,6 +299,8 @@ base::Result<RingBuffer> CreateRing(std::string_view name, std::optional<Owner> 
     return std::unexpected(e);
   };
   if (sys.Truncate(*fd, static_cast<off_t>(SegmentSize)) != 0) return fail("ftruncate");
+  // Before the first store: zeroing a page the filesystem cannot supply kills the process.
+  if (sys.Reserve(*fd, static_cast<off_t>(SegmentSize)) != 0) return fail("posix_fallocate");
   void* p = ::mmap(nullptr, SegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
   if (p == MAP_FAILED) return fail("mmap");
   std::memset(p, 0, SegmentSize);

@@ -112,17 +112,20 @@ class RingBuffer {
 };
 
 // How many times CreateRing removes the name and tries again when someone else's
-// segment takes the name between its removal and the exclusive create.
+// segment takes the name between its removal and the exclusive create, or the child
+// creating it for its owner does not answer in time. Each lost round is logged at WARN.
 inline constexpr int CreateTries = 4;
 
 // For the writer: removes any segment of that name, creates a fresh one with mode 0400
 // owned by `owner` (the user whose unprivileged reader it serves) or, without one, by
 // the caller, refusing one that someone else slipped in under the name meanwhile (then
-// it removes the name and tries again, CreateTries times in all), sizes it, maps it
-// read-write and zeroes it. The writer writes through its own descriptor, so no one
-// ever needs to open the segment for writing; nor does it change owner or mode later,
-// which XNU would refuse. Errors: "shm_open %s: %w", "ftruncate %s: %w", "mmap %s: %w";
-// on failure no descriptor stays open and the new name is removed.
+// it removes the name and tries again, CreateTries times in all, as it does when the
+// creating child is stopped), sizes it, reserves its pages, maps it read-write and
+// zeroes it. The writer writes through its own descriptor, so no one ever needs to
+// open the segment for writing; nor does it change owner or mode later, which XNU
+// would refuse. Errors: "shm_open %s: %w", "ftruncate %s: %w", "posix_fallocate %s: %w"
+// (errnum ENOSPC when another user has filled the shared-memory filesystem),
+// "mmap %s: %w"; on failure no descriptor stays open and the new name is removed.
 base::Result<RingBuffer> CreateRing(std::string_view name,
                                     std::optional<Owner> owner = std::nullopt,
                                     const Syscalls& sys = HostCalls());

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,7 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "base/build_os.h"
 #include "base/fd.h"
+#include "base/log.h"
 
 namespace shm {
 namespace {
@@ -37,49 +42,26 @@ std::optional<std::string> cString(std::string_view name) {
   return slashed(name);
 }
 
-// Double-quoted with backslash escapes, as the error texts show names.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 base::Error callError(std::string_view call, std::string_view sysName, int rc, int errnum) {
-  return base::Error::WrapText(fmt::format("{}({}) returned {}", call, quote(sysName), rc),
-                               base::Error::FromErrno(call, sysName, errnum));
+  return base::Error::WrapText(
+      fmt::format("{}({}) returned {}", call, base::log::Quote(sysName), rc),
+      base::Error::FromErrno(call, sysName, errnum));
 }
 
 int hostOpen(const char* n, int flags, mode_t mode) { return ::shm_open(n, flags, mode); }
 int hostUnlink(const char* n) { return ::shm_unlink(n); }
 int hostTruncate(int fd, off_t size) { return ::ftruncate(fd, size); }
+int hostReserve(int fd, off_t size) {
+  int rc = base::ReserveFileSpace(fd, size);
+  if (rc == 0) return 0;
+  errno = rc;
+  return -1;
+}
 int hostChown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
 int hostChmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 
+// XNU's segments are memory objects: nothing fills up under them.
+int darwinReserve(int, off_t) { return 0; }
 // XNU refuses both on a segment descriptor: it is not a vnode.
 int darwinChown(int, uid_t, gid_t) {
   errno = EINVAL;
@@ -143,9 +125,10 @@ int darwinUnlink(const char* n) {
   return ::shm_unlink(name);
 }
 
-constexpr Syscalls kLinux{hostOpen, hostUnlink, hostTruncate, hostChown, hostChmod, false};
-constexpr Syscalls kDarwin{darwinOpen,  darwinUnlink, darwinTruncate,
-                           darwinChown, darwinChmod,  true};
+constexpr Syscalls kLinux{hostOpen,  hostUnlink, hostTruncate, hostReserve,
+                          hostChown, hostChmod,  false};
+constexpr Syscalls kDarwin{darwinOpen,  darwinUnlink, darwinTruncate, darwinReserve, darwinChown,
+                           darwinChmod, true};
 
 // What the creating child reports: the step that failed (kCreated when none) and its errno.
 enum createStep : int { kCreated, kSetGroups, kSetGid, kSetUid, kOpen };
@@ -187,6 +170,26 @@ struct createReport {
   while (::sendmsg(sock, &msg, 0) < 0 && errno == EINTR) {
   }
   _exit(0);
+}
+
+// How long the creating child may take. It runs as the user it creates for, who may
+// stop it (SIGSTOP) to hang the root process waiting on it.
+constexpr auto kCreateDeadline = std::chrono::seconds(2);
+
+// Waits until `sock` has something to read or the deadline passes (ETIMEDOUT).
+base::Status awaitChild(int sock, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{sock, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc > 0) return {};
+    if (rc < 0 && errno != EINTR) return base::Errno("poll");
+  }
+  return std::unexpected(base::Error::WrapText(
+      fmt::format("the creating process did not answer within {} s", kCreateDeadline.count()),
+      base::Error::FromErrno("poll", "", ETIMEDOUT)));
 }
 
 // The report and the descriptor, if one came, from the creating child.
@@ -232,7 +235,14 @@ base::Result<int> createAs(const std::string& sysName, Owner owner, const Syscal
   if (pid < 0) return fail(base::Error::FromErrno("fork", "", errno));
   if (pid == 0) createInChild(theirs.get(), sysName.c_str(), owner, sys);
   theirs.Reset();
-  auto got = receiveCreated(mine.get());
+  base::Result<std::pair<createReport, int>> got = std::unexpected(base::Error());
+  if (auto answered = awaitChild(mine.get(), std::chrono::steady_clock::now() + kCreateDeadline);
+      !answered) {
+    ::kill(pid, SIGKILL);
+    got = std::unexpected(answered.error());
+  } else {
+    got = receiveCreated(mine.get());
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -259,13 +269,7 @@ base::Result<int> createAs(const std::string& sysName, Owner owner, const Syscal
 
 const Syscalls& LinuxCalls() { return kLinux; }
 const Syscalls& DarwinCalls() { return kDarwin; }
-const Syscalls& HostCalls() {
-#ifdef __APPLE__
-  return kDarwin;
-#else
-  return kLinux;
-#endif
-}
+const Syscalls& HostCalls() { return base::kBuiltForMacOS ? kDarwin : kLinux; }
 
 base::Result<int> shmOpen(std::string_view name, int flags, mode_t mode, const Syscalls& sys) {
   std::optional<std::string> sysName = cString(name);

@@ -22,6 +22,12 @@ struct Syscalls {
   int (*Open)(const char* sysName, int flags, mode_t mode);
   int (*Unlink)(const char* sysName);
   int (*Truncate)(int fd, off_t size);
+  // Makes sure the first `size` bytes of a sized segment have their pages, so that
+  // writing them through a mapping cannot fault: a Linux segment is a sparse file in a
+  // tmpfs that any user can fill, and a store to a page the tmpfs cannot supply raises
+  // SIGBUS. 0, or -1 with errno (ENOSPC when the space is taken). XNU backs a segment
+  // with memory, not a filesystem, and has nothing to reserve.
+  int (*Reserve)(int fd, off_t size);
   int (*Chown)(int fd, uid_t uid, gid_t gid);
   int (*Chmod)(int fd, mode_t mode);
   // Whether a reader maps the segment (its size cannot change once set) or copies it
@@ -51,8 +57,11 @@ base::Result<int> shmOpen(std::string_view name, int flags, mode_t mode,
 // Creates "/" + name afresh (O_CREAT|O_EXCL|O_RDWR, mode 0400) and returns a read-write
 // descriptor. With an owner the segment is created by a short-lived child that has taken
 // that user's gid, then uid, so it is that user's from birth on every host; without one
-// it is the caller's. Errors: as shmOpen (errnum EEXIST when the name is taken), or
-// "creating shm segment as uid %d: %w" when the child cannot become the user.
+// it is the caller's. That user may stop the child: one that has not answered within
+// 2 s is killed. Errors: as shmOpen (errnum EEXIST when the name is taken), or
+// "creating shm segment as uid %d: %w" when the child cannot become the user or does
+// not answer in time ("the creating process did not answer within 2 s", errnum
+// ETIMEDOUT; it may have created the segment before it stopped).
 base::Result<int> shmCreate(std::string_view name, std::optional<Owner> owner,
                             const Syscalls& sys = HostCalls());
 

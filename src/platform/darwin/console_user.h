@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "platform/darwin/frameworks.h"
-#include "platform/platform.h"
+#include "platform/host.h"
 
 namespace platform::darwin {
 

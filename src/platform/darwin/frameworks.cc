@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/build_os.h"
 #include "base/log.h"
 
 namespace platform::darwin {
@@ -32,7 +33,7 @@ const void* derefSymbol(void* handle, const char* name) {
 
 void Frameworks::markMissing(std::string_view framework, const char* name) {
   missing_.insert(name);
-  missingList_.push_back(std::string(framework) + " " + name);
+  missing_list_.push_back(std::string(framework) + " " + name);
 }
 
 template <class F>
@@ -145,12 +146,11 @@ const Frameworks* DefaultFrameworks() {
   static const Frameworks* fw = []() -> const Frameworks* {
     auto opened = Frameworks::Open();
     if (!opened) {
-#ifdef __APPLE__
-      base::log::Error(opened.error().text());
-      std::exit(1);
-#else
+      if constexpr (base::kBuiltForMacOS) {
+        base::log::Error(opened.error().text());
+        std::exit(1);
+      }
       return nullptr;
-#endif
     }
     if (!(*opened)->Missing().empty()) {
       std::string names;

@@ -113,7 +113,7 @@ class Frameworks {
   // when all are.
   std::optional<std::string> FirstMissing(std::initializer_list<std::string_view> names) const;
   // Every name that could not be bound, "Framework name" each, for one log line.
-  const std::vector<std::string>& Missing() const { return missingList_; }
+  const std::vector<std::string>& Missing() const { return missing_list_; }
 
  private:
   Frameworks() = default;
@@ -125,7 +125,7 @@ class Frameworks {
 
   std::vector<void*> handles_;
   std::set<std::string, std::less<>> missing_;
-  std::vector<std::string> missingList_;
+  std::vector<std::string> missing_list_;
 };
 
 // The value stored at data symbol `name` of an opened library, or null when the

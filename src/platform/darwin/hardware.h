@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/darwin/frameworks.h"
-#include "platform/usb_device_info.h"
+#include "platform/host.h"
 
 namespace platform::darwin {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/login_stream.h"
+#include "platform/host.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/platform.h"
+#include "platform/host.h"
 
 namespace platform {
 

@@ -180,7 +180,7 @@ class bufferCapture {
 
   ~bufferCapture() {
     if (enabled_) (void)writeAttr(dev_.dir + "/buffer/enable", "0");
-    for (const std::string& path : enabledChannels_) (void)writeAttr(path, "0");
+    for (const std::string& path : enabled_channels_) (void)writeAttr(path, "0");
   }
 
   bufferCapture(const bufferCapture&) = delete;
@@ -205,16 +205,16 @@ class bufferCapture {
       pollfd p[2] = {{node_.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        return base::Errno("poll", nodePath_);
+        return base::Errno("poll", node_path_);
       }
       if (stop.stop_requested()) break;
       if (p[0].revents == 0) continue;
       ssize_t n = ::read(node_.get(), buf.data() + have, buf.size() - have);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return base::Errno("read", nodePath_);
+        return base::Errno("read", node_path_);
       }
-      if (n == 0) return base::Fail(nodePath_ + ": end of data");
+      if (n == 0) return base::Fail(node_path_ + ": end of data");
       have += static_cast<size_t>(n);
       size_t at = 0;
       for (; have - at >= scan; at += scan) {
@@ -256,7 +256,7 @@ class bufferCapture {
       const std::string en = scanAttr(std::string("in_accel_") + axis, "en");
       if (readAttrNoFollow(en) == "1") continue;
       if (auto st = writeAttr(en, "1"); !st) return st;
-      enabledChannels_.push_back(en);
+      enabled_channels_.push_back(en);
     }
     if (auto st = layOut(); !st) return st;
 
@@ -280,14 +280,14 @@ class bufferCapture {
       base::log::Debug("iio buffer watermark not set", {{"error", st.error()}});
     }
 
-    nodePath_ = SysPath("/dev/" + dev_.name);
+    node_path_ = SysPath("/dev/" + dev_.name);
     node_ =
-        base::UniqueFd(::open(nodePath_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!node_.valid()) return base::Errno("open", nodePath_);
+        base::UniqueFd(::open(node_path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!node_.valid()) return base::Errno("open", node_path_);
     struct stat st;
-    if (::fstat(node_.get(), &st) != 0) return base::Errno("stat", nodePath_);
+    if (::fstat(node_.get(), &st) != 0) return base::Errno("stat", node_path_);
     if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
-      return base::Fail(nodePath_ + " is not a device");
+      return base::Fail(node_path_ + " is not a device");
     }
     if (auto s = writeAttr(dev_.dir + "/buffer/enable", "1"); !s) return s;
     enabled_ = true;
@@ -351,12 +351,12 @@ class bufferCapture {
   }
 
   const iioDevice& dev_;
-  std::vector<std::string> enabledChannels_;
+  std::vector<std::string> enabled_channels_;
   bool enabled_ = false;
   IIOScanLayout layout_;
   std::array<size_t, 3> offsets_{};
   std::array<IIOChannelType, 3> types_{};
-  std::string nodePath_;
+  std::string node_path_;
   base::UniqueFd node_;
 };
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/login_stream.h"
+#include "platform/host.h"
 
 namespace platform {
 
@@ -16,13 +16,17 @@ namespace platform {
 using ConsoleUidQuery = std::function<std::optional<uint32_t>()>;
 
 // `journalctl --follow --lines=0 --output=json SYSLOG_FACILITY=4 SYSLOG_FACILITY=10`
-// with LinuxMatchLoginLine. `console_uid` defaults to the platform's console user.
+// with LinuxMatchLoginLine. `console_uid` defaults to LinuxConsoleUser's uid.
 LoginStream LinuxLoginStream(ConsoleUidQuery console_uid = {});
 
-// A journal entry whose MESSAGE string contains "authentication failure" in any letter
-// case and names no remote host (no "rhost=" followed by a non-space character): remote
-// attempts are network noise, not someone at the keyboard. Gives SYSLOG_IDENTIFIER, or
-// _COMM when that is absent or empty.
+// A journal entry whose MESSAGE string is a PAM module's record of a failed
+// authentication, "pam_<module>(<service>:auth): authentication failure;" (the phrase
+// in any letter case) followed by
+// its key=value fields, none of which names a remote host (a non-empty "rhost"): remote
+// attempts are network noise, not someone at the keyboard. The phrase anywhere else
+// does not count, since root daemons log text that others choose (sshd's "Invalid user
+// <name>", sudo's "COMMAND=<command line>"). Gives SYSLOG_IDENTIFIER, or _COMM when that
+// is absent or empty.
 //
 // Any local user can write such a line (`logger -p authpriv.notice ...`), so an entry
 // counts only when the journal's own record of its sender, the trusted `_UID` field, is

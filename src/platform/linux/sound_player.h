@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/sound_player.h"
+#include "platform/host.h"
 
 namespace platform {
 

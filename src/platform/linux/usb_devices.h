@@ -1,7 +1,7 @@
 // The linux USB device listing, from the USB bus in sysfs.
 #pragma once
 
-#include "platform/usb_device_info.h"
+#include "platform/host.h"
 
 namespace platform {
 

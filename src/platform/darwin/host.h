@@ -1,0 +1,37 @@
+// The macOS Host: SystemConfiguration, CoreGraphics, IOKit and CoreFoundation opened
+// through a darwin::Frameworks, the directory service (dscl), the unified log and
+// afplay. With no frameworks (null) every query answers "cannot tell": nobody at the
+// console, -1, no devices, no reader.
+#pragma once
+
+#include "platform/darwin/frameworks.h"
+#include "platform/host.h"
+
+namespace platform {
+
+class DarwinHost : public Host {
+ public:
+  // `fw` (null: none) must outlive the host; the default host gets DefaultFrameworks().
+  explicit DarwinHost(const darwin::Frameworks* fw) : fw_(fw) {}
+
+  HostKind Kind() override { return HostKind::kDarwin; }
+  std::optional<ConsoleUserInfo> ConsoleUser() override;
+  base::Result<std::string> UserHome(const std::string& name) override;
+  std::string RootHome() override { return "/var/root"; }
+  std::string DaemonDir() override { return std::string(kDarwinDaemonDir); }
+  ServiceManager ServiceManagerKind() override { return ServiceManager::kLaunchd; }
+  bool IsRoot() override;
+  int IsScreenLocked() override;
+  int PowerSourceType() override;
+  int ClamshellState() override;
+  int ListUSBDevices(usb_device_info* devices, int capacity) override;
+  // The HID reader over the host's frameworks (one without them fails when it runs).
+  std::unique_ptr<sensor::Reader> NewAccelerometerReader() override;
+  LoginStream FailedLoginStream() override;
+  SoundPlayback SoundPlayer() override { return {"afplay", {}}; }
+
+ private:
+  const darwin::Frameworks* const fw_;
+};
+
+}  // namespace platform

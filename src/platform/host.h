@@ -1,0 +1,164 @@
+// A Host is everything Korvalen asks of the operating system it runs on: who is at the
+// console, where homes and the daemon's directory are, whether the process is root,
+// the state of the screen lock, the charger, the lid and the USB bus, the
+// accelerometer reader, the stream of failed logins, the alarm player and the service
+// manager. Core code is handed a Host (a reference, or `platform::Host* Host =
+// &platform::Host::Default()` in a struct of dependencies) and never asks the system
+// directly, so a test hands in a fake host (tests/support/fake_host.h) that answers
+// what it is told and forwards the rest.
+//
+// There are two implementations, LinuxHost (platform/linux/host.h) and DarwinHost
+// (platform/darwin/host.h); both are compiled on every host so that neither rots, and
+// Host::Default() picks the one of the system the program was built for. Nothing
+// outside platform/ names a backend.
+//
+// Thread safety: every method of a Host may be called from any thread at any time,
+// concurrently. The system's implementations keep no state between calls: each call
+// asks the system again, so an answer is as fresh as the call. The tri-state queries
+// answer 1, 0, or -1 when the host cannot tell; none of them fails otherwise.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accel/sensor/reader.h"
+#include "base/error.h"
+#include "base/subprocess.h"
+
+namespace platform {
+
+// The operating systems Korvalen runs on.
+enum class HostKind { kDarwin, kLinux };
+
+// The service manager that starts daemons on a host.
+enum class ServiceManager { kLaunchd, kSystemd };
+
+// The directory of a root daemon on each host; Host::DaemonDir() is the running one's.
+// Both are named here because installing writes either host's service file.
+inline constexpr std::string_view kLinuxDaemonDir = "/var/lib/korvalen";
+inline constexpr std::string_view kDarwinDaemonDir = "/Library/Korvalen";
+
+struct ConsoleUserInfo {
+  std::string name;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+// One attached USB device as the device listing fills it in. A fixed-size C record so
+// that every backend, including one that calls into C frameworks, can fill an array of
+// them without allocating.
+struct usb_device_info {
+  int32_t vendor_id = 0;
+  int32_t product_id = 0;
+  // UTF-8, NUL-terminated; empty when the device has no product name.
+  char name[256] = {};
+};
+
+// Given one output line (without its line feed), the name of the process that reported
+// a failed login, or nullopt for every other line (headers, foreign or malformed text).
+using LoginLineMatcher = std::function<std::optional<std::string>(std::string_view line)>;
+
+// The system's stream of authentication records, which the failed-login trigger reads:
+// the program to run and how to recognise a failed attempt in one line of its output.
+struct LoginStream {
+  std::string program;            // looked up on PATH
+  std::vector<std::string> args;  // without the program name
+  LoginLineMatcher match;
+};
+
+// How to run the alarm player: its program name, to be run from PATH with the sound
+// file's path as its one argument (it exits 0 once the file has played), and how to
+// spawn it. When spawn.credentials is set the player runs as that user, who must be able
+// to read the file it is given.
+struct SoundPlayback {
+  std::string program;
+  base::SpawnOptions spawn;
+};
+
+class Host {
+ public:
+  Host() = default;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  virtual ~Host() = default;
+
+  // The host of the system this program was built for: DarwinHost on macOS, LinuxHost
+  // elsewhere. Made on first use and never destroyed, so it may be used until the
+  // process ends, from any thread.
+  static Host& Default();
+
+  // Which operating system this host is; it chooses the texts that name the machine
+  // (platform/host_texts.h).
+  virtual HostKind Kind() = 0;
+
+  // The user logged in at the console, or nullopt when nobody is (on macOS the login
+  // window counts as nobody). Cost: a file read (linux) or a configuration-store query.
+  virtual std::optional<ConsoleUserInfo> ConsoleUser() = 0;
+
+  // The home directory of a user; failure: "resolving home for <name>: <cause>", and on
+  // macOS, where the directory service is asked through dscl, also "unexpected dscl
+  // output: <output>". Cost: a password-database lookup (linux) or running dscl.
+  virtual base::Result<std::string> UserHome(const std::string& name) = 0;
+
+  // The home directory of root, which means "ask the console-user hook" to the
+  // configuration layer: "/root" on linux, "/var/root" on macOS. Free.
+  virtual std::string RootHome() = 0;
+
+  // The directory of a root daemon: kLinuxDaemonDir or kDarwinDaemonDir. Free.
+  virtual std::string DaemonDir() = 0;
+
+  // The service manager that starts daemons here: systemd or launchd. Free.
+  virtual ServiceManager ServiceManagerKind() = 0;
+
+  // Whether the process's effective user is root: what the daemon's privileges are,
+  // which decides whether it runs the accelerometer reader itself and where its socket
+  // lives. Free (one system call).
+  virtual bool IsRoot() = 0;
+
+  // 1 screen locked, 0 unlocked, -1 cannot tell (no graphical session, or the session
+  // manager does not answer within about a second). The lock monitor polls it every
+  // second. Cost: one session-manager query.
+  virtual int IsScreenLocked() = 0;
+
+  // 1 running on AC power, 0 on another source, -1 cannot tell. The power trigger polls
+  // it. Cost: a few small file reads (linux) or a power-source query.
+  virtual int PowerSourceType() = 0;
+
+  // 1 lid closed, 0 lid open, -1 cannot tell (no lid, or no answer). The lid trigger
+  // polls it. Cost: a small file read (linux) or an I/O-registry search.
+  virtual int ClamshellState() = 0;
+
+  // Fills devices[0..capacity) from the start with the attached USB devices and returns
+  // the number of records filled (0 when capacity is below 1, devices is null or the
+  // listing fails). The USB trigger polls it. Cost: a directory scan with a few file
+  // reads per device (linux) or an I/O-registry query.
+  virtual int ListUSBDevices(usb_device_info* devices, int capacity) = 0;
+
+  // A new accelerometer reader (the IIO reader on linux, the IOKit HID reader on
+  // macOS), or null when this host has none. Only a root process can run it. Cheap:
+  // the reader touches the device only when it runs.
+  virtual std::unique_ptr<sensor::Reader> NewAccelerometerReader() = 0;
+
+  // The stream of failed logins: the unified log on macOS, the journal on linux. Its
+  // matcher may be called from any thread for as long as the stream is kept. Cheap: it
+  // only describes the program, which the caller runs.
+  virtual LoginStream FailedLoginStream() = 0;
+
+  // The alarm player. On macOS "afplay", run as the process is. On linux the first of
+  // "paplay", "pw-play", "aplay" found on PATH, or "paplay" when none is (so that the
+  // failure names the usual player); a root process plays for the console user, as
+  // that user, or with "aplay" when nobody is at the console. Cost: a PATH search and,
+  // as root, a console-user query.
+  virtual SoundPlayback SoundPlayer() = 0;
+};
+
+// The process's home directory: $HOME; an error when it is unset or empty. The same on
+// every host, so not a question for a Host.
+base::Result<std::string> ProcessHome();
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+// The linux Host: logind's runtime files, sysfs and procfs (all read under
+// KORVALEN_SYSROOT, see platform/sysroot.h), the password database, the journal and
+// the session's sound players.
+#pragma once
+
+#include "platform/host.h"
+
+namespace platform {
+
+class LinuxHost : public Host {
+ public:
+  HostKind Kind() override { return HostKind::kLinux; }
+  std::optional<ConsoleUserInfo> ConsoleUser() override;
+  base::Result<std::string> UserHome(const std::string& name) override;
+  std::string RootHome() override { return "/root"; }
+  std::string DaemonDir() override { return std::string(kLinuxDaemonDir); }
+  ServiceManager ServiceManagerKind() override { return ServiceManager::kSystemd; }
+  bool IsRoot() override;
+  int IsScreenLocked() override;
+  int PowerSourceType() override;
+  int ClamshellState() override;
+  int ListUSBDevices(usb_device_info* devices, int capacity) override;
+  std::unique_ptr<sensor::Reader> NewAccelerometerReader() override;
+  // The journal, with the console user as the one whose failures count besides root's
+  // (see LinuxMatchLoginLine).
+  LoginStream FailedLoginStream() override;
+  SoundPlayback SoundPlayer() override;
+};
+
+}  // namespace platform

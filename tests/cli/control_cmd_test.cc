@@ -1,0 +1,119 @@
+// korvalen control against a scripted daemon on the per-user socket.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/host.h"
+#include "support/test_util.h"
+
+namespace {
+
+// Accepts one connection, records the request line and answers with `reply` lines.
+class FakeDaemon {
+ public:
+  FakeDaemon(const std::string& path, std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::jthread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[65536];
+      std::string got;
+      while (got.find('\n') == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      request_ = got;
+      if (!reply_.empty()) (void)!::write(c, reply_.data(), reply_.size());
+      ::close(c);
+    });
+  }
+  ~FakeDaemon() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string Request() {
+    thread_.join();
+    return request_;
+  }
+
+ private:
+  int fd_;
+  std::string reply_;
+  std::string request_;
+  std::jthread thread_;
+};
+
+class Control : public ::testing::Test {
+ protected:
+  testutil::ProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {testutil::KorvalenBinary(), "control"});
+    return testutil::RunProcess(
+        args, {"HOME=" + home_.path(), "KORVALEN_SYSROOT=" + home_.Join("sysroot")});
+  }
+  std::string Socket() { return home_.Join(".korvalen/korvalen.sock"); }
+  void SetUp() override { testutil::MakeDirs(home_.Join(".korvalen")); }
+  testutil::TempDir home_;
+};
+
+TEST_F(Control, PrintsOnlyTheReplySortedAndIndented) {
+  FakeDaemon d(Socket(),
+               "{\"type\":\"event\",\"trigger\":\"power_disconnect\"}\n"
+               "not json\n"
+               "{\"id\":\"other\",\"ok\":true}\n"
+               "{\"id\":\"ctl-1\",\"ok\":true,\"data\":{\"z\":1,\"a\":\"<x>\",\"n\":2.50}}\n");
+  auto r = Run({"test_event", "--data", "{ \"trigger\" :\n \"power_disconnect\" }"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      d.Request(),
+      "{\"id\":\"ctl-1\",\"cmd\":\"test_event\",\"data\":{\"trigger\":\"power_disconnect\"}}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\n  \"data\": {\n    \"a\": \"\\u003cx\\u003e\",\n    \"n\": 2.5,\n    \"z\": 1\n  },\n"
+      "  \"id\": \"ctl-1\",\n  \"ok\": true\n}\n");
+}
+
+// The daemon gets the payload as the user wrote it, compacted, not re-encoded: a
+// non-integer limit must reach it as one.
+TEST_F(Control, DataIsPassedThroughCompacted) {
+  FakeDaemon d(Socket(), "{\"id\":\"ctl-1\",\"ok\":true}\n");
+  auto r = Run({"get_events", "--data", "{ \"limit\" : 1.0,\n \"a\": \"<x> y\", \"a\": 1e2 }"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(d.Request(),
+            "{\"id\":\"ctl-1\",\"cmd\":\"get_events\",\"data\":{\"limit\":1.0,\"a\":"
+            "\"\\u003cx\\u003e y\",\"a\":1e2}}\n");
+}
+
+TEST_F(Control, DaemonClosingWithoutReplyIsNotAnError) {
+  FakeDaemon d(Socket(), "");
+  auto r = Run({"ping"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(d.Request(), "{\"id\":\"ctl-1\",\"cmd\":\"ping\"}\n");
+}
+
+TEST_F(Control, Failures) {
+  auto none = Run({"ping"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "Error: cannot connect to daemon (tried " +
+                          platform::Host::Default().DaemonDir() + "/korvalen.sock and " + Socket() +
+                          ")\n");
+
+  FakeDaemon d(Socket(), "{\"id\":\"ctl-1\",\"ok\":true}\n");
+  auto bad = Run({"set_config", "--data", "{broken"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("Error: invalid --data: ")) << bad.err;
+  EXPECT_EQ(Run({"a", "b"}).err, "Error: accepts 1 arg(s), received 2\n");
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// A platform::Host for tests. Each query answers from the function a test set for it,
+// and forwards to the real host (platform::Host::Default(), or the one given) when none
+// is set, so a test fakes only what it is about. A test that needs more than an answer
+// may also derive from it and override a method.
+//
+// Set the answers before handing the host to the code under test; the functions are
+// then called from whichever threads that code uses, so they must be safe to call from
+// there (an atomic or a queue for an answer that changes during the test).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/host.h"
+
+namespace testutil {
+
+class FakeHost : public platform::Host {
+ public:
+  explicit FakeHost(platform::Host& target = platform::Host::Default()) : target_(target) {}
+
+  std::function<std::optional<platform::ConsoleUserInfo>()> ConsoleUserAnswer;
+  std::function<bool()> IsRootAnswer;
+  std::function<int()> ScreenLockAnswer;
+  std::function<int()> PowerSourceAnswer;
+  std::function<int()> ClamshellAnswer;
+  std::function<int(platform::usb_device_info*, int)> USBAnswer;
+  std::function<std::unique_ptr<sensor::Reader>()> ReaderAnswer;
+  std::function<platform::LoginStream()> LoginStreamAnswer;
+  std::function<platform::SoundPlayback()> SoundPlayerAnswer;
+
+  // Shorthands for fixed answers.
+  void SetRoot(bool root) {
+    IsRootAnswer = [root] { return root; };
+  }
+  void SetConsoleUser(std::optional<platform::ConsoleUserInfo> user) {
+    ConsoleUserAnswer = [user = std::move(user)] { return user; };
+  }
+
+  platform::HostKind Kind() override { return target_.Kind(); }
+  std::optional<platform::ConsoleUserInfo> ConsoleUser() override {
+    return ConsoleUserAnswer ? ConsoleUserAnswer() : target_.ConsoleUser();
+  }
+  base::Result<std::string> UserHome(const std::string& name) override {
+    return target_.UserHome(name);
+  }
+  std::string RootHome() override { return target_.RootHome(); }
+  std::string DaemonDir() override { return target_.DaemonDir(); }
+  platform::ServiceManager ServiceManagerKind() override { return target_.ServiceManagerKind(); }
+  bool IsRoot() override { return IsRootAnswer ? IsRootAnswer() : target_.IsRoot(); }
+  int IsScreenLocked() override {
+    return ScreenLockAnswer ? ScreenLockAnswer() : target_.IsScreenLocked();
+  }
+  int PowerSourceType() override {
+    return PowerSourceAnswer ? PowerSourceAnswer() : target_.PowerSourceType();
+  }
+  int ClamshellState() override {
+    return ClamshellAnswer ? ClamshellAnswer() : target_.ClamshellState();
+  }
+  int ListUSBDevices(platform::usb_device_info* devices, int capacity) override {
+    return USBAnswer ? USBAnswer(devices, capacity) : target_.ListUSBDevices(devices, capacity);
+  }
+  std::unique_ptr<sensor::Reader> NewAccelerometerReader() override {
+    return ReaderAnswer ? ReaderAnswer() : target_.NewAccelerometerReader();
+  }
+  platform::LoginStream FailedLoginStream() override {
+    return LoginStreamAnswer ? LoginStreamAnswer() : target_.FailedLoginStream();
+  }
+  platform::SoundPlayback SoundPlayer() override {
+    return SoundPlayerAnswer ? SoundPlayerAnswer() : target_.SoundPlayer();
+  }
+
+ private:
+  platform::Host& target_;
+};
+
+}  // namespace testutil
