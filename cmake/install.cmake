@@ -2,7 +2,8 @@
 # build directory).
 #
 # Components:
-#   Unspecified  the program, bash and fish completion, README and configuration example
+#   Unspecified  the program, bash and fish completion, README, configuration example and
+#                the systemd user unit of `korvalen notify`
 #   plain        the manual page as it is and zsh completion in site-functions, for
 #                `cmake --install` only
 #   deb          only in the package: the compressed manual page, zsh completion where
@@ -16,6 +17,21 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 # The file `korvalen config init` writes; the cli tests keep it equal to the program's.
 install(FILES ${PROJECT_SOURCE_DIR}/tests/data/default_config.json
   DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME config.json.example)
+
+# The user unit of `korvalen notify` (lib/systemd/user/korvalen-notify.service), running
+# the program under the prefix it is installed to: written at install time, when that
+# prefix (the package's /usr, or `cmake --install --prefix`) is known.
+if(NOT APPLE AND NOT CMAKE_CROSSCOMPILING)
+  set(KORVALEN_NOTIFY_UNIT_IN ${PROJECT_SOURCE_DIR}/cmake/packaging/korvalen-notify.service.in)
+  install(CODE "
+    set(_unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/user/korvalen-notify.service\")
+    file(READ \"${KORVALEN_NOTIFY_UNIT_IN}\" _text)
+    string(REPLACE \"@PROGRAM@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/korvalen\" _text \"\${_text}\")
+    message(STATUS \"Installing: \${_unit}\")
+    file(WRITE \"\${_unit}\" \"\${_text}\")
+    file(CHMOD \"\${_unit}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  ")
+endif()
 
 # The manual page, completions and packaged unit come from the program itself, which a
 # cross build cannot run.

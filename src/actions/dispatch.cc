@@ -10,10 +10,14 @@
 
 namespace actions {
 
-ActionList buildActions(const config::Config& cfg) {
+ActionList buildActions(const config::Config& cfg, platform::Host& host) {
   ActionList acts;
   if (cfg.Actions.Sound.Enabled) {
-    acts.push_back(std::make_shared<SoundAction>(cfg.Actions.Sound.File));
+    auto sound = std::make_shared<SoundAction>(cfg.Actions.Sound.File, host);
+    if (cfg.Actions.Sound.OverrideMute) {
+      sound->VolumePercent = static_cast<int>(cfg.Actions.Sound.VolumePercent);
+    }
+    acts.push_back(std::move(sound));
   }
   return acts;
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "actions/output_override.h"
 #include "base/ascii.h"
 #include "base/dirs.h"
 #include "base/fd.h"
@@ -84,7 +85,10 @@ base::Status SoundAction::Fire(std::stop_token stop, const core::Event&) const {
   if (const auto& as = player.spawn.credentials) owner = FileOwner{as->uid, as->gid};
   auto file = resolve(owner);
   if (!file) return base::Fail(file.error());
+  std::optional<OutputOverride::Hold> loud;
+  if (VolumePercent) loud.emplace(OutputOverride::Begin(*host_, *VolumePercent));
   base::Status played = base::Run(player.program, {playerArgument(file->path)}, player.spawn, stop);
+  loud.reset();
   if (file->cleanup) file->cleanup();
   if (!played)
     return base::Wrapped(fmt::format("{} {}", player.program, file->path), played.error());

@@ -35,7 +35,8 @@ class SoundAction : public Action {
       : File(std::move(file)), host_(&host) {}
 
   // Plays the sound once through the host's SoundPlayer() and waits for the player to
-  // end; a requested stop kills the player. Whatever the outcome the temporary copy, if
+  // end, and with VolumePercent for the user's volume to be given back; a requested stop
+  // kills the player. Whatever the outcome the temporary copy, if
   // any, is removed. Errors: those of resolve, unchanged; "<player> <path>: <cause>"
   // when the player cannot start, exits non-zero or is killed, where <path> is the file
   // as resolved (a configured name as written, even when the player was handed it with
@@ -51,6 +52,10 @@ class SoundAction : public Action {
 
   // Empty, an embedded sound's name, or a path.
   std::string File;
+  // When set (0..100), the console user's output is unmuted and held at this volume
+  // while the sound plays, and given back afterwards (OutputOverride). The player
+  // starts without waiting for it.
+  std::optional<int> VolumePercent;
 
  private:
   platform::Host* host_;

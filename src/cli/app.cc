@@ -44,6 +44,20 @@ constexpr const char* kControlLong =
     "  korvalen control acknowledge_incident --data "
     "'{\"incident_id\":\"inc-1730000000000000000\"}'";
 
+constexpr const char* kNotifyLong =
+    "Follows the running daemon and sends a message through every channel enabled\n"
+    "in the config (actions.ntfy, actions.pushover, actions.webhook) when an\n"
+    "incident opens, is acknowledged or closes, and when the daemon stops guarding\n"
+    "for a minute. Runs as the user, never as root; messages wait in\n"
+    "~/.korvalen/notify-spool until a channel takes them.\n"
+    "\n"
+    "Settings (left out of config.json while at their defaults):\n"
+    "  notify.every_event        also a message for each trigger event outside an incident\n"
+    "  notify.heartbeat_minutes  a \"still guarding\" message every N minutes (0: off)\n"
+    "\n"
+    "Linux: systemctl --user enable --now korvalen-notify\n"
+    "macOS: korvalen notify --install-agent";
+
 // What the tree knows about each command besides what CLI11 keeps.
 struct Command {
   std::function<base::Status()> run;
@@ -156,11 +170,26 @@ class Tree {
           if (control_args_.size() != 1) {
             return base::Fail(fmt::format("accepts 1 arg(s), received {}", control_args_.size()));
           }
-          return RunControl(control_args_, data_);
+          // `control follow` is `control ping --follow`.
+          if (control_args_.front() == "follow") return RunControl({"ping"}, data_, true);
+          return RunControl(control_args_, data_, follow_);
         },
         true, false, kControlLong);
     control->add_option("command", control_args_, "the daemon command")->expected(0, -1);
     control->add_option("--data", data_, "JSON data payload for the command");
+    control->add_flag("--follow", follow_,
+                      "after the reply, print every broadcast as a JSON line until interrupted");
+
+    CLI::App* notify = Add(
+        &root_, "notify",
+        "Send alerts to the ntfy, Pushover and webhook channels of the config (runs as the user)",
+        [this] { return RunNotify(notify_); }, true, false, kNotifyLong);
+    notify->add_flag("--test", notify_.test,
+                     "send one test message through every enabled channel and exit");
+    notify->add_flag("--install-agent", notify_.install_agent,
+                     "macOS: write a LaunchAgent that runs notify at login");
+    notify->add_flag("--uninstall-agent", notify_.uninstall_agent,
+                     "macOS: remove the LaunchAgent of --install-agent");
 
     CLI::App* completion =
         Add(&root_, "completion", "Generate the autocompletion script for the specified shell",
@@ -263,6 +292,8 @@ class Tree {
   bool apply_ = false;
   std::vector<std::string> control_args_;
   std::string data_;
+  bool follow_ = false;
+  NotifyOptions notify_;
   std::vector<std::string> help_args_;
   std::vector<std::string> generate_args_;
 };

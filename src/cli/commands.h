@@ -32,6 +32,15 @@ base::Status RunConfigShow();
 base::Status RunConfigInit();
 base::Status RunConfigSounds();
 base::Status RunControl(const std::vector<std::string>& args, const std::string& data);
+// With follow, after the reply every broadcast line is printed until SIGINT or SIGTERM.
+base::Status RunControl(const std::vector<std::string>& args, const std::string& data, bool follow);
+
+struct NotifyOptions {
+  bool test = false;
+  bool install_agent = false;
+  bool uninstall_agent = false;
+};
+base::Status RunNotify(const NotifyOptions& opts);
 
 // The same commands with what they work on handed in, for tests.
 

@@ -4,14 +4,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/line_scanner.h"
+#include "base/signals.h"
 #include "cli/commands.h"
 #include "daemon/daemon.h"
+#include "notify/subscription.h"
 #include "platform/unix_socket.h"
 
 namespace cli {
@@ -34,9 +37,8 @@ void NumbersAsFloats(nlohmann::json& v) {
 
 // Reads lines until the reply arrives. True when it was printed, false when the daemon
 // closed the connection first.
-base::Result<bool> AwaitReply(int fd, const std::string& path) {
+base::Result<bool> AwaitReply(int fd, const std::string& path, base::LineScanner& scanner) {
   const auto deadline = std::chrono::steady_clock::now() + kReplyDeadline;
-  base::LineScanner scanner(kMaxLine, base::OverLong::kFail);
   const std::string what = "unix " + path;
   for (;;) {
     auto line = base::ReadLine(fd, scanner, deadline, what);
@@ -61,6 +63,14 @@ base::Result<bool> AwaitReply(int fd, const std::string& path) {
 }  // namespace
 
 base::Status RunControl(const std::vector<std::string>& args, const std::string& data) {
+  return RunControl(args, data, false);
+}
+
+base::Status RunControl(const std::vector<std::string>& args, const std::string& data,
+                        bool follow) {
+  // Listening from the start, so an interrupt while connecting also ends with status 0.
+  std::optional<base::StopSignal> stop;
+  if (follow) stop.emplace();
   // Build the request first: a --data that is not JSON sends nothing at all.
   base::json::Writer w;
   w.BeginObject().Field("id", kRequestID).Field("cmd", args.at(0));
@@ -92,9 +102,18 @@ base::Status RunControl(const std::vector<std::string>& args, const std::string&
       static_cast<long>(request.size())) {
     return base::Wrapped("send", base::Error::FromErrno("write unix", path, errno));
   }
-  auto replied = AwaitReply(conn->get(), path);
+  base::LineScanner scanner(kMaxLine, base::OverLong::kFail);
+  auto replied = AwaitReply(conn->get(), path, scanner);
   if (!replied) return std::unexpected(replied.error());
-  return {};
+  if (!follow) return {};
+  if (!*replied) return base::Fail("the daemon closed the connection");
+  // Every broadcast as it arrives, one JSON object a line, as the daemon wrote it.
+  notify::SubscriberHooks hooks;
+  hooks.line = [](std::string_view line) {
+    fmt::print("{}\n", line);
+    std::fflush(stdout);
+  };
+  return notify::FollowConnection(conn->get(), scanner, stop->token(), hooks);
 }
 
 }  // namespace cli

@@ -211,6 +211,17 @@ std::string ManPage(const CompletionCommand& root, std::string_view version,
       "which needs root. Run as root, by hand or as a system service, it reads the "
       "accelerometer too, and still keeps its configuration and event log in the home of "
       "the user at the console.");
+  out += ".PP\n";
+  out += Lines(
+      "With keep_awake.enabled set to true in the configuration, watch keeps the machine "
+      "awake while the guard is armed, so that closing the lid raises the lid trigger "
+      "instead of suspending the laptop: a systemd-logind inhibitor lock on Linux, the "
+      "SleepDisabled power setting on macOS (root only). It lets the machine sleep again "
+      "when the guard disarms, when the setting goes off, when watch stops, after "
+      "keep_awake.max_minutes of one arming (default 120, 0 for no limit) and while the "
+      "battery discharges below keep_awake.battery_floor_percent (default 15, 0 for no "
+      "floor). The keep_awake object is absent from the file while all three are at "
+      "their defaults; the status command of the control socket reports keeping_awake.");
 
   out += ".SH OPTIONS\n";
   for (const auto& f : root.flags) out += FlagItem(f);
@@ -250,6 +261,16 @@ std::string ManPage(const CompletionCommand& root, std::string_view version,
   out += Lines(
       "~ is the home of the user at the console when korvalen runs as root, and $HOME "
       "otherwise.");
+
+  out += ".SH \"ALARM VOLUME\"\n";
+  out += Lines(
+      "Off by default. With \"override_mute\": true under actions.sound in config.json "
+      "(or set_config), the output the user at the console hears is unmuted and set to "
+      "\"volume_percent\" (0 to 100, default 100) while an alarm sound plays, set again every "
+      "300 ms, and put back as it was when the last alarm playing ends. On Linux through "
+      "pactl on the default sink, run as that user; without pactl a warning is logged once "
+      "and the alarm plays at the user's volume. On macOS through osascript, run as that "
+      "user. test-alert does the same.");
 
   out += ".SH ENVIRONMENT\n";
   out += Tagged(".B", "HOME",

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/dirs.h"
@@ -62,7 +63,13 @@ base::Result<ConfigDir> OpenDir(const std::string& dir) {
 }
 
 void WriteSound(base::json::Writer& w, const SoundConfig& s) {
-  w.BeginObject().Field("enabled", s.Enabled).Field("file", s.File).EndObject();
+  w.BeginObject().Field("enabled", s.Enabled).Field("file", s.File);
+  // Added settings stay out of the file at their defaults, so a default file is the
+  // same byte for byte as before they existed.
+  const SoundConfig defaults;
+  if (s.OverrideMute != defaults.OverrideMute) w.Field("override_mute", s.OverrideMute);
+  if (s.VolumePercent != defaults.VolumePercent) w.Field("volume_percent", s.VolumePercent);
+  w.EndObject();
 }
 
 }  // namespace
@@ -85,6 +92,7 @@ void sanitize(Config& c) {
   if (c.Sensitivity < 0.001) c.Sensitivity = 0.001;
   if (c.CooldownMs < 100) c.CooldownMs = 100;
   if (c.Incident.TimeoutMs < 1000) c.Incident.TimeoutMs = 1000;
+  if (c.Notify.HeartbeatMinutes < 0) c.Notify.HeartbeatMinutes = 0;
 }
 
 void WriteJson(base::json::Writer& w, const Config& c) {
@@ -128,7 +136,39 @@ void WriteJson(base::json::Writer& w, const Config& c) {
   w.Field("close_on_timeout", c.Incident.CloseOnTimeout);
   w.Field("timeout_ms", c.Incident.TimeoutMs);
   w.Field("close_on_ack", c.Incident.CloseOnAck).EndObject();
+
+  if (c.Notify != NotifyConfig{}) {
+    w.Key("notify").BeginObject();
+    w.Field("heartbeat_minutes", c.Notify.HeartbeatMinutes);
+    w.Field("every_event", c.Notify.EveryEvent).EndObject();
+  }
+  // Files, clients and older builds that know nothing of it see nothing of it until
+  // the user changes it.
+  if (c.KeepAwake != KeepAwakeConfig{}) {
+    w.Key("keep_awake").BeginObject();
+    w.Field("enabled", c.KeepAwake.Enabled).Field("max_minutes", c.KeepAwake.MaxMinutes);
+    w.Field("battery_floor_percent", c.KeepAwake.BatteryFloorPercent).EndObject();
+  }
   w.EndObject();
+}
+
+base::Status Validate(const Config& c) {
+  const KeepAwakeConfig& k = c.KeepAwake;
+  // A NaN passes neither comparison, so it is refused by the negated one.
+  if (!(k.MaxMinutes >= 0)) {
+    return base::Fail(
+        fmt::format("keep_awake.max_minutes must not be negative (got {})", k.MaxMinutes));
+  }
+  if (k.BatteryFloorPercent < 0 || k.BatteryFloorPercent > 100) {
+    return base::Fail(
+        fmt::format("keep_awake.battery_floor_percent must be between 0 and 100 (got {})",
+                    k.BatteryFloorPercent));
+  }
+  if (int64_t v = c.Actions.Sound.VolumePercent; v < 0 || v > 100) {
+    return base::Fail(
+        fmt::format("actions.sound.volume_percent must be between 0 and 100 (got {})", v));
+  }
+  return {};
 }
 
 std::string Encode(const Config& c, int indent) {
@@ -146,7 +186,10 @@ base::Status DecodeInto(const nlohmann::json& v, Config& c) {
       .Read("profile", c.Profile);
   r.Object("actions", "ActionsConfig", [&](ObjectReader& a) {
     a.Object("sound", "SoundConfig", [&](ObjectReader& s) {
-      s.Read("enabled", c.Actions.Sound.Enabled).Read("file", c.Actions.Sound.File);
+      s.Read("enabled", c.Actions.Sound.Enabled)
+          .Read("file", c.Actions.Sound.File)
+          .Read("override_mute", c.Actions.Sound.OverrideMute)
+          .Read("volume_percent", c.Actions.Sound.VolumePercent);
     });
     a.Object("pushover", "PushoverConfig", [&](ObjectReader& p) {
       p.Read("enabled", c.Actions.Pushover.Enabled)
@@ -189,6 +232,14 @@ base::Status DecodeInto(const nlohmann::json& v, Config& c) {
         .Read("timeout_ms", c.Incident.TimeoutMs)
         .Read("close_on_ack", c.Incident.CloseOnAck);
   });
+  r.Object("notify", "NotifyConfig", [&](ObjectReader& x) {
+    x.Read("heartbeat_minutes", c.Notify.HeartbeatMinutes).Read("every_event", c.Notify.EveryEvent);
+  });
+  r.Object("keep_awake", "KeepAwakeConfig", [&](ObjectReader& x) {
+    x.Read("enabled", c.KeepAwake.Enabled)
+        .Read("max_minutes", c.KeepAwake.MaxMinutes)
+        .Read("battery_floor_percent", c.KeepAwake.BatteryFloorPercent);
+  });
   return r.status();
 }
 
@@ -211,6 +262,7 @@ base::Result<Config> Load() {
   auto json = base::json::Parse(*text);
   if (!json) return std::unexpected(json.error());
   if (auto st = DecodeInto(*json, c); !st) return std::unexpected(st.error());
+  if (auto st = Validate(c); !st) return base::Wrapped(path, st.error());
   sanitize(c);
   return c;
 }

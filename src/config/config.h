@@ -18,6 +18,10 @@ namespace config {
 struct SoundConfig {
   bool Enabled = false;
   std::string File;  // an embedded sound's name or a file path
+  // While the alarm plays, unmute the user's output and hold it at VolumePercent
+  // (0..100). Each is left out of the file while at its default.
+  bool OverrideMute = false;
+  int64_t VolumePercent = 100;
   bool operator==(const SoundConfig&) const = default;
 };
 struct PushoverConfig {
@@ -83,6 +87,26 @@ struct IncidentConfig {
   bool operator==(const IncidentConfig&) const = default;
 };
 
+// The settings of `korvalen notify`, the companion that delivers alerts to the channels
+// above. Left out of the file while at their defaults, so a default file is unchanged.
+struct NotifyConfig {
+  int64_t HeartbeatMinutes = 0;  // a "still guarding" message every N minutes; 0 is off
+  bool EveryEvent = false;       // also a message for each trigger event outside an incident
+  bool operator==(const NotifyConfig&) const = default;
+};
+
+// Keeping the machine awake while armed, so that closing the lid does not suspend it
+// and end the guard. Off by default; left out of the file while at its defaults.
+struct KeepAwakeConfig {
+  bool Enabled = false;
+  // The longest time one arming keeps the machine awake; 0 means no limit. Minutes,
+  // fractions allowed.
+  double MaxMinutes = 120;
+  // Below this charge, on battery, the machine may sleep again; 0 turns the check off.
+  int64_t BatteryFloorPercent = 15;
+  bool operator==(const KeepAwakeConfig&) const = default;
+};
+
 struct Config {
   double Sensitivity = 0.05;
   bool OnlyWhenLocked = true;
@@ -92,6 +116,8 @@ struct Config {
   TriggersConfig Triggers;
   CaptureConfig Capture;
   IncidentConfig Incident;
+  NotifyConfig Notify;        // "notify", left out of the file while at its defaults
+  KeepAwakeConfig KeepAwake;  // "keep_awake", left out of the file while at its defaults
 
   bool operator==(const Config&) const = default;
 };
@@ -136,10 +162,18 @@ struct Overrides {
 // A copy of c with the overrides applied; no lower bounds.
 Config MergeFlags(Config c, const Overrides& o);
 
-// The lower bounds: sensitivity 0.001, cooldown 100 ms, incident timeout 1000 ms.
+// The lower bounds: sensitivity 0.001, cooldown 100 ms, incident timeout 1000 ms,
+// notify heartbeat 0 (off).
 void sanitize(Config& c);
 
-// The record as JSON, keys in declaration order ("profile" left out when empty).
+// The values no bound can stand in for, each error naming its key:
+// "keep_awake.max_minutes must not be negative (got -1)",
+// "keep_awake.battery_floor_percent must be between 0 and 100 (got 101)",
+// "actions.sound.volume_percent must be between 0 and 100 (got 101)".
+base::Status Validate(const Config& c);
+
+// The record as JSON, keys in declaration order ("profile" left out when empty,
+// "notify" and "keep_awake" while at their defaults).
 void WriteJson(base::json::Writer& w, const Config& c);
 std::string Encode(const Config& c, int indent);
 // Decodes a JSON value over c with the file's rules (case-insensitive keys, unknown keys

@@ -137,9 +137,11 @@ Response EngineHandler::handleStatus() {
           .count();
   std::optional<Incident> open;
   if (d_.Monitor != nullptr) open = d_.Monitor->OpenIncident();
+  const bool awake = d_.KeepingAwake && d_.KeepingAwake();
   return Ok([=, version = d_.Version](Writer& w) {
     w.BeginObject().Field("armed", s.Armed).Field("cooldown_ms", c.CooldownMs);
-    w.Field("enabled", s.Enabled).Field("motion_available", s.MotionAvailable);
+    w.Field("enabled", s.Enabled).Field("keeping_awake", awake);
+    w.Field("motion_available", s.MotionAvailable);
     w.Field("only_when_locked", c.OnlyWhenLocked);
     if (open) {
       w.Key("open_incident").BeginObject().Field("incident_id", open->ID);
@@ -199,6 +201,10 @@ Response EngineHandler::handleSetConfig(const std::optional<std::string>& data) 
   config::deepMerge(*target, *patch);
   config::Config next = config::ZeroConfig();
   if (auto st = config::DecodeInto(*target, next); !st) {
+    return ErrorResponse("invalid merged config: " + st.error().text());
+  }
+  // Refused before saving: a file the next load would reject must never be written.
+  if (auto st = config::Validate(next); !st) {
     return ErrorResponse("invalid merged config: " + st.error().text());
   }
   if (auto err = saveAndReload(next)) return ErrorResponse(*err);

@@ -2,6 +2,7 @@
 // events, incident acknowledgement and the configuration commands with their profiles.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,8 @@ struct EngineHandlerDeps {
   EventSink* Sink = nullptr;           // where test events go; none: they go nowhere
   std::string Version;
   base::Clock* Clock = &base::Clock::Real();  // event times, and uptime from its steady time
+  // Whether the machine is held awake now, for status; empty: never.
+  std::function<bool()> KeepingAwake;
 };
 
 // Commands from different clients run at the same time; the two that change the

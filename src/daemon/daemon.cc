@@ -112,6 +112,12 @@ Daemon::Daemon(platform::Host& host, const config::Config& effective, const std:
           std::make_unique<core::SystemLockMonitor>(host_), effective.Incident,
           triggerSources(host_, live_),
           core::DetectorDeps{.CleanupSHM = [this] { core::CleanupSHM(host_); }})),
+      // A root daemon's marker goes to the daemon directory, which only root may
+      // change; a user's to its configuration directory (without root no setting is
+      // changed anyway).
+      awake_(std::make_unique<KeepAwake>(host_, host_.IsRoot() ? host_.DaemonDir() : dir,
+                                         effective.KeepAwake,
+                                         [this] { return monitor_->Detector().Armed(); })),
       handler_(std::make_shared<core::EngineHandler>(core::EngineHandlerDeps{
           .Monitor = monitor_.get(),
           .Detector = &monitor_->Detector(),
@@ -119,14 +125,17 @@ Daemon::Daemon(platform::Host& host, const config::Config& effective, const std:
           .EventLog = event_log_.get(),
           .Sink = &delivery_,
           .Version = KORVALEN_VERSION,
+          .KeepingAwake = [this] { return awake_->Holding(); },
       })),
       server_(core::NewSocketServer(socket_path, handler_)),
-      delivery_(DeliveryParts{.Stop = stop_.token(),
-                              .Monitor = monitor_.get(),
-                              .Actions = &actions_,
-                              .Tasks = &alarms_,
-                              .EventLog = event_log_.get(),
-                              .Server = server_.get()}) {}
+      delivery_(DeliveryParts{
+          .Stop = stop_.token(),
+          .Monitor = monitor_.get(),
+          .Actions = &actions_,
+          .Tasks = &alarms_,
+          .EventLog = event_log_.get(),
+          .Server = server_.get(),
+          .ArmingChanged = [this](const core::StatusChange&) { awake_->Recheck(); }}) {}
 
 base::Status Daemon::start() {
   // Without a thread for one of its parts the daemon would guard only in part: it does
@@ -137,6 +146,7 @@ base::Status Daemon::start() {
   if (auto st = monitor_->Start(stop_.token()); !st) {
     return base::Wrapped("starting monitor", st.error());
   }
+  if (auto st = awake_->Start(stop_.token()); !st) return st;
   if (auto st = server_->Start(stop_.token()); !st) {
     base::log::Warn("socket server unavailable", {{"error", st.error()}});
   } else {
@@ -150,6 +160,8 @@ Daemon::~Daemon() {
   if (serving_) server_->Stop();
   alarms_.Wait();
   sighup_.reset();
+  // Its task asks the detector; it lets the machine sleep again before the monitor goes.
+  awake_.reset();
   // Joins every task that asks triggerEnabled, which reaches the monitor itself.
   monitor_->Stop();
 }
@@ -166,6 +178,8 @@ void Daemon::Stop() { stop_.source().request_stop(); }
 const config::Config& Daemon::Effective() const { return effective_; }
 
 bool Daemon::HasActions() const { return !actions_.get().empty(); }
+
+bool Daemon::KeepingAwake() const { return awake_->Holding(); }
 
 bool Daemon::triggerEnabled(const std::string& source) {
   config::Config c = live_->Get();
@@ -187,6 +201,9 @@ void Daemon::onReload(const config::Config& c) {
                                       {"profile", c.Profile}});
   actions_.set(actions::buildActions(c));
   monitor_->Detector().UpdateConfig(detectorConfig(c));
+  // After the detector's: a change of only_when_locked may have changed arming without
+  // a status change.
+  awake_->SetSettings(c.KeepAwake);
 }
 
 }  // namespace guard

@@ -6,6 +6,7 @@
 //   the actions                what an event sets off, replaced on each reload
 //   the live configuration     reloaded on SIGHUP and by set_config / apply_profile
 //   the monitor                the arming detector, the four trigger sources, incidents
+//   the keep-awake guard       holds the machine awake while armed, when configured
 //   the SIGHUP listener
 //   the delivery               the one path of everything the monitor publishes
 //   the command handler and the control socket server
@@ -27,6 +28,7 @@
 #include "base/task_group.h"
 #include "config/config.h"
 #include "daemon/delivery.h"
+#include "daemon/keep_awake.h"
 #include "platform/host.h"
 
 namespace core {
@@ -78,6 +80,8 @@ class Daemon {
   const config::Config& Effective() const;
   // Whether any action is configured at the moment.
   bool HasActions() const;
+  // Whether the keep-awake guard holds the machine awake at the moment.
+  bool KeepingAwake() const;
 
  private:
   Daemon(platform::Host& host, const config::Config& effective, const std::string& dir,
@@ -101,6 +105,7 @@ class Daemon {
   actions::actionHolder actions_;
   std::shared_ptr<core::ReloadableConfig<config::Config>> live_;
   std::unique_ptr<core::Monitor> monitor_;
+  std::unique_ptr<KeepAwake> awake_;
   std::unique_ptr<core::SighupListener> sighup_;
   base::TaskGroup alarms_;  // in flight; waited for once no command can add one
   // The handler is handed the delivery before it is built; nothing calls the handler

@@ -71,6 +71,7 @@ base::Status Delivery::Run(Presenter& p) {
                  }),
         base::On(m.Statuses(),
                  [&](core::StatusChange s) {
+                   if (p_.ArmingChanged) p_.ArmingChanged(s);
                    std::string msg = core::buildStatusMsg(s.Timestamp, s.Enabled, s.Armed);
                    p.Status(s, msg);
                    broadcast(msg);

@@ -5,6 +5,7 @@
 // log. Incidents, arming changes and motion bursts take the same steps without an alarm.
 #pragma once
 
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -52,6 +53,8 @@ struct DeliveryParts {
   base::TaskGroup* Tasks = nullptr;          // counts the alarms in flight; never null
   core::EventLog* EventLog = nullptr;        // none: nothing is persisted
   core::SocketServer* Server = nullptr;      // none: broadcasts reach nobody
+  // Told of each arming change as it is delivered, before it is shown; empty: nobody.
+  std::function<void(const core::StatusChange&)> ArmingChanged;
 };
 
 // Thread safety: Deliver of a test event may run on any task while Run runs on another;

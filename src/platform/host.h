@@ -80,6 +80,36 @@ struct SoundPlayback {
   base::SpawnOptions spawn;
 };
 
+// The loudness of the output the console user hears: each channel's volume as a fraction
+// of full scale (1.0 is 100 %; a sound server may allow more), and whether it is muted.
+// Setting a single channel sets every channel to it.
+struct OutputVolume {
+  std::vector<double> channels;
+  bool muted = false;
+  bool operator==(const OutputVolume&) const = default;
+};
+
+// The error of the output-volume methods when the host has no means to reach the volume
+// at all (linux without pactl), as opposed to a call that failed.
+inline const base::Error kNoVolumeControl = base::Error::Sentinel("no output volume control");
+
+// A hold that keeps the machine from sleeping, the lid closing included, for as long
+// as it lives; destroying it gives the machine its sleep back. Not copyable; destroyed
+// on any thread.
+class AwakeHold {
+ public:
+  AwakeHold() = default;
+  AwakeHold(const AwakeHold&) = delete;
+  AwakeHold& operator=(const AwakeHold&) = delete;
+  virtual ~AwakeHold() = default;
+};
+
+// The charge of the machine's battery.
+struct BatteryReading {
+  int percent = 0;           // 0 to 100
+  bool discharging = false;  // running on it, not being charged
+};
+
 class Host {
  public:
   Host() = default;
@@ -155,6 +185,39 @@ class Host {
   // that user, or with "aplay" when nobody is at the console. Cost: a PATH search and,
   // as root, a console-user query.
   virtual SoundPlayback SoundPlayer() = 0;
+
+  // The volume and mute of the output the console user hears, for an alarm that mute
+  // cannot silence. Reached as the alarm player is: as the console user when the process
+  // is root. On linux `pactl` on @DEFAULT_SINK@ of the user's sound server (PulseAudio or
+  // PipeWire's Pulse server); on macOS `osascript` (`get volume settings`), through
+  // `launchctl asuser` and `sudo -u` when root, because the default output device is a
+  // per-user setting. Errors: kNoVolumeControl (wrapped, naming what is missing) when
+  // the tool is absent; "<tool> <what>: <cause>" when a call fails or does not end within
+  // a few seconds; root with nobody at the console fails too. Cost: one or two short
+  // child processes.
+  virtual base::Result<OutputVolume> GetOutputVolume() = 0;
+  // Sets what GetOutputVolume reads; errors as there.
+  virtual base::Status SetOutputVolume(const OutputVolume& volume) = 0;
+
+  // Keeps the machine awake, a closed lid included, until the returned hold is
+  // destroyed. On linux an inhibitor lock of systemd-logind on "handle-lid-switch"
+  // (mode "block") over the system bus ($DBUS_SYSTEM_BUS_ADDRESS when set); the process
+  // ending releases it by itself. On macOS the system power setting "SleepDisabled"
+  // (root only); because that setting outlives the process, a marker file in
+  // `state_dir` records it while it is set (see ClearLeftoverAwakeHold). Errors say
+  // what refused: "no system bus: ...", "logind Inhibit: ...", "SleepDisabled: ...".
+  // Cost: one bus call of at most a few seconds, or a power-settings write.
+  virtual base::Result<std::unique_ptr<AwakeHold>> HoldAwake(const std::string& state_dir) = 0;
+
+  // Undoes a hold that a process which ended without releasing it (a crash, kill -9)
+  // left behind in `state_dir`: on macOS, when the marker is there, sets
+  // "SleepDisabled" back and removes the marker, true when it did. On linux nothing
+  // outlives the process: false. For daemon start, before any hold of its own.
+  virtual bool ClearLeftoverAwakeHold(const std::string& state_dir) = 0;
+
+  // The battery's charge, or nullopt when the machine has none or it cannot be read.
+  // Cost: a few small file reads (linux) or a power-source query.
+  virtual std::optional<BatteryReading> Battery() = 0;
 };
 
 // The process's home directory: $HOME; an error when it is unset or empty. The same on

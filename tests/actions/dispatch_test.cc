@@ -163,6 +163,13 @@ TEST(BuildActionsTest, OneSoundActionWhenSoundIsEnabled) {
   auto* sound = dynamic_cast<const SoundAction*>(acts[0].get());
   ASSERT_NE(sound, nullptr);
   EXPECT_EQ(sound->File, "alarm_siren.wav");
+  EXPECT_FALSE(sound->VolumePercent);
+
+  cfg.Actions.Sound.VolumePercent = 60;
+  EXPECT_FALSE(dynamic_cast<const SoundAction&>(*buildActions(cfg)[0]).VolumePercent)
+      << "a volume alone overrides nothing";
+  cfg.Actions.Sound.OverrideMute = true;
+  EXPECT_EQ(dynamic_cast<const SoundAction&>(*buildActions(cfg)[0]).VolumePercent, 60);
 }
 
 class FireAllSoundTest : public actions_test::FakePlayerTest {};

@@ -4,14 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stop_token>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "actions/dispatch.h"
 #include "actions/fake_player.h"
+#include "core/types.h"
+#include "platform/linux/output_volume.h"
+#include "platform/linux/sound_player.h"
 #include "sounds/sounds.h"
+#include "support/fake_host.h"
+#include "support/pulse_server.h"
 #include "support/regex.h"
+#include "support/test_util.h"
 
 namespace actions {
 namespace {
@@ -239,6 +247,61 @@ TEST(ExtractEmbeddedTest, UnknownNameIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "reading embedded sound ALARM_BEEP.WAV: open ALARM_BEEP.WAV: file does not exist");
+}
+
+// The alarm against a real PulseAudio server whose sink the user has turned down to 10 %
+// and muted: fired by a root process for the console user, it is heard, and the user's
+// volume and mute are back afterwards. Fired as the daemon and test-alert fire it, from
+// the configuration through the dispatcher.
+TEST(LoudAlarmTest, MutedLowSinkIsLoudWhileTheAlarmPlaysThenRestored) {
+  SKIP_ON_MACOS("PulseAudio");
+  if (auto why = testutil::PulseServer::Unavailable()) GTEST_SKIP() << *why;
+  testutil::PulseServer server;
+  ASSERT_TRUE(server.Start());
+  const std::string sink = testutil::PulseServer::kSink;
+  server.Pactl({"set-sink-volume", sink, "10%"});
+  server.Pactl({"set-sink-mute", sink, "1"});
+  const std::string before_volume = server.Pactl({"get-sink-volume", sink});
+  ASSERT_NE(before_volume.find("10%"), std::string::npos) << before_volume;
+
+  // Root, with nobody at the console; the player and pactl run as the linux host runs
+  // them for that user, pointed at this server's runtime directory.
+  const platform::ConsoleUserInfo user{"nobody", testutil::kNobody, testutil::kNobody};
+  testutil::FakeHost host;
+  host.SetRoot(true);
+  host.SetConsoleUser(user);
+  const base::SpawnOptions as = server.ClientSpawn();
+  host.SoundPlayerAnswer = [&] {
+    platform::SoundPlayback p = platform::LinuxSoundPlayback(true, user);
+    p.spawn = as;
+    return p;
+  };
+  host.GetOutputVolumeAnswer = [&] { return platform::LinuxGetOutputVolume(as); };
+  host.SetOutputVolumeAnswer = [&](const platform::OutputVolume& v) {
+    return platform::LinuxSetOutputVolume(as, v);
+  };
+  std::stop_source never;
+  testutil::LogCapture logs;
+  config::Config cfg = config::DefaultConfig();
+  cfg.Actions.Sound.Enabled = true;
+  cfg.Actions.Sound.File = "alarm_beep.wav";
+  auto fire = [&] {
+    server.StartRecording();
+    fireAll(never.get_token(), buildActions(cfg, host), core::Event{.Type = "motion"});
+    return server.StopRecording();
+  };
+
+  // As it is without the setting: the muted sink carries silence.
+  EXPECT_EQ(fire(), 0);
+
+  cfg.Actions.Sound.OverrideMute = true;
+  EXPECT_GT(fire(), 8000) << "the alarm was not heard";
+  EXPECT_EQ(logs.Text().find("action failed"), std::string::npos) << logs.Text();
+  EXPECT_TRUE(logs.Has({"alarm gave the output volume back", "volume 10% 10%, muted"}))
+      << logs.Text();
+
+  EXPECT_EQ(server.Pactl({"get-sink-volume", sink}), before_volume);
+  EXPECT_EQ(server.Pactl({"get-sink-mute", sink}), "Mute: yes\n");
 }
 
 }  // namespace

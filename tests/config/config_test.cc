@@ -9,7 +9,9 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "core/console_user.h"
 #include "support/test_util.h"
 
@@ -69,6 +71,17 @@ TEST_F(ConfigTest, SaveWritesTheExactBytes) {
   EXPECT_NE(text.find("\"known_devices\": [\n        \"05ac:12a8\"\n      ]"), std::string::npos);
   c.Profile = "default";  // an absent key loads as its default
   EXPECT_EQ(LoadOk(), c);
+
+  // The notify settings appear only once one leaves its default, and then both do.
+  c.Notify.HeartbeatMinutes = 15;
+  ASSERT_TRUE(config::Save(c));
+  text = ReadFile(File());
+  EXPECT_NE(
+      text.find(
+          "\"notify\": {\n    \"heartbeat_minutes\": 15,\n    \"every_event\": false\n  }\n}"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(LoadOk(), c);
 }
 
 TEST_F(ConfigTest, SaveKeepsTheModeOfAnExistingFileAndLeavesNoTemporaries) {
@@ -101,6 +114,12 @@ TEST_F(ConfigTest, LoadDecodesOverDefaultsAndAppliesLowerBounds) {
       {R"({"profile": null, "triggers": {"usb": {"known_devices": ["a", "b"]}}})",
        [](config::Config& c) { c.Triggers.USB.KnownDevices = std::vector<std::string>{"a", "b"}; }},
       {R"({"triggers": {"usb": {"known_devices": null}}})", [](config::Config&) {}},
+      {R"({"notify": {"heartbeat_minutes": 30, "every_event": true}})",
+       [](config::Config& c) {
+         c.Notify.HeartbeatMinutes = 30;
+         c.Notify.EveryEvent = true;
+       }},
+      {R"({"notify": {"heartbeat_minutes": -5}})", [](config::Config&) {}},
   };
   for (const auto& tc : cases) {
     WriteFile(File(), tc.file);
@@ -111,10 +130,100 @@ TEST_F(ConfigTest, LoadDecodesOverDefaultsAndAppliesLowerBounds) {
 }
 
 TEST_F(ConfigTest, LoadReportsDecodingErrors) {
-  for (const char* bad : {R"({"cooldown_ms": "5"})", "{", R"({"triggers": []})"}) {
+  for (const char* bad : {R"({"cooldown_ms": "5"})", "{", R"({"triggers": []})",
+                          R"({"notify": {"every_event": "yes"}})"}) {
     WriteFile(File(), bad);
     EXPECT_FALSE(config::Load()) << bad;
   }
+}
+
+// The loudness settings are in the file only when changed, so a default file keeps its
+// bytes; changed, they are saved and read back. (Their range is checked with the
+// others' below.)
+TEST_F(ConfigTest, AlarmLoudnessSettings) {
+  struct Case {
+    bool override_mute;
+    int64_t volume;
+    const char* want_in_file;  // the sound object as saved
+  } cases[] = {
+      {false, 100, R"({"enabled":false,"file":""})"},
+      {true, 100, R"({"enabled":false,"file":"","override_mute":true})"},
+      {false, 0, R"({"enabled":false,"file":"","volume_percent":0})"},
+      {true, 80, R"({"enabled":false,"file":"","override_mute":true,"volume_percent":80})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want_in_file);
+    config::Config c = config::DefaultConfig();
+    c.Actions.Sound.OverrideMute = tc.override_mute;
+    c.Actions.Sound.VolumePercent = tc.volume;
+    ASSERT_TRUE(config::Save(c));
+    auto saved = base::json::Parse(ReadFile(File()));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(base::json::Encode((*saved)["actions"]["sound"]), tc.want_in_file);
+    EXPECT_EQ(LoadOk(), c);
+  }
+}
+
+// The keep-awake settings are written only once they differ from their defaults, so a
+// file of a user who never touched them stays what older builds wrote and read.
+TEST_F(ConfigTest, KeepAwakeIsLeftOutAtItsDefaultsAndRoundTripsOtherwise) {
+  config::Config c = config::DefaultConfig();
+  ASSERT_TRUE(config::Save(c));
+  EXPECT_EQ(ReadFile(File()).find("keep_awake"), std::string::npos);
+
+  c.KeepAwake.MaxMinutes = 0.5;  // one field off its default writes the whole group
+  ASSERT_TRUE(config::Save(c));
+  std::string text = ReadFile(File());
+  EXPECT_NE(text.find("  \"keep_awake\": {\n    \"enabled\": false,\n    \"max_minutes\": 0.5,\n"
+                      "    \"battery_floor_percent\": 15\n  }\n}"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(LoadOk(), c);
+
+  WriteFile(File(), R"({"keep_awake": {"enabled": true}})");
+  config::Config want = config::DefaultConfig();
+  want.KeepAwake.Enabled = true;
+  EXPECT_EQ(LoadOk(), want);
+}
+
+TEST_F(ConfigTest, LoadRefusesValuesOutOfRangeNamingTheKey) {
+  struct Case {
+    const char* file;
+    const char* error;  // empty: loads
+  } cases[] = {
+      {R"({"keep_awake": {"max_minutes": -1}})",
+       "keep_awake.max_minutes must not be negative (got -1)"},
+      {R"({"keep_awake": {"max_minutes": 0}})", ""},
+      {R"({"keep_awake": {"battery_floor_percent": -1}})",
+       "keep_awake.battery_floor_percent must be between 0 and 100 (got -1)"},
+      {R"({"keep_awake": {"battery_floor_percent": 101}})",
+       "keep_awake.battery_floor_percent must be between 0 and 100 (got 101)"},
+      {R"({"keep_awake": {"battery_floor_percent": 0}})", ""},
+      {R"({"keep_awake": {"battery_floor_percent": 100}})", ""},
+      {R"({"keep_awake": {"enabled": "yes"}})", "enabled"},
+      {R"({"actions": {"sound": {"volume_percent": -1}}})",
+       "actions.sound.volume_percent must be between 0 and 100 (got -1)"},
+      {R"({"actions": {"sound": {"volume_percent": 101}}})",
+       "actions.sound.volume_percent must be between 0 and 100 (got 101)"},
+      {R"({"actions": {"sound": {"volume_percent": 1000000000000}}})",
+       "actions.sound.volume_percent must be between 0 and 100 (got 1000000000000)"},
+      {R"({"actions": {"sound": {"volume_percent": 0}}})", ""},
+      {R"({"actions": {"sound": {"volume_percent": 100}}})", ""},
+      {R"({"actions": {"sound": {"override_mute": "yes"}}})", "override_mute"},
+  };
+  for (const auto& tc : cases) {
+    WriteFile(File(), tc.file);
+    auto c = config::Load();
+    if (std::string_view(tc.error).empty()) {
+      EXPECT_TRUE(c) << tc.file << ": " << c.error().text();
+      continue;
+    }
+    ASSERT_FALSE(c) << tc.file;
+    EXPECT_NE(c.error().text().find(tc.error), std::string::npos) << c.error().text();
+  }
+  WriteFile(File(), R"({"keep_awake": {"max_minutes": -1}})");
+  EXPECT_EQ(config::Load().error().text(),
+            File() + ": keep_awake.max_minutes must not be negative (got -1)");
 }
 
 TEST_F(ConfigTest, MergeFlagsAppliesOnlyGivenValuesWithoutBounds) {

@@ -301,12 +301,50 @@ TEST_F(EngineHandlerTest, SetConfigMergesSavesAndReloads) {
   EXPECT_EQ(r["sensitivity"], 0);
   EXPECT_EQ(r["actions"]["ntfy"], json::parse(R"({"enabled":false,"topic":"","server":""})"));
 
+  // A setting left out at its default keeps its default through a merge, and once
+  // changed it is saved and returned.
+  EXPECT_FALSE(r.contains("keep_awake"));
+  r = Data("set_config", R"({"keep_awake":{"enabled":true}})");
+  EXPECT_EQ(r["keep_awake"],
+            json::parse(R"({"enabled":true,"max_minutes":120,"battery_floor_percent":15})"));
+  EXPECT_EQ(SavedFile()["keep_awake"], r["keep_awake"]);
+  EXPECT_TRUE(live_->Get().KeepAwake.Enabled);
+  EXPECT_EQ(Data("get_config")["keep_awake"], r["keep_awake"]);
+
   json before = SavedFile();
+  EXPECT_EQ(Error("set_config", R"({"keep_awake":{"battery_floor_percent":200}})"),
+            "invalid merged config: keep_awake.battery_floor_percent must be between 0 and 100 "
+            "(got 200)");
   EXPECT_TRUE(
       Error("set_config", R"({"sensitivity":"high"})").starts_with("invalid merged config: "));
   EXPECT_TRUE(Error("set_config", "[1,2]").starts_with("invalid config data: "));
   EXPECT_EQ(Error("set_config"), "missing data");
   EXPECT_EQ(SavedFile(), before);  // nothing saved by a failure
+}
+
+// The alarm loudness settings go through set_config like any other, stay when other
+// settings change, are checked, and are left alone by profiles.
+TEST_F(EngineHandlerTest, AlarmLoudnessSettingsThroughTheProtocol) {
+  json r = Data("set_config", R"({"actions":{"sound":{"override_mute":true}}})");
+  EXPECT_EQ(r["actions"]["sound"],
+            json::parse(R"({"enabled":false,"file":"","override_mute":true})"));
+  EXPECT_TRUE(live_->Get().Actions.Sound.OverrideMute);
+  EXPECT_EQ(live_->Get().Actions.Sound.VolumePercent, 100);
+
+  r = Data("set_config", R"({"actions":{"sound":{"volume_percent":70}},"cooldown_ms":3000})");
+  EXPECT_EQ(r["actions"]["sound"]["override_mute"], true);
+  EXPECT_EQ(SavedFile()["actions"]["sound"]["volume_percent"], 70);
+  r = Data("set_config", R"({"cooldown_ms":4000})");
+  EXPECT_EQ(r["actions"]["sound"]["volume_percent"], 70);
+
+  json before = SavedFile();
+  EXPECT_EQ(
+      Error("set_config", R"({"actions":{"sound":{"volume_percent":150}}})"),
+      "invalid merged config: actions.sound.volume_percent must be between 0 and 100 (got 150)");
+  EXPECT_EQ(SavedFile(), before);
+
+  Data("apply_profile", R"({"profile":"paranoid"})");
+  EXPECT_EQ(Data("get_config")["actions"]["sound"], before["actions"]["sound"]);
 }
 
 TEST_F(EngineHandlerTest, ApplyProfile) {
@@ -327,6 +365,12 @@ TEST_F(EngineHandlerTest, ApplyProfile) {
   EXPECT_EQ(Error("apply_profile"), "missing data");
   EXPECT_TRUE(Error("apply_profile", R"({"profile":1})").starts_with("invalid data: "));
   EXPECT_EQ(Data("get_config")["profile"], "tranquil");
+
+  // Profiles leave the keep-awake settings alone.
+  Data("set_config", R"({"keep_awake":{"enabled":true,"max_minutes":30}})");
+  Data("apply_profile", R"({"profile":"paranoid"})");
+  EXPECT_TRUE(live_->Get().KeepAwake.Enabled);
+  EXPECT_EQ(live_->Get().KeepAwake.MaxMinutes, 30);
 }
 
 // Data of the wrong shape names the record it was decoded into, as the configuration's

@@ -12,5 +12,7 @@ FAKE_CF_FUNCTIONS(FAKE_FORWARD)
 __attribute__((visibility("default"))) const void* kCFAllocatorDefault = fake_kCFAllocatorDefault();
 __attribute__((visibility("default"))) const void* kCFRunLoopDefaultMode =
     fake_kCFRunLoopDefaultMode();
+__attribute__((visibility("default"))) const void* kCFBooleanTrue = fake_kCFBooleanTrue();
+__attribute__((visibility("default"))) const void* kCFBooleanFalse = fake_kCFBooleanFalse();
 #endif
 }

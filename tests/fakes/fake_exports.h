@@ -77,7 +77,9 @@ using platform::darwin::SCDynamicStoreRef;
     (e, p, k, a, o))                                                                         \
   X(CFTypeRef, IOPSCopyPowerSourcesInfo, (), ())                                             \
   X(CFArrayRef, IOPSCopyPowerSourcesList, (CFTypeRef b), (b))                                \
-  X(CFDictionaryRef, IOPSGetPowerSourceDescription, (CFTypeRef b, CFTypeRef s), (b, s))
+  X(CFDictionaryRef, IOPSGetPowerSourceDescription, (CFTypeRef b, CFTypeRef s), (b, s))      \
+  X(IOReturn, IOPMSetSystemPowerSetting, (CFStringRef k, CFTypeRef v), (k, v))               \
+  X(CFDictionaryRef, IOPMCopySystemPowerSettings, (), ())
 
 #define FAKE_IOKIT_HID_FUNCTIONS(X)                                                             \
   X(IOHIDDeviceRef, IOHIDDeviceCreate, (CFAllocatorRef a, io_service_t s), (a, s))              \
@@ -108,4 +110,6 @@ FAKE_SC_FUNCTIONS(FAKE_DECLARE)
 FAKE_CG_FUNCTIONS(FAKE_DECLARE)
 const void* fake_kCFAllocatorDefault();
 const void* fake_kCFRunLoopDefaultMode();
+const void* fake_kCFBooleanTrue();
+const void* fake_kCFBooleanFalse();
 }

@@ -99,6 +99,9 @@ struct State {
   std::vector<std::optional<Dict>> powerSources;
   std::optional<std::string> consoleUser;
   uint32_t uid = 0, gid = 0;
+  Dict powerSettings;
+  int32_t powerSettingResult = 0;
+  std::vector<std::pair<std::string, bool>> powerSettingWrites;
   Counts counts;
 };
 
@@ -193,6 +196,16 @@ Obj* defaultMode() {
   return m;
 }
 
+Obj* booleanConstant(bool v) {
+  static Obj* t = [] {
+    Obj* o = permanentObj(Kind::Boolean);
+    o->b = true;
+    return o;
+  }();
+  static Obj* f = permanentObj(Kind::Boolean);
+  return v ? t : f;
+}
+
 Obj* defaultAllocator() {
   static Obj* a = permanentObj(Kind::Allocator);
   return a;
@@ -249,6 +262,9 @@ void Reset() {
   s.powerInfo = s.powerList = false;
   s.powerSources.clear();
   s.consoleUser.reset();
+  s.powerSettings.clear();
+  s.powerSettingResult = 0;
+  s.powerSettingWrites.clear();
   s.counts = {};
   for (auto& p : s.permanent) p->running = p->stopped = false;
 }
@@ -349,6 +365,26 @@ void SetPowerSources(bool infoAvailable, bool listAvailable,
   S().powerSources = std::move(sources);
 }
 
+Dict PowerSettings() {
+  std::lock_guard lock(S().mu);
+  return S().powerSettings;
+}
+
+void SetPowerSetting(const std::string& key, Value value) {
+  std::lock_guard lock(S().mu);
+  S().powerSettings[key] = std::move(value);
+}
+
+void SetPowerSettingResult(int32_t result) {
+  std::lock_guard lock(S().mu);
+  S().powerSettingResult = result;
+}
+
+std::vector<std::pair<std::string, bool>> PowerSettingWrites() {
+  std::lock_guard lock(S().mu);
+  return S().powerSettingWrites;
+}
+
 void SetConsoleUser(std::optional<std::string> name, uint32_t uid, uint32_t gid) {
   std::lock_guard lock(S().mu);
   S().consoleUser = std::move(name);
@@ -371,6 +407,8 @@ extern "C" {
 
 const void* fake_kCFAllocatorDefault() { return defaultAllocator(); }
 const void* fake_kCFRunLoopDefaultMode() { return defaultMode(); }
+const void* fake_kCFBooleanTrue() { return booleanConstant(true); }
+const void* fake_kCFBooleanFalse() { return booleanConstant(false); }
 
 void fake_CFRelease(CFTypeRef p) {
   std::lock_guard lock(S().mu);
@@ -823,6 +861,23 @@ CFDictionaryRef fake_IOPSGetPowerSourceDescription(CFTypeRef blob, CFTypeRef ps)
   Obj* token = useKind(ps, Kind::PowerToken);
   if (info == nullptr || token == nullptr) return nullptr;
   return reinterpret_cast<CFDictionaryRef>(info->items.at(static_cast<size_t>(token->num)));
+}
+
+IOReturn fake_IOPMSetSystemPowerSetting(CFStringRef key, CFTypeRef value) {
+  std::lock_guard lock(S().mu);
+  auto k = keyText(key);
+  Obj* v = useKind(value, Kind::Boolean);
+  if (!k || v == nullptr) return kIOReturnBadArgument;
+  if (S().powerSettingResult != 0) return S().powerSettingResult;
+  S().powerSettings[*k] = v->b;
+  S().powerSettingWrites.emplace_back(*k, v->b);
+  return 0;
+}
+
+CFDictionaryRef fake_IOPMCopySystemPowerSettings() {
+  std::lock_guard lock(S().mu);
+  if (S().powerSettings.empty()) return nullptr;
+  return reinterpret_cast<CFDictionaryRef>(makeDict(S().powerSettings, true));
 }
 
 // ---- SystemConfiguration and CoreGraphics

@@ -105,6 +105,17 @@ void SetPowerSources(bool infoAvailable, bool listAvailable,
                      std::vector<std::optional<Dict>> sources);
 void SetConsoleUser(std::optional<std::string> name, uint32_t uid = 0, uint32_t gid = 0);
 
+// ---- power-management preferences (IOPMSetSystemPowerSetting, IOPMCopySystemPowerSettings)
+// The preferences as they stand, set by the backend or by SetPowerSetting.
+Dict PowerSettings();
+// A preference set by someone else (the user's pmset).
+void SetPowerSetting(const std::string& key, Value value);
+// What IOPMSetSystemPowerSetting answers from now on (default 0); a failure changes
+// nothing.
+void SetPowerSettingResult(int32_t result);
+// Every successful IOPMSetSystemPowerSetting call of a boolean, in order.
+std::vector<std::pair<std::string, bool>> PowerSettingWrites();
+
 // ---- accounting
 struct Counts {
   int64_t cfOutstanding = 0;   // owned CoreFoundation references not yet released

@@ -30,6 +30,12 @@ class FakeHost : public platform::Host {
   std::function<std::unique_ptr<sensor::Reader>()> ReaderAnswer;
   std::function<platform::LoginStream()> LoginStreamAnswer;
   std::function<platform::SoundPlayback()> SoundPlayerAnswer;
+  std::function<base::Result<platform::OutputVolume>()> GetOutputVolumeAnswer;
+  std::function<base::Status(const platform::OutputVolume&)> SetOutputVolumeAnswer;
+  std::function<base::Result<std::unique_ptr<platform::AwakeHold>>(const std::string&)>
+      HoldAwakeAnswer;
+  std::function<bool(const std::string&)> ClearLeftoverAwakeHoldAnswer;
+  std::function<std::optional<platform::BatteryReading>()> BatteryAnswer;
 
   // Shorthands for fixed answers.
   void SetRoot(bool root) {
@@ -70,6 +76,23 @@ class FakeHost : public platform::Host {
   }
   platform::SoundPlayback SoundPlayer() override {
     return SoundPlayerAnswer ? SoundPlayerAnswer() : target_.SoundPlayer();
+  }
+  base::Result<platform::OutputVolume> GetOutputVolume() override {
+    return GetOutputVolumeAnswer ? GetOutputVolumeAnswer() : target_.GetOutputVolume();
+  }
+  base::Status SetOutputVolume(const platform::OutputVolume& volume) override {
+    return SetOutputVolumeAnswer ? SetOutputVolumeAnswer(volume) : target_.SetOutputVolume(volume);
+  }
+  base::Result<std::unique_ptr<platform::AwakeHold>> HoldAwake(
+      const std::string& state_dir) override {
+    return HoldAwakeAnswer ? HoldAwakeAnswer(state_dir) : target_.HoldAwake(state_dir);
+  }
+  bool ClearLeftoverAwakeHold(const std::string& state_dir) override {
+    return ClearLeftoverAwakeHoldAnswer ? ClearLeftoverAwakeHoldAnswer(state_dir)
+                                        : target_.ClearLeftoverAwakeHold(state_dir);
+  }
+  std::optional<platform::BatteryReading> Battery() override {
+    return BatteryAnswer ? BatteryAnswer() : target_.Battery();
   }
 
  private:

@@ -102,6 +102,8 @@ base::Result<std::shared_ptr<const Frameworks>> Frameworks::Open(const Framework
   KORVALEN_BIND(*cf, "CoreFoundation", cf, CFRunLoopStop);
   fw->bindData(*cf, "CoreFoundation", "kCFAllocatorDefault", fw->cf.kCFAllocatorDefault);
   fw->bindData(*cf, "CoreFoundation", "kCFRunLoopDefaultMode", fw->cf.kCFRunLoopDefaultMode);
+  fw->bindData(*cf, "CoreFoundation", "kCFBooleanTrue", fw->cf.kCFBooleanTrue);
+  fw->bindData(*cf, "CoreFoundation", "kCFBooleanFalse", fw->cf.kCFBooleanFalse);
 
   KORVALEN_BIND(*iokit, "IOKit", io, IOServiceMatching);
   KORVALEN_BIND(*iokit, "IOKit", io, IOServiceGetMatchingServices);
@@ -120,6 +122,8 @@ base::Result<std::shared_ptr<const Frameworks>> Frameworks::Open(const Framework
   KORVALEN_BIND(*iokit, "IOKit", io, IOPSCopyPowerSourcesInfo);
   KORVALEN_BIND(*iokit, "IOKit", io, IOPSCopyPowerSourcesList);
   KORVALEN_BIND(*iokit, "IOKit", io, IOPSGetPowerSourceDescription);
+  KORVALEN_BIND(*iokit, "IOKit", io, IOPMSetSystemPowerSetting);
+  KORVALEN_BIND(*iokit, "IOKit", io, IOPMCopySystemPowerSettings);
 
   KORVALEN_BIND(sc, "SystemConfiguration", sc, SCDynamicStoreCopyConsoleUser);
   KORVALEN_BIND(cg, "CoreGraphics", cg, CGSessionCopyCurrentDictionary);

@@ -56,6 +56,8 @@ struct CoreFoundationFns {
   // when the symbol is missing.
   CFAllocatorRef kCFAllocatorDefault = nullptr;
   CFStringRef kCFRunLoopDefaultMode = nullptr;
+  CFBooleanRef kCFBooleanTrue = nullptr;
+  CFBooleanRef kCFBooleanFalse = nullptr;
 };
 
 struct IOKitFns {
@@ -82,6 +84,10 @@ struct IOKitFns {
   CFTypeRef (*IOPSCopyPowerSourcesInfo)() = nullptr;
   CFArrayRef (*IOPSCopyPowerSourcesList)(CFTypeRef) = nullptr;
   CFDictionaryRef (*IOPSGetPowerSourceDescription)(CFTypeRef, CFTypeRef) = nullptr;
+  // Power-management preferences (what pmset changes); exported, declared in no public
+  // header. Setting needs root.
+  IOReturn (*IOPMSetSystemPowerSetting)(CFStringRef, CFTypeRef) = nullptr;
+  CFDictionaryRef (*IOPMCopySystemPowerSettings)() = nullptr;  // +1, or null
 };
 
 struct SystemConfigurationFns {

@@ -6,7 +6,9 @@
 #include "platform/darwin/hardware.h"
 #include "platform/darwin/hid_accelerometer.h"
 #include "platform/darwin/login_stream.h"
+#include "platform/darwin/output_volume.h"
 #include "platform/darwin/screen_lock.h"
+#include "platform/darwin/sleep_setting.h"
 
 namespace platform {
 
@@ -35,5 +37,28 @@ std::unique_ptr<sensor::Reader> DarwinHost::NewAccelerometerReader() {
 }
 
 LoginStream DarwinHost::FailedLoginStream() { return DarwinLoginStream(); }
+
+base::Result<OutputVolume> DarwinHost::GetOutputVolume() {
+  const bool root = IsRoot();
+  return DarwinGetOutputVolume(root, root ? ConsoleUser() : std::nullopt);
+}
+
+base::Status DarwinHost::SetOutputVolume(const OutputVolume& volume) {
+  const bool root = IsRoot();
+  return DarwinSetOutputVolume(root, root ? ConsoleUser() : std::nullopt, volume);
+}
+
+base::Result<std::unique_ptr<AwakeHold>> DarwinHost::HoldAwake(const std::string& state_dir) {
+  if (fw_ == nullptr) return base::Fail("SleepDisabled: no IOKit");
+  return darwin::holdSleepDisabled(*fw_, state_dir);
+}
+
+bool DarwinHost::ClearLeftoverAwakeHold(const std::string& state_dir) {
+  return fw_ != nullptr && darwin::clearLeftoverSleepDisabled(*fw_, state_dir);
+}
+
+std::optional<BatteryReading> DarwinHost::Battery() {
+  return fw_ != nullptr ? darwin::batteryReading(*fw_) : std::nullopt;
+}
 
 }  // namespace platform

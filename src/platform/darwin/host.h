@@ -29,6 +29,12 @@ class DarwinHost : public Host {
   std::unique_ptr<sensor::Reader> NewAccelerometerReader() override;
   LoginStream FailedLoginStream() override;
   SoundPlayback SoundPlayer() override { return {"afplay", {}}; }
+  base::Result<OutputVolume> GetOutputVolume() override;
+  base::Status SetOutputVolume(const OutputVolume& volume) override;
+  // "SleepDisabled" with its marker in `state_dir` (platform/darwin/sleep_setting.h).
+  base::Result<std::unique_ptr<AwakeHold>> HoldAwake(const std::string& state_dir) override;
+  bool ClearLeftoverAwakeHold(const std::string& state_dir) override;
+  std::optional<BatteryReading> Battery() override;
 
  private:
   const darwin::Frameworks* const fw_;

@@ -6,8 +6,10 @@
 #include "platform/linux/console_user.h"
 #include "platform/linux/iio_accelerometer.h"
 #include "platform/linux/login_stream.h"
+#include "platform/linux/output_volume.h"
 #include "platform/linux/power_source.h"
 #include "platform/linux/screen_lock.h"
+#include "platform/linux/sleep_inhibitor.h"
 #include "platform/linux/sound_player.h"
 #include "platform/linux/usb_devices.h"
 
@@ -43,5 +45,25 @@ SoundPlayback LinuxHost::SoundPlayer() {
   const bool root = IsRoot();
   return LinuxSoundPlayback(root, root ? ConsoleUser() : std::nullopt);
 }
+
+base::Result<OutputVolume> LinuxHost::GetOutputVolume() {
+  const bool root = IsRoot();
+  auto as = LinuxVolumeSpawn(root, root ? ConsoleUser() : std::nullopt);
+  if (!as) return std::unexpected(as.error());
+  return LinuxGetOutputVolume(*as);
+}
+
+base::Status LinuxHost::SetOutputVolume(const OutputVolume& volume) {
+  const bool root = IsRoot();
+  auto as = LinuxVolumeSpawn(root, root ? ConsoleUser() : std::nullopt);
+  if (!as) return std::unexpected(as.error());
+  return LinuxSetOutputVolume(*as, volume);
+}
+
+base::Result<std::unique_ptr<AwakeHold>> LinuxHost::HoldAwake(const std::string&) {
+  return LinuxInhibitLidSwitch();
+}
+
+std::optional<BatteryReading> LinuxHost::Battery() { return LinuxBattery(); }
 
 }  // namespace platform

@@ -25,6 +25,12 @@ class LinuxHost : public Host {
   // (see LinuxMatchLoginLine).
   LoginStream FailedLoginStream() override;
   SoundPlayback SoundPlayer() override;
+  base::Result<OutputVolume> GetOutputVolume() override;
+  base::Status SetOutputVolume(const OutputVolume& volume) override;
+  // logind's inhibitor lock; `state_dir` is not needed, the lock ends with the process.
+  base::Result<std::unique_ptr<AwakeHold>> HoldAwake(const std::string& state_dir) override;
+  bool ClearLeftoverAwakeHold(const std::string&) override { return false; }
+  std::optional<BatteryReading> Battery() override;
 };
 
 }  // namespace platform

@@ -1,0 +1,305 @@
+// Delivery through the spool to a real HTTP server on 127.0.0.1: what each channel
+// sends, retries, refusals, order, and that no secret reaches the log.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "notify/deliverer.h"
+#include "notify/spool.h"
+#include "support/http_server.h"
+#include "support/test_util.h"
+
+namespace {
+
+using notify::Channel;
+using notify::Message;
+using testutil::HttpReply;
+using testutil::HttpServer;
+
+constexpr const char* kBroadcast =
+    R"({"type":"incident_start","incident_id":"inc-7","triggers":["usb_connect"],"severity":"high"})";
+
+Message Msg(std::string text) {
+  return Message{"incident_start",   "Korvalen: incident (high)",
+                 std::move(text),    true,
+                 {"rotating_light"}, kBroadcast};
+}
+
+std::map<std::string, std::string> ParseForm(const std::string& body) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos <= body.size()) {
+    size_t amp = body.find('&', pos);
+    if (amp == std::string::npos) amp = body.size();
+    std::string kv = body.substr(pos, amp - pos);
+    auto eq = kv.find('=');
+    out[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+    pos = amp + 1;
+  }
+  return out;
+}
+
+class Delivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef KORVALEN_TEST_HAVE_NOTIFY_NET
+    GTEST_SKIP() << "built without libcurl and OpenSSL";
+#endif
+    auto s = notify::Spool::Open(dir_.Join("spool"));
+    ASSERT_TRUE(s) << s.error().text();
+    spool_.emplace(std::move(*s));
+  }
+  void Start(const config::ActionsConfig& a) {
+    notify::Endpoints ep;
+    ep.pushover_url = server_.Url() + "/1/messages.json";
+    deliverer_ = std::make_unique<notify::Deliverer>(*spool_, ep);
+    std::vector<std::string> problems;
+    deliverer_->SetChannels(a, notify::EnabledChannels(a, &problems));
+    ASSERT_TRUE(problems.empty());
+  }
+  config::ActionsConfig Webhook(std::string secret = "") {
+    config::ActionsConfig a;
+    a.Webhook = {true, server_.Url() + "/hook?k=v", std::move(secret)};
+    return a;
+  }
+
+  testutil::TempDir dir_;
+  HttpServer server_;
+  std::optional<notify::Spool> spool_;
+  std::unique_ptr<notify::Deliverer> deliverer_;
+};
+
+TEST_F(Delivery, EachChannelSendsItsRequestAndTheWebhookIsSigned) {
+  config::ActionsConfig a = Webhook("hook-secret");
+  a.Ntfy = {true, "my-topic", server_.Url() + "/ntfy/"};
+  a.Pushover = {true, "app token&1", "user-key"};
+  Start(a);
+  deliverer_->Enqueue(Msg("Incident inc-7 opened"));
+  ASSERT_TRUE(server_.WaitForRequests(3));
+  ASSERT_TRUE(deliverer_->WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(spool_->size(), 0u);
+
+  std::map<std::string, testutil::HttpRecord> by_path;
+  for (const auto& r : server_.Requests()) {
+    EXPECT_EQ(r.method, "POST");
+    by_path[r.target] = r;
+  }
+  ASSERT_EQ(by_path.size(), 3u);
+
+  const auto& ntfy = by_path["/ntfy/my-topic"];
+  EXPECT_EQ(ntfy.Header("title"), "Korvalen: incident (high)");
+  EXPECT_EQ(ntfy.Header("priority"), "high");
+  EXPECT_EQ(ntfy.Header("tags"), "rotating_light");
+  EXPECT_EQ(ntfy.body, "Incident inc-7 opened");
+
+  const auto& po = by_path["/1/messages.json"];
+  EXPECT_EQ(po.Header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(ParseForm(po.body),
+            (std::map<std::string, std::string>{{"token", "app+token%261"},
+                                                {"user", "user-key"},
+                                                {"title", "Korvalen%3A+incident+%28high%29"},
+                                                {"message", "Incident+inc-7+opened"},
+                                                {"priority", "1"}}));
+
+  const auto& hook = by_path["/hook?k=v"];
+  EXPECT_EQ(hook.Header("content-type"), "application/json");
+  auto body = nlohmann::json::parse(hook.body);
+  EXPECT_EQ(body["event"], nlohmann::json::parse(kBroadcast));
+  EXPECT_EQ(body["text"], "Incident inc-7 opened");
+  EXPECT_EQ(hook.Header("x-korvalen-delivery").size(), 32u);
+  EXPECT_EQ(body["delivery"], hook.Header("x-korvalen-delivery"));
+  // The signature covers exactly the bytes that arrived.
+  EXPECT_EQ(hook.Header("x-korvalen-signature"),
+            "sha256=" + notify::HmacSha256Hex("hook-secret", hook.body).value_or("?"));
+}
+
+TEST_F(Delivery, ServerErrorsRetryTheSameMessageAndKeepTheOrder) {
+  server_.Script({{500}, {200}, {200}});
+  Start(Webhook());
+  deliverer_->Enqueue(Msg("first"));
+  deliverer_->Enqueue(Msg("second"));
+  ASSERT_TRUE(server_.WaitForRequests(3));
+  ASSERT_TRUE(deliverer_->WaitIdle(std::chrono::seconds(10)));
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);  // delivered once after the retry, nothing more
+  std::vector<std::string> texts;
+  for (const auto& r : reqs) texts.push_back(nlohmann::json::parse(r.body)["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "first", "second"}));
+  EXPECT_EQ(reqs[0].Header("x-korvalen-delivery"), reqs[1].Header("x-korvalen-delivery"));
+  EXPECT_NE(reqs[1].Header("x-korvalen-delivery"), reqs[2].Header("x-korvalen-delivery"));
+  EXPECT_EQ(spool_->size(), 0u);
+}
+
+TEST_F(Delivery, TooManyRequestsWaitsItsRetryAfter) {
+  server_.Script({{429, {{"Retry-After", "2"}}}});
+  Start(Webhook());
+  deliverer_->Enqueue(Msg("slow down"));
+  ASSERT_TRUE(server_.WaitForRequests(2));
+  auto reqs = server_.Requests();
+  // Not the first backoff step (1 s) but the server's 2 s.
+  EXPECT_GE(reqs[1].at - reqs[0].at, std::chrono::milliseconds(1900));
+  EXPECT_EQ(reqs[0].body, reqs[1].body);
+}
+
+TEST_F(Delivery, OtherClientErrorsDropTheMessageWithOneErrorLine) {
+  testutil::LogCapture logs;
+  server_.Script({{400}});
+  Start(Webhook());
+  deliverer_->Enqueue(Msg("refused"));
+  deliverer_->Enqueue(Msg("next"));
+  ASSERT_TRUE(server_.WaitForRequests(2));
+  ASSERT_TRUE(deliverer_->WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(server_.Requests().size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(server_.Requests()[1].body)["text"], "next");
+  int errors = 0;
+  for (const auto& l : logs.Lines()) {
+    if (l.find("ERROR") != std::string::npos) {
+      ++errors;
+      EXPECT_NE(l.find("channel=webhook"), std::string::npos) << l;
+      EXPECT_NE(l.find("status=400"), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(errors, 1) << logs.Text();
+}
+
+TEST_F(Delivery, NoSecretReachesAnyLogLine) {
+  testutil::LogCapture logs(/*verbose=*/true);
+  // A port nobody listens on: the webhook fails to connect.
+  int closed_port = 0;
+  {
+    HttpServer gone;
+    closed_port = gone.port();
+  }
+  config::ActionsConfig a;
+  a.Webhook = {true, "http://127.0.0.1:" + std::to_string(closed_port) + "/h?key=HOOKURLSECRET",
+               "HOOKSECRET"};
+  a.Ntfy = {true, "NTFYTOPICSECRET", server_.Url()};
+  a.Pushover = {true, "POTOKENSECRET", "POUSERSECRET"};
+  server_.Script({{500}, {403}});
+  Start(a);
+  deliverer_->Enqueue(Msg("hello"));
+  ASSERT_TRUE(server_.WaitForRequests(3));
+  ASSERT_TRUE(testutil::WaitFor([&] { return logs.Has({"channel=webhook", "retry"}); }));
+  std::string text = logs.Text();
+  for (const char* secret :
+       {"HOOKURLSECRET", "HOOKSECRET", "NTFYTOPICSECRET", "POTOKENSECRET", "POUSERSECRET"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+  }
+}
+
+// Over TLS the certificate is checked: a server the trusted CAs do not vouch for gets
+// nothing (the message waits in the spool), and the same server is reached once its
+// throwaway CA is trusted.
+TEST(DeliveryTls, TheServerCertificateIsCheckedAgainstTheTrustedAuthorities) {
+#ifndef KORVALEN_TEST_HAVE_NOTIFY_NET
+  GTEST_SKIP() << "built without libcurl and OpenSSL";
+#endif
+  testutil::TempDir dir;
+  auto pki = testutil::MakeTestPki(dir.path());
+  ASSERT_TRUE(pki);
+  HttpServer server(pki->cert_file, pki->key_file);
+  ASSERT_EQ(server.Url().rfind("https://", 0), 0u);
+  config::ActionsConfig a;
+  a.Webhook = {true, server.Url() + "/hook", "s"};
+  notify::Endpoints ep;
+
+  {  // The system's store does not know the throwaway CA.
+    testutil::LogCapture logs;
+    auto spool = notify::Spool::Open(dir.Join("untrusted"));
+    ASSERT_TRUE(spool);
+    notify::Deliverer d(*spool, ep);
+    d.SetChannels(a, notify::EnabledChannels(a, nullptr));
+    d.Enqueue(Msg("not to a stranger"));
+    ASSERT_TRUE(testutil::WaitFor([&] { return logs.Has({"channel=webhook", "retry"}); }))
+        << logs.Text();
+    EXPECT_TRUE(logs.Has({"channel=webhook", "certificate"})) << logs.Text();
+    EXPECT_EQ(spool->size(), 1u);
+  }
+  {
+    ep.ca_file = pki->ca_file;
+    auto spool = notify::Spool::Open(dir.Join("trusted"));
+    ASSERT_TRUE(spool);
+    notify::Deliverer d(*spool, ep);
+    d.SetChannels(a, notify::EnabledChannels(a, nullptr));
+    d.Enqueue(Msg("over tls"));
+    ASSERT_TRUE(server.WaitForRequests(1));
+    ASSERT_TRUE(d.WaitIdle(std::chrono::seconds(10)));
+    EXPECT_EQ(spool->size(), 0u);
+  }
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);  // the untrusted attempts never got past the handshake
+  EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["text"], "over tls");
+}
+
+TEST(Spool, KeepsMessagesAcrossReopeningInOrderPerChannelAndPrivate) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("spool");
+  {
+    auto s = notify::Spool::Open(path);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Add(Channel::kWebhook, Msg("w1")));
+    ASSERT_TRUE(s->Add(Channel::kNtfy, Msg("n1")));
+    ASSERT_TRUE(s->Add(Channel::kWebhook, Msg("w2")));
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const auto& e : std::filesystem::directory_iterator(path)) {
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+  }
+  // What a save cut short leaves, and a file that is not ours.
+  testutil::WriteFile(path + "/.00000000000000000009-webhook.msg.0badf00d.tmp", "{");
+  testutil::WriteFile(path + "/notes.txt", "mine");
+
+  auto s = notify::Spool::Open(path);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(path + "/.00000000000000000009-webhook.msg.0badf00d.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(path + "/notes.txt"));
+  auto w = s->Oldest(Channel::kWebhook);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->message.text, "w1");
+  EXPECT_EQ(w->message.event, kBroadcast);
+  s->Remove(w->seq);
+  EXPECT_EQ(s->Oldest(Channel::kWebhook)->message.text, "w2");
+  EXPECT_EQ(s->Oldest(Channel::kNtfy)->message.text, "n1");
+  EXPECT_FALSE(s->Oldest(Channel::kPushover));
+  // New messages come after the old ones.
+  auto added = s->Add(Channel::kWebhook, Msg("w3"));
+  ASSERT_TRUE(added);
+  EXPECT_GT(added->seq, s->Oldest(Channel::kWebhook)->seq);
+}
+
+TEST(Spool, IsBoundedDroppingTheOldestWithAWarning) {
+  testutil::TempDir dir;
+  testutil::LogCapture logs;
+  auto s = notify::Spool::Open(dir.Join("spool"), /*max_messages=*/3, /*max_bytes=*/100000);
+  ASSERT_TRUE(s);
+  for (const char* t : {"m1", "m2", "m3", "m4", "m5"}) ASSERT_TRUE(s->Add(Channel::kNtfy, Msg(t)));
+  EXPECT_EQ(s->size(), 3u);
+  EXPECT_EQ(s->Oldest(Channel::kNtfy)->message.text, "m3");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Join("spool")), {}), 3);
+  EXPECT_TRUE(logs.Has({"WARN", "dropping the oldest", "channel=ntfy"})) << logs.Text();
+
+  // The byte bound: one message is ~250 bytes here.
+  auto small = notify::Spool::Open(dir.Join("small"), 1000, 600);
+  ASSERT_TRUE(small);
+  for (const char* t : {"a", "b", "c", "d"}) ASSERT_TRUE(small->Add(Channel::kNtfy, Msg(t)));
+  EXPECT_EQ(small->size(), 2u);
+  EXPECT_EQ(small->Oldest(Channel::kNtfy)->message.text, "c");
+
+  // An entry that no longer reads is dropped, and the next one is handed out.
+  auto torn = notify::Spool::Open(dir.Join("torn"));
+  ASSERT_TRUE(torn);
+  auto first = torn->Add(Channel::kNtfy, Msg("x"));
+  ASSERT_TRUE(torn->Add(Channel::kNtfy, Msg("y")));
+  testutil::WriteFile(dir.Join("torn/" + fmt::format("{:020}-ntfy.msg", first->seq)), "{", 0600);
+  EXPECT_EQ(torn->Oldest(Channel::kNtfy)->message.text, "y");
+  EXPECT_EQ(torn->size(), 1u);
+}
+
+}  // namespace

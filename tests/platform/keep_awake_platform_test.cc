@@ -1,0 +1,233 @@
+// What each system does to keep the machine awake: logind's inhibitor lock against a
+// real dbus-daemon with a stand-in logind, the battery in a fake sysfs tree, and the
+// macOS power setting with its marker file against the fake frameworks.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "darwin_fixture.h"
+#include "platform/darwin/sleep_setting.h"
+#include "platform/linux/host.h"
+#include "platform/linux/power_source.h"
+#include "support/logind_standin.h"
+#include "support/test_util.h"
+
+namespace platform {
+namespace {
+
+using testutil::ScopedEnv;
+using testutil::WaitFor;
+
+TEST(LinuxKeepAwake, InhibitorLockIsTakenAndReleasedByClosingItsDescriptor) {
+  SKIP_ON_MACOS("systemd-logind");
+  if (auto why = testutil::LogindStandIn::Unavailable()) GTEST_SKIP() << *why;
+  testutil::LogindStandIn logind;
+  ASSERT_TRUE(logind.Started());
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind.Address());
+  LinuxHost host;
+
+  auto first = host.HoldAwake("/nonexistent");  // the linux lock needs no directory
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = host.HoldAwake("/nonexistent");
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(logind.Inhibits(),
+            (std::vector<std::string>{"handle-lid-switch|korvalen|guarding against theft|block",
+                                      "handle-lid-switch|korvalen|guarding against theft|block"}));
+  EXPECT_EQ(logind.Held(), 2);
+  // Each hold owns its lock alone: no copy of the descriptor is left open elsewhere.
+  first->reset();
+  ASSERT_TRUE(WaitFor([&] { return logind.Released() == 1; }));
+  second->reset();
+  ASSERT_TRUE(WaitFor([&] { return logind.Released() == 2; }));
+}
+
+TEST(LinuxKeepAwake, WithoutASystemBusTheErrorSaysSo) {
+  SKIP_ON_MACOS("systemd-logind");
+  testutil::TempDir dir;
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.Join("no-bus"));
+  auto hold = LinuxHost().HoldAwake("");
+  ASSERT_FALSE(hold);
+  EXPECT_TRUE(hold.error().text().starts_with("no system bus: ")) << hold.error().text();
+}
+
+TEST(LinuxKeepAwake, BatteryFromTheFirstBatterySupply) {
+  SKIP_ON_MACOS("a fake sysfs tree");
+  struct Supply {
+    const char* name;
+    const char* type;
+    const char* capacity;  // null: no file
+    const char* status;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Supply> supplies;
+    std::optional<BatteryReading> want;
+  } cases[] = {
+      {"none", {}, std::nullopt},
+      {"mains only", {{"AC", "Mains", nullptr, nullptr}}, std::nullopt},
+      {"discharging",
+       {{"AC", "Mains", nullptr, nullptr}, {"BAT0", "Battery", "14", "Discharging"}},
+       BatteryReading{14, true}},
+      {"charging", {{"BAT0", "Battery", "14", "Charging"}}, BatteryReading{14, false}},
+      {"full", {{"BAT0", "Battery", "100", "Full"}}, BatteryReading{100, false}},
+      {"unreadable capacity skipped",
+       {{"BAT0", "Battery", "n/a", "Discharging"}, {"BAT1", "Battery", "55", "Discharging"}},
+       BatteryReading{55, true}},
+      {"clamped", {{"BAT0", "Battery", "120", "Not charging"}}, BatteryReading{100, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir root;
+    testutil::MakeDirs(root.Join("sys/class/power_supply"));
+    for (const auto& s : c.supplies) {
+      std::string d = root.Join("sys/class/power_supply/") + s.name;
+      testutil::WriteFile(d + "/type", std::string(s.type) + "\n");
+      if (s.capacity != nullptr)
+        testutil::WriteFile(d + "/capacity", std::string(s.capacity) + "\n");
+      if (s.status != nullptr) testutil::WriteFile(d + "/status", std::string(s.status) + "\n");
+    }
+    ScopedEnv sysroot("KORVALEN_SYSROOT", root.path());
+    auto got = LinuxBattery();
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->percent, c.want->percent);
+      EXPECT_EQ(got->discharging, c.want->discharging);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform::darwin {
+namespace {
+
+using DarwinSleepSettingTest = DarwinTest;
+
+std::vector<std::pair<std::string, bool>> Writes(std::initializer_list<bool> values) {
+  std::vector<std::pair<std::string, bool>> out;
+  for (bool v : values) out.emplace_back("SleepDisabled", v);
+  return out;
+}
+
+TEST_F(DarwinSleepSettingTest, SetWhileHeldWithAMarkerAndClearedOnRelease) {
+  testutil::TempDir state;
+  const std::string marker = state.Join(kSleepDisabledMarker);
+  auto hold = holdSleepDisabled(fw(), state.path());
+  ASSERT_TRUE(hold) << hold.error().text();
+  EXPECT_EQ(fakeos::PowerSettingWrites(), Writes({true}));
+  struct stat st;
+  ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  hold->reset();
+  EXPECT_EQ(fakeos::PowerSettingWrites(), Writes({true, false}));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ExpectBalanced();
+}
+
+TEST_F(DarwinSleepSettingTest, RefusalLeavesNeitherSettingNorMarker) {
+  testutil::TempDir state;
+  fakeos::SetPowerSettingResult(static_cast<int32_t>(0xE00002C1));
+  auto hold = holdSleepDisabled(fw(), state.path());
+  ASSERT_FALSE(hold);
+  EXPECT_EQ(hold.error().text(),
+            "SleepDisabled: IOPMSetSystemPowerSetting: not privileged (0xe00002c1)");
+  EXPECT_TRUE(fakeos::PowerSettingWrites().empty());
+  EXPECT_FALSE(std::filesystem::exists(state.Join(kSleepDisabledMarker)));
+  ExpectBalanced();
+}
+
+TEST_F(DarwinSleepSettingTest, TheUsersOwnSettingIsLeftAlone) {
+  testutil::TempDir state;
+  fakeos::SetPowerSetting("SleepDisabled", true);
+  auto hold = holdSleepDisabled(fw(), state.path());
+  ASSERT_TRUE(hold) << hold.error().text();
+  hold->reset();
+  EXPECT_TRUE(fakeos::PowerSettingWrites().empty());
+  EXPECT_EQ(fakeos::PowerSettings().at("SleepDisabled"), fakeos::Value(true));
+  EXPECT_FALSE(std::filesystem::exists(state.Join(kSleepDisabledMarker)));
+  ExpectBalanced();
+}
+
+// A run that died holding the setting (the hold never destroyed) leaves the marker; the
+// next start finds it and lets the Mac sleep again. Without a marker nothing changes.
+TEST_F(DarwinSleepSettingTest, LeftoverSettingIsClearedAtTheNextStart) {
+  testutil::TempDir state;
+  EXPECT_FALSE(clearLeftoverSleepDisabled(fw(), state.path()));
+  auto hold = holdSleepDisabled(fw(), state.path());
+  ASSERT_TRUE(hold);
+  std::unique_ptr<AwakeHold> crashed = std::move(*hold);
+  (void)crashed.release();  // as kill -9 would leave it
+
+  EXPECT_TRUE(clearLeftoverSleepDisabled(fw(), state.path()));
+  EXPECT_EQ(fakeos::PowerSettingWrites(), Writes({true, false}));
+  EXPECT_FALSE(std::filesystem::exists(state.Join(kSleepDisabledMarker)));
+  EXPECT_FALSE(clearLeftoverSleepDisabled(fw(), state.path()));
+
+  // A reset that fails keeps the marker for the start after.
+  testutil::WriteFile(state.Join(kSleepDisabledMarker), "");
+  fakeos::SetPowerSettingResult(static_cast<int32_t>(0xE00002C1));
+  EXPECT_FALSE(clearLeftoverSleepDisabled(fw(), state.path()));
+  EXPECT_TRUE(std::filesystem::exists(state.Join(kSleepDisabledMarker)));
+  ExpectBalanced();
+}
+
+// Whoever can write to the state directory may plant a link under the marker's name,
+// hoping the daemon creates or truncates the file it points at. It is never followed,
+// the setting is not changed, and a link does not count as a leftover marker.
+TEST_F(DarwinSleepSettingTest, APlantedLinkIsNeverFollowed) {
+  testutil::TempDir state;
+  testutil::TempDir elsewhere;
+  const std::string victim = elsewhere.Join("victim");
+  testutil::WriteFile(victim, "keep me");
+  for (const char* target : {"victim", "missing"}) {
+    SCOPED_TRACE(target);
+    const std::string marker = state.Join(kSleepDisabledMarker);
+    std::filesystem::remove(marker);
+    ASSERT_EQ(::symlink(elsewhere.Join(target).c_str(), marker.c_str()), 0);
+    auto hold = holdSleepDisabled(fw(), state.path());
+    ASSERT_FALSE(hold);
+    EXPECT_NE(hold.error().text().find("exists and is not a regular file"), std::string::npos)
+        << hold.error().text();
+    EXPECT_FALSE(clearLeftoverSleepDisabled(fw(), state.path()));
+    EXPECT_TRUE(fakeos::PowerSettingWrites().empty());
+  }
+  EXPECT_EQ(testutil::ReadFile(victim), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.Join("missing")));
+  // The state directory itself given as a link is refused too.
+  const std::string link = elsewhere.Join("dirlink");
+  ASSERT_EQ(::symlink(state.path().c_str(), link.c_str()), 0);
+  EXPECT_FALSE(holdSleepDisabled(fw(), link));
+  ExpectBalanced();
+}
+
+TEST_F(DarwinSleepSettingTest, BatteryFromThePowerSources) {
+  fakeos::SetPowerSources(true, true,
+                          {fakeos::Dict{{"Power Source State", std::string("AC Power")}},
+                           fakeos::Dict{{"Power Source State", std::string("Battery Power")},
+                                        {"Current Capacity", int64_t{12}},
+                                        {"Max Capacity", int64_t{100}}}});
+  auto b = batteryReading(fw());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->percent, 12);
+  EXPECT_TRUE(b->discharging);
+  fakeos::SetPowerSources(true, true,
+                          {fakeos::Dict{{"Power Source State", std::string("AC Power")},
+                                        {"Current Capacity", int64_t{40}},
+                                        {"Max Capacity", int64_t{80}}}});
+  b = batteryReading(fw());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->percent, 50);
+  EXPECT_FALSE(b->discharging);
+  fakeos::SetPowerSources(true, true,
+                          {fakeos::Dict{{"Power Source State", std::string("AC Power")}}});
+  EXPECT_FALSE(batteryReading(fw()));
+  ExpectBalanced();
+}
+
+}  // namespace
+}  // namespace platform::darwin

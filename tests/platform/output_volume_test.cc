@@ -1,0 +1,184 @@
+#include "platform/darwin/output_volume.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/output_volume.h"
+#include "platform/linux/sound_player.h"
+#include "platform/tool_output.h"
+#include "support/pulse_server.h"
+#include "support/test_util.h"
+
+namespace platform {
+namespace {
+
+const ConsoleUserInfo kNobodyUser{"nobody", 65534, 65534};
+
+TEST(OutputVolumeTest, ParsesPactlAnswers) {
+  struct Case {
+    std::string text;
+    std::vector<double> want;  // empty: an error
+  } cases[] = {
+      {"Volume: front-left: 6553 /  10% / -60.00 dB,   front-right: 6000 /   9% / -62.30 dB\n"
+       "        balance -0.08\n",
+       {6553 / 65536.0, 6000 / 65536.0}},
+      {"Volume: mono: 65536 / 100% / 0.00 dB\n", {1.0}},
+      {"Volume: front-left: 98304 / 150% / 10.57 dB,   front-right: 98304 / 150% / 10.57 dB\n",
+       {1.5, 1.5}},
+      {"Connection failure: Connection refused\n", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParsePactlVolume(c.text);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_EQ(ParsePactlMute("Mute: yes\n"), true);
+  EXPECT_EQ(ParsePactlMute("Mute: no\n"), false);
+  EXPECT_FALSE(ParsePactlMute("Stummschaltung: ja\n"));
+}
+
+#ifndef __APPLE__
+// pactl runs where the player runs: as the process, or for root as the console user with
+// the player's identity and environment; without pactl there is no control at all.
+TEST(OutputVolumeTest, LinuxPactlRunsAsThePlayerDoes) {
+  testutil::TempDir bin;
+  {
+    testutil::ScopedEnv path("PATH", bin.path());
+    auto none = LinuxVolumeSpawn(false, std::nullopt);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().Is(kNoVolumeControl));
+    EXPECT_EQ(none.error().text(), "no output volume control: pactl not found on PATH");
+  }
+  testutil::WriteScript(bin.Join("pactl"), "exit 0\n");
+  testutil::ScopedEnv path("PATH", bin.path());
+
+  auto self = LinuxVolumeSpawn(false, kNobodyUser);
+  ASSERT_TRUE(self);
+  EXPECT_FALSE(self->credentials);
+  EXPECT_FALSE(self->env);
+
+  auto nobody_there = LinuxVolumeSpawn(true, std::nullopt);
+  ASSERT_FALSE(nobody_there);
+  EXPECT_FALSE(nobody_there.error().Is(kNoVolumeControl));
+
+  auto as_user = LinuxVolumeSpawn(true, kNobodyUser);
+  ASSERT_TRUE(as_user);
+  auto player = LinuxSoundPlayback(true, kNobodyUser).spawn;
+  ASSERT_TRUE(as_user->credentials);
+  EXPECT_EQ(as_user->credentials->uid, player.credentials->uid);
+  EXPECT_EQ(as_user->credentials->gid, player.credentials->gid);
+  EXPECT_EQ(as_user->credentials->groups, player.credentials->groups);
+  EXPECT_EQ(as_user->env, player.env);
+}
+#endif
+
+// A tool's failure carries its exit and the last line it wrote to standard error; one
+// that hangs is killed at the limit.
+TEST(OutputVolumeTest, ToolFailuresAreNamed) {
+  SKIP_ON_MACOS("shell scripts on a temporary PATH");
+  testutil::TempDir bin;
+  testutil::WriteScript(
+      bin.Join("failing"),
+      "echo 'cookie warning' >&2\necho 'Connection failure: refused' >&2\nexit 1\n");
+  testutil::WriteScript(bin.Join("hanging"), "export PATH=/usr/bin:/bin\nexec sleep 60\n");
+  testutil::ScopedEnv path("PATH", bin.path());
+
+  auto failed = ToolOutput("pactl get-sink-mute", "failing", {}, {}, std::chrono::seconds(10));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            "pactl get-sink-mute: exit status 1: Connection failure: refused");
+
+  auto hung = ToolOutput("pactl info", "hanging", {}, {}, std::chrono::milliseconds(200));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().text(), "pactl info: did not end within 200 ms");
+}
+
+// The macOS control runs osascript for the console user; fake launchctl and osascript
+// on PATH record each call and answer as osascript would.
+TEST(OutputVolumeTest, DarwinAsksOsascriptAsTheConsoleUser) {
+  SKIP_ON_MACOS("fake launchctl and osascript on a temporary PATH");
+  testutil::TempDir dir;
+  const std::string log = dir.Join("calls");
+  const std::string answer = dir.Join("answer");
+  // Each argument on its own line, then a separator.
+  const std::string record =
+      "PATH=/usr/bin:/bin\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " + log +
+      "\necho --- >> " + log + "\n";
+  testutil::WriteScript(dir.Join("bin/launchctl"), record + "cat " + answer + "\n");
+  testutil::WriteScript(dir.Join("bin/osascript"), record + "cat " + answer + "\n");
+  testutil::ScopedEnv path("PATH", dir.Join("bin"));
+  auto calls = [&] {
+    std::string t = testutil::ReadFile(log);
+    testutil::WriteFile(log, "");
+    return t;
+  };
+
+  struct Case {
+    std::string answer;
+    std::optional<OutputVolume> want;
+  } reads[] = {
+      {"35 true\n", OutputVolume{{0.35}, true}},
+      {"100 false\n", OutputVolume{{1.0}, false}},
+      {"missing value false\n", std::nullopt},  // a device without a volume control
+      {"", std::nullopt},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.answer);
+    testutil::WriteFile(answer, c.answer);
+    auto got = DarwinGetOutputVolume(true, kNobodyUser);
+    EXPECT_EQ(got.has_value(), c.want.has_value());
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
+    std::string seen = calls();
+    EXPECT_TRUE(seen.starts_with("asuser\n65534\nsudo\n-u\nnobody\nosascript\n-e\n")) << seen;
+    EXPECT_NE(seen.find("get volume settings"), std::string::npos);
+  }
+
+  testutil::WriteFile(answer, "");
+  ASSERT_TRUE(DarwinSetOutputVolume(false, std::nullopt, {{0.8}, false}));
+  EXPECT_EQ(calls(), "-e\nset volume output volume 80\nset volume output muted false\n---\n");
+  ASSERT_TRUE(DarwinSetOutputVolume(true, kNobodyUser, {{0.1}, true}));
+  EXPECT_EQ(calls(),
+            "asuser\n65534\nsudo\n-u\nnobody\nosascript\n-e\n"
+            "set volume output volume 10\nset volume output muted true\n---\n");
+
+  EXPECT_FALSE(DarwinGetOutputVolume(true, std::nullopt));
+  EXPECT_EQ(calls(), "");
+}
+
+// Against a real sound server: what is read is what was set, per channel and exactly,
+// so a restore gives back an unbalanced volume as it was.
+TEST(OutputVolumeTest, LinuxReadsAndSetsARealServerExactly) {
+  SKIP_ON_MACOS("PulseAudio");
+  if (auto why = testutil::PulseServer::Unavailable()) GTEST_SKIP() << *why;
+  testutil::PulseServer server;
+  ASSERT_TRUE(server.Start());
+  const auto as = server.ClientSpawn();
+
+  const OutputVolume unbalanced{{6554 / 65536.0, 6000 / 65536.0}, true};
+  ASSERT_TRUE(LinuxSetOutputVolume(as, unbalanced));
+  auto got = LinuxGetOutputVolume(as);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, unbalanced);
+  EXPECT_NE(server.Pactl({"get-sink-volume", testutil::PulseServer::kSink}).find("6000 /"),
+            std::string::npos);
+
+  // One channel sets all.
+  ASSERT_TRUE(LinuxSetOutputVolume(as, {{1.0}, false}));
+  got = LinuxGetOutputVolume(as);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (OutputVolume{{1.0, 1.0}, false}));
+}
+
+}  // namespace
+}  // namespace platform
