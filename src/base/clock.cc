@@ -94,12 +94,7 @@ class RealClock : public Clock {
     return std::make_unique<RealTimer>(Timers().Add(d, std::move(fn)));
   }
 
-  bool Sleep(Duration d, std::stop_token st) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
-  }
+  bool Sleep(Duration d, std::stop_token st) override { return !WaitForStopFor(st, d); }
 
   bool WaitUntil(Waker& w, uint64_t seen, TimePoint deadline) override {
     Duration left = deadline - Now();
@@ -130,12 +125,26 @@ Clock& Clock::Real() {
   return *c;
 }
 
-void WaitForStop(std::stop_token st) {
+// Written with a stop_callback rather than condition_variable_any's stop_token overloads,
+// which the jthread polyfill cannot provide. The callback is registered before the lock is
+// taken: it runs at once when the stop came first, and takes the lock itself.
+bool WaitForStopFor(std::stop_token st, std::optional<Duration> limit) {
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
+  std::stop_callback wake(st, [&] {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  });
   std::unique_lock lock(mu);
-  cv.wait(lock, st, [] { return false; });
+  auto stopped = [&] { return st.stop_requested(); };
+  if (!limit) {
+    cv.wait(lock, stopped);
+    return true;
+  }
+  return cv.wait_for(lock, *limit, stopped);
 }
+
+void WaitForStop(std::stop_token st) { WaitForStopFor(st, std::nullopt); }
 
 // --- Ticker ---
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "base/queue.h"
@@ -81,6 +82,8 @@ Selected SelectUntil(std::stop_token st, Clock& clock, TimePoint deadline, Cs&&.
 // Blocks until st is stop-requested. For a task with nothing left to do but must not end
 // before the rest of the run does.
 void WaitForStop(std::stop_token st);
+// The same for at most `limit` (real time; nullopt: no limit). True when st was stopped.
+bool WaitForStopFor(std::stop_token st, std::optional<Duration> limit);
 
 // Delivers the time every period into C (capacity 1; a tick that finds it full is
 // dropped, like a slow reader of a ticker would miss it). Stops when destroyed.

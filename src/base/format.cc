@@ -1,11 +1,12 @@
 #include "base/format.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <locale>
 #include <sstream>
+
+#include <fmt/format.h>
 
 namespace base {
 namespace {
@@ -16,18 +17,29 @@ struct Digits {
   int point = 0;       // position of the decimal point relative to the first digit
 };
 
+// fmt's default form of a double is its shortest round-trip digits (Dragonbox), written
+// either fixed ("123.45", "0.001") or with an exponent ("1.5e-07"); both are read back into
+// digits and a point here. std::to_chars would give them directly but is unavailable for
+// floating point in Apple's libc++ before macOS 13.3.
 Digits ShortestDigits(double v) {
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  std::string_view s(buf, res.ptr - buf);  // d[.ddd]e±XX
+  auto end = fmt::format_to_n(buf, sizeof buf, "{}", std::fabs(v)).out;
+  std::string_view s(buf, static_cast<size_t>(end - buf));
   size_t e = s.find('e');
+  int exp = e == std::string_view::npos ? 0 : std::atoi(std::string(s.substr(e + 1)).c_str());
+  std::string_view mantissa = s.substr(0, e);
+  size_t dot = mantissa.find('.');
   Digits d;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') d.digits += c;
+  d.point = static_cast<int>(dot == std::string_view::npos ? mantissa.size() : dot) + exp;
+  for (char c : mantissa) {
+    if (c == '.') continue;
+    if (d.digits.empty() && c == '0') {
+      --d.point;  // a leading zero ("0.001") moves the point, it is no digit
+      continue;
+    }
+    d.digits += c;
   }
-  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
   while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
-  d.point = exp + 1;
   return d;
 }
 

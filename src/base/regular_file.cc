@@ -20,19 +20,22 @@ std::string SizeText(size_t bytes) {
 
 }  // namespace
 
-Result<UniqueFd> OpenRegularAt(int dir_fd, const char* name, int flags, const std::string& path) {
-  UniqueFd fd(::openat(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+Result<UniqueFd> OpenRegularAt(int dir_fd, const char* name, int flags, const std::string& path,
+                               bool follow_links) {
+  if (!follow_links) flags |= O_NOFOLLOW;
+  UniqueFd fd(::openat(dir_fd, name, flags | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return Errno("open", path);
   struct stat st;
   if (::fstat(fd.get(), &st) < 0) return Errno("stat", path);
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("open {}: not a regular file", path));
-  if (st.st_nlink > 1) return Fail(fmt::format("open {}: file has other hard links", path));
+  if (!follow_links && st.st_nlink > 1)
+    return Fail(fmt::format("open {}: file has other hard links", path));
   return fd;
 }
 
 Result<std::string> ReadRegularAt(int dir_fd, const char* name, size_t max_bytes,
-                                  const std::string& path) {
-  auto fd = OpenRegularAt(dir_fd, name, O_RDONLY, path);
+                                  const std::string& path, bool follow_links) {
+  auto fd = OpenRegularAt(dir_fd, name, O_RDONLY, path, follow_links);
   if (!fd) return std::unexpected(fd.error());
   auto too_large = [&] {
     return Fail(

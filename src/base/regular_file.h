@@ -21,13 +21,18 @@ namespace base {
 // nothing elsewhere on the system can be read, written or handed over through it.
 // `path` names the file in errors: "open <path>: not a regular file", "open <path>:
 // file has other hard links", or the system error (errnum() keeps ENOENT).
-Result<UniqueFd> OpenRegularAt(int dir_fd, const char* name, int flags, const std::string& path);
+//
+// With `follow_links` (for a process reading its own files, where a link can show it
+// nothing it could not read anyway) a symbolic or hard link is accepted; the file must
+// still be regular and the open still never blocks.
+Result<UniqueFd> OpenRegularAt(int dir_fd, const char* name, int flags, const std::string& path,
+                               bool follow_links = false);
 
 // The whole content of such a file, opened read-only. A file larger than `max_bytes`
 // fails with "read <path>: file is larger than the <limit> limit" before anything is
 // read, so a sparse file of many gigabytes costs nothing.
 Result<std::string> ReadRegularAt(int dir_fd, const char* name, size_t max_bytes,
-                                  const std::string& path);
+                                  const std::string& path, bool follow_links = false);
 
 // Reads `fd` to its end. More than `max_bytes` fails with "read <path>: file is larger
 // than the <limit> limit" as soon as the excess is read.

@@ -39,12 +39,27 @@ constexpr const char* kFileName = "config.json";
 // Far above any real configuration; keeps a planted huge file from exhausting memory.
 constexpr size_t kMaxFileBytes = 1 << 20;
 
-// The configuration directory, opened without following a link in its last component:
-// a daemon running as root must not be steered into another directory.
-base::Result<base::UniqueFd> OpenDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::Errno("open", dir);
-  return base::UniqueFd(fd);
+// The configuration directory, opened. A process that is root, or reads a directory
+// another user owns, works where someone else may plant links: it opens the directory
+// without following a link in its last component, and config.json must be a regular file
+// with no other link (`guarded`). A user reading their own directory follows links, so
+// dotfiles kept as links work; they can show that user only what it could read anyway.
+struct ConfigDir {
+  base::UniqueFd fd;
+  bool guarded = true;
+};
+
+base::Result<ConfigDir> OpenDir(const std::string& dir) {
+  if (!platform::Host::Default().IsRoot()) {
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid()) {
+      return ConfigDir{std::move(fd), false};
+    }
+  }
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::Errno("open", dir);
+  return ConfigDir{std::move(fd), true};
 }
 
 void WriteSound(base::json::Writer& w, const SoundConfig& s) {
@@ -239,7 +254,7 @@ base::Result<Config> Load() {
     if (dfd.error().errnum() == ENOENT) return c;
     return std::unexpected(dfd.error());
   }
-  auto text = base::ReadRegularAt(dfd->get(), kFileName, kMaxFileBytes, path);
+  auto text = base::ReadRegularAt(dfd->fd.get(), kFileName, kMaxFileBytes, path, !dfd->guarded);
   if (!text) {
     if (text.error().errnum() == ENOENT) return c;
     return std::unexpected(text.error());
@@ -266,7 +281,7 @@ base::Status Save(const Config& c) {
   // link and never copying them from a hard link to a file elsewhere.
   base::ReplaceMode mode{
       .mode = 0600, .keep_mode = true, .keep_owner = platform::Host::Default().IsRoot()};
-  if (auto st = base::ReplaceFileAt(dfd->get(), kFileName, bytes, mode, path); !st) return st;
+  if (auto st = base::ReplaceFileAt(dfd->fd.get(), kFileName, bytes, mode, path); !st) return st;
 
   if (FixOwnershipFunc) {
     if (auto st = FixOwnershipFunc(*dir); !st) {
@@ -285,7 +300,7 @@ base::Status RemoveStaleTemporaries() {
     return std::unexpected(dfd.error());
   }
   // The listing runs on its own descriptor; removals go through the checked one.
-  int listing_fd = ::dup(dfd->get());
+  int listing_fd = ::dup(dfd->fd.get());
   if (listing_fd < 0) return base::Errno("open", *dir);
   DIR* listing = ::fdopendir(listing_fd);
   if (listing == nullptr) {
@@ -302,11 +317,11 @@ base::Status RemoveStaleTemporaries() {
   ::closedir(listing);
   for (const auto& name : stale) {
     struct stat st;
-    if (::fstatat(dfd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(dfd->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode)) {
       continue;
     }
-    if (::unlinkat(dfd->get(), name.c_str(), 0) == 0) {
+    if (::unlinkat(dfd->fd.get(), name.c_str(), 0) == 0) {
       base::log::Debug("removed stale temporary config file", {{"path", *dir + "/" + name}});
     }
   }

@@ -86,8 +86,17 @@ void KeepAwake::SetSettings(const config::KeepAwakeConfig& settings) {
 }
 
 void KeepAwake::run(std::stop_token st) {
+  // A plain wait and a callback rather than the wait that takes a stop token, which
+  // Korvalen's own jthread (for libraries without one) cannot offer. Notified under
+  // the lock, so the stop cannot slip in between the check and the wait.
+  std::stop_callback wake(st, [this] {
+    std::lock_guard g(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock lk(mu_);
-  while (cv_.wait(lk, st, [this] { return dirty_; })) {
+  for (;;) {
+    cv_.wait(lk, [&] { return dirty_ || st.stop_requested(); });
+    if (st.stop_requested()) break;
     dirty_ = false;
     reconcile(lk);
   }

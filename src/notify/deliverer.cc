@@ -14,6 +14,11 @@ Deliverer::Deliverer(Spool& spool, Endpoints ep, PostFn post)
 
 Deliverer::~Deliverer() {
   thread_.request_stop();
+  {
+    // The loop checks for the stop under the lock, so it is either waiting now or
+    // sees the stop before it would wait.
+    std::lock_guard lock(mu_);
+  }
   cv_.notify_all();
 }
 
@@ -131,11 +136,13 @@ void Deliverer::Loop(std::stop_token stop) {
       if (stop.stop_requested()) return;
     }
     if (progressed || generation_ != seen) continue;
-    auto woken = [&] { return generation_ != seen; };
+    // Plain waits: Korvalen's own jthread (for libraries without one) cannot offer
+    // the waits that take a stop token; the destructor wakes this one.
+    auto woken = [&] { return generation_ != seen || stop.stop_requested(); };
     if (next) {
-      cv_.wait_until(lock, stop, *next, woken);
+      cv_.wait_until(lock, *next, woken);
     } else {
-      cv_.wait(lock, stop, woken);
+      cv_.wait(lock, woken);
     }
   }
 }

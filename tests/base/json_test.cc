@@ -33,6 +33,38 @@ TEST(FormatFloatJSON, ShortestRoundTripForms) {
   for (const auto& c : cases) EXPECT_EQ(base::FormatFloatJSON(c.v), c.want) << c.v;
 }
 
+// Values where a shortest-digits algorithm commonly goes wrong: the extremes of the range,
+// subnormals, the integers near 2^53, powers of ten that do not round-trip naively, and
+// the boundaries of the fixed form.
+TEST(FormatFloatJSON, ShortestDigitsAtTheHardCases) {
+  struct Case {
+    double v;
+    const char* json;
+    const char* short_form;
+  } cases[] = {
+      {5e-324, "5e-324", "5e-324"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308", "2.2250738585072014e-308"},
+      {1.7976931348623157e308, "1.7976931348623157e+308", "1.7976931348623157e+308"},
+      {9007199254740993.0, "9007199254740992", "9.007199254740992e+15"},
+      {1e23, "1e+23", "1e+23"},
+      {9.999999999999999e20, "999999999999999900000", "9.999999999999999e+20"},
+      {1.0 / 3, "0.3333333333333333", "0.3333333333333333"},
+      {2.0 / 3, "0.6666666666666666", "0.6666666666666666"},
+      {4.35, "4.35", "4.35"},
+      {0.000001234, "0.000001234", "1.234e-06"},
+      {9.999999e-7, "9.999999e-7", "9.999999e-07"},
+      {0.0001, "0.0001", "0.0001"},
+      {999999.0, "999999", "999999"},
+      {1000000.0, "1000000", "1e+06"},
+      {-1e-300, "-1e-300", "-1e-300"},
+      {100.0, "100", "100"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::FormatFloatJSON(c.v), c.json) << c.json;
+    EXPECT_EQ(base::FormatFloatShort(c.v), c.short_form) << c.json;
+  }
+}
+
 TEST(FormatFloatShort, UsesExponentOutsideTheUsualRange) {
   EXPECT_EQ(base::FormatFloatShort(0.05), "0.05");
   EXPECT_EQ(base::FormatFloatShort(2), "2");

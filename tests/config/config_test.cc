@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -273,7 +274,9 @@ TEST_F(ConfigTest, PlantedSymlinkIsNeitherReadWrittenNorChowned) {
   testutil::MakeDirs(Dir());
   ASSERT_EQ(::symlink(target.c_str(), File().c_str()), 0);
 
-  EXPECT_FALSE(config::Load());  // not read through the link
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(config::Load());  // root does not read through the link
+  }
 
   struct stat before;
   ASSERT_EQ(::stat(target.c_str(), &before), 0);
@@ -320,12 +323,13 @@ TEST_F(ConfigTest, LoadRefusesFilesAUserCouldPlantInsteadOfTheConfiguration) {
        "read {}: file is larger than the 1 MiB limit"},
       {"one byte over 1 MiB", [&] { WriteFile(File(), "{}" + std::string((1 << 20) - 1, ' ')); },
        "read {}: file is larger than the 1 MiB limit"},
-      // Linux refuses such a link to an unprivileged user; macOS does not.
+      // Only a root reader refuses it (a user's own links are followed, see below).
       {"hard link to a root-only file",
        [&] { ASSERT_EQ(::link(system.Join("root-only.json").c_str(), File().c_str()), 0); },
        "open {}: file has other hard links"},
   };
   for (const auto& c : cases) {
+    if (c.name.starts_with("hard link") && ::geteuid() != 0) continue;
     testutil::MakeDirs(Dir());
     c.plant();
     if (HasFatalFailure()) return;
@@ -338,6 +342,84 @@ TEST_F(ConfigTest, LoadRefusesFilesAUserCouldPlantInsteadOfTheConfiguration) {
   WriteFile(File(), R"({"sensitivity": 0.25})" + std::string((1 << 20) - 21, ' '));
   ASSERT_EQ(std::filesystem::file_size(File()), 1u << 20);
   EXPECT_EQ(LoadOk().Sensitivity, 0.25);
+}
+
+// Links in ~/.korvalen: a root process (or one reading a directory it does not own)
+// reads through none, while a user reading their own directory follows them, so dotfiles
+// kept as links work. The user runs as nobody when the tests run as root; the 1 MiB cap
+// holds for everyone.
+TEST_F(ConfigTest, LinksAreFollowedOnlyByAUserReadingTheirOwnDirectory) {
+  enum class Who { kRoot, kOwner, kStranger };
+  enum class Plant { kSymlinkedFile, kHardLinkedFile, kSymlinkedDir, kSymlinkToHugeFile };
+  struct Case {
+    Who who;
+    Plant plant;
+    std::string refusal;  // how the error starts; empty: the linked configuration is read
+  };
+  const std::string loop = std::strerror(ELOOP);
+  const Case cases[] = {
+      {Who::kRoot, Plant::kSymlinkedFile, "open {file}: " + loop},
+      {Who::kRoot, Plant::kHardLinkedFile, "open {file}: file has other hard links"},
+      // The error of a linked directory differs: ENOTDIR on Linux, ELOOP on macOS.
+      {Who::kRoot, Plant::kSymlinkedDir, "open {dir}: "},  // even in a home root owns
+      {Who::kOwner, Plant::kSymlinkedFile, ""},
+      {Who::kOwner, Plant::kHardLinkedFile, ""},
+      {Who::kOwner, Plant::kSymlinkedDir, ""},
+      {Who::kOwner, Plant::kSymlinkToHugeFile, "read {file}: file is larger than the 1 MiB limit"},
+      {Who::kStranger, Plant::kSymlinkedFile, "open {file}: " + loop},
+      {Who::kStranger, Plant::kHardLinkedFile, "open {file}: file has other hard links"},
+      {Who::kStranger, Plant::kSymlinkedDir, "open {dir}: "},
+  };
+  const bool root = ::geteuid() == 0;
+  int ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("who {} plant {}", static_cast<int>(c.who), static_cast<int>(c.plant)));
+    if (!root && c.who != Who::kOwner) continue;  // needs root to play the other users
+    testutil::TempDir home, elsewhere;
+    testutil::ScopedEnv env("HOME", home.path());
+    const uid_t reader = c.who == Who::kRoot ? 0 : root ? testutil::kNobody : ::geteuid();
+    const uid_t owner = c.who == Who::kOwner ? reader : 0;
+    const std::string dir = home.Join(".korvalen"), file = dir + "/config.json";
+    const std::string real_dir = elsewhere.Join("dotfiles");
+    testutil::MakeDirs(real_dir);
+    WriteFile(real_dir + "/config.json", R"({"sensitivity": 0.5})", 0644);
+    if (c.plant == Plant::kSymlinkToHugeFile) {
+      ASSERT_EQ(::truncate((real_dir + "/config.json").c_str(), off_t{2} << 20), 0);
+    }
+    if (c.plant == Plant::kSymlinkedDir) {
+      ASSERT_EQ(::symlink(real_dir.c_str(), dir.c_str()), 0);
+    } else {
+      testutil::MakeDirs(dir);
+      const std::string target = real_dir + "/config.json";
+      ASSERT_EQ(c.plant == Plant::kHardLinkedFile ? ::link(target.c_str(), file.c_str())
+                                                  : ::symlink(target.c_str(), file.c_str()),
+                0);
+    }
+    for (const std::string& p :
+         {home.path(), elsewhere.path(), real_dir, real_dir + "/config.json"}) {
+      ASSERT_EQ(::chmod(p.c_str(), p == real_dir + "/config.json" ? 0644 : 0755), 0);
+      ASSERT_EQ(::chown(p.c_str(), owner, owner), 0) << p;
+    }
+    if (c.plant != Plant::kSymlinkedDir) {
+      ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
+      ASSERT_EQ(::lchown(file.c_str(), owner, owner), 0);
+    }
+    const std::string want =
+        fmt::format(fmt::runtime(c.refusal), fmt::arg("file", file), fmt::arg("dir", dir));
+
+    // 0: read, with the linked value; 1: refused with the expected error; 2: anything else.
+    auto load = [&] {
+      auto loaded = config::Load();
+      if (want.empty()) return loaded && loaded->Sensitivity == 0.5 ? 0 : 2;
+      return !loaded && loaded.error().text().starts_with(want) ? 1 : 2;
+    };
+    const int got = reader == ::geteuid() ? load() : testutil::RunAs(reader, reader, load);
+    EXPECT_EQ(got, want.empty() ? 0 : 1) << (want.empty() ? "read" : want);
+    ++ran;
+  }
+  EXPECT_GT(ran, 0);
 }
 
 TEST_F(ConfigTest, SaveKeepsOwnerAndModeButNeverSetuidBitsNorAForeignFilesOwner) {

@@ -205,6 +205,7 @@ TEST(MotionSource, AttachingRefusesAnotherUsersRing) {
 
 // A ring cut short under the attached source ends it with a read error, not SIGBUS.
 TEST(MotionSource, RingCutShortIsAReadError) {
+  SKIP_ON_MACOS("XNU sizes a segment once and never shrinks it");
   Source src;
   src.StartAttached(withPoll(10ms));
   src.Poll(still(3), 10ms);
@@ -221,7 +222,7 @@ TEST(MotionSource, RingCutShortIsAReadError) {
 
 TEST(MotionSource, RootFailsWhenTheRingCannotBeCreated) {
   Source src;
-  src.deps_.RingName = "no/such/dir";
+  src.deps_.RingName = std::string(300, 'x');  // too long for Linux's and a Mac's shm names
   src.host_.SetRoot(true);
   base::Status st = SystemMotionSource(src.deps_).Start({}, {}, [](const Event&) {}, {}, nullptr);
   ASSERT_FALSE(st);

@@ -384,10 +384,7 @@ class ScriptedClock : public base::Clock {
     return std::make_unique<ScriptedTimer>();
   }
   bool Sleep(base::Duration, std::stop_token st) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, st, [] { return false; });
+    base::WaitForStop(st);
     return false;
   }
 

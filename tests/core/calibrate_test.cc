@@ -139,7 +139,7 @@ TEST(Calibrate, AReaderWithoutAThreadClosesAndUnlinksTheRing) {
 
 TEST(Calibrate, RingThatCannotBeCreated) {
   Calibration cal;
-  cal.deps_.RingName = "no/such/dir";
+  cal.deps_.RingName = std::string(300, 'x');  // too long for Linux's and a Mac's shm names
   auto r = calibrate({}, 1s, cal.deps_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("creating shared memory: shm_open "))

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/queue.h"
 #include "base/signals.h"
@@ -70,9 +71,9 @@ class FakeMotionSource : public core::MotionSource {
       std::lock_guard lock(mu_);
       running_ = true;
     }
+    base::WaitForStop(st);
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, st, [] { return false; });
+      std::lock_guard lock(mu_);
       running_ = false;
       ++returned_;
     }
@@ -122,7 +123,6 @@ class FakeMotionSource : public core::MotionSource {
   const Then then_;
   const std::vector<core::Event> play_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
   int starts_ = 0;
   bool running_ = false;
   int returned_ = 0;
@@ -189,9 +189,14 @@ class FakeTriggerSource : public core::TriggerSource {
       emit_ = emit;
     }
     for (const core::Event& ev : play_) emit(ev);
+    // Registered before the lock is taken: it runs at once when the stop came first.
+    std::stop_callback wake(st, [this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
     running_ = true;
-    cv_.wait(lock, st, [&] { return fail_.has_value(); });
+    cv_.wait(lock, [&] { return fail_.has_value() || st.stop_requested(); });
     running_ = false;
     if (fail_) return base::Fail(*fail_);
     if (on_stop_) return base::Fail(*on_stop_);
@@ -221,7 +226,7 @@ class FakeTriggerSource : public core::TriggerSource {
   const std::vector<core::Event> play_;
   const std::optional<base::Error> on_stop_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   core::EmitFunc emit_;
   std::optional<base::Error> fail_;
   bool running_ = false;

@@ -52,7 +52,8 @@ class DarwinHIDTest : public DarwinTest {
   void SetUp() override {
     DarwinTest::SetUp();
     static std::atomic<int> next{0};
-    name_ = fmt::format("korvalen_darwin_hid_test_{}_{}", ::getpid(), next++);
+    // Short: a Mac takes shm names of at most 31 bytes, the slash included.
+    name_ = fmt::format("kv_darwin_hid_{}_{}", ::getpid(), next++);
     auto r = shm::CreateRing(name_);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     ring_ = std::move(*r);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "platform/darwin/host.h"
@@ -24,21 +25,24 @@ TEST(SoundPlayerTest, MacOSPlaysWithAfplayAsTheProcessIs) {
 #ifndef __APPLE__
 // The players present in two PATH directories, and the one chosen: the preferred name
 // wins wherever on PATH it is. A root process with a console user chooses the same way;
-// root with nobody at the console always takes aplay.
-TEST(SoundPlayerTest, FirstOfPaplayPwPlayAplayOnPath) {
+// root with nobody at the console prefers aplay (no session to reach), then the others.
+TEST(SoundPlayerTest, FirstOfThePreferredPlayersOnPath) {
   struct Case {
     std::vector<std::string> first_dir, second_dir;
-    std::string want;
+    std::string want, want_root_alone;
   } cases[] = {
-      {{}, {}, "paplay"},
-      {{"aplay"}, {}, "aplay"},
-      {{"aplay"}, {"pw-play"}, "pw-play"},
-      {{"aplay", "pw-play"}, {"paplay"}, "paplay"},
-      {{}, {"aplay"}, "aplay"},
+      {{}, {}, "paplay", "aplay"},
+      {{"aplay"}, {}, "aplay", "aplay"},
+      {{"aplay"}, {"pw-play"}, "pw-play", "aplay"},
+      {{"aplay", "pw-play"}, {"paplay"}, "paplay", "aplay"},
+      {{}, {"aplay"}, "aplay", "aplay"},
+      {{"pw-play"}, {"paplay"}, "paplay", "paplay"},
+      {{"pw-play"}, {}, "pw-play", "pw-play"},
   };
   const ConsoleUserInfo user{"nobody", 65534, 65534};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
+    SCOPED_TRACE(
+        fmt::format("[{}] [{}]", fmt::join(c.first_dir, " "), fmt::join(c.second_dir, " ")));
     testutil::TempDir dir;
     for (const auto& n : c.first_dir) testutil::WriteScript(dir.Join("a/" + n), "exit 0\n");
     for (const auto& n : c.second_dir) testutil::WriteScript(dir.Join("b/" + n), "exit 0\n");
@@ -46,7 +50,7 @@ TEST(SoundPlayerTest, FirstOfPaplayPwPlayAplayOnPath) {
     EXPECT_EQ(LinuxSoundPlayback(false, std::nullopt).program, c.want);
     EXPECT_EQ(LinuxSoundPlayback(false, user).program, c.want);
     EXPECT_EQ(LinuxSoundPlayback(true, user).program, c.want);
-    EXPECT_EQ(LinuxSoundPlayback(true, std::nullopt).program, "aplay");
+    EXPECT_EQ(LinuxSoundPlayback(true, std::nullopt).program, c.want_root_alone);
   }
 }
 

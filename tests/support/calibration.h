@@ -25,7 +25,8 @@ namespace testutil {
 
 inline std::string calibrationRingName() {
   static std::atomic<int> n{0};
-  return "korvalen_calibrate_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+  // Short: a Mac takes shm names of at most 31 bytes, the slash included.
+  return "kv_calibrate_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
 }
 
 class Calibration {

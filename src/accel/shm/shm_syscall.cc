@@ -82,9 +82,52 @@ int darwinTruncate(int fd, off_t size) {
   return ::ftruncate(fd, size);
 }
 
+// XNU's name rules (PSHMNAMLEN): a name, slash included, of at most 31 bytes, which may
+// hold further slashes (it names no path). The host's call gets the name with '%' and any
+// inner '/' written as %25 and %2F, which a tmpfs file name can hold; on a Mac that is a
+// name of its own just as well, and the ring's name has neither. These also run in the
+// forked creating child: no allocation.
+constexpr size_t kDarwinNameMax = 31;
+
+bool darwinHostName(const char* n, char (&out)[3 * kDarwinNameMax + 1]) {
+  size_t len = std::strlen(n);
+  if (len > kDarwinNameMax) return false;
+  size_t o = 0;
+  for (size_t i = 0; i < len; ++i) {
+    char c = n[i];
+    if ((c == '/' && i > 0) || c == '%') {
+      out[o++] = '%';
+      out[o++] = '2';
+      out[o++] = c == '/' ? 'F' : '5';
+    } else {
+      out[o++] = c;
+    }
+  }
+  out[o] = '\0';
+  return true;
+}
+
+int darwinOpen(const char* n, int flags, mode_t mode) {
+  char name[3 * kDarwinNameMax + 1];
+  if (!darwinHostName(n, name)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return ::shm_open(name, flags, mode);
+}
+
+int darwinUnlink(const char* n) {
+  char name[3 * kDarwinNameMax + 1];
+  if (!darwinHostName(n, name)) {
+    errno = EINVAL;  // how XNU's shm_unlink reports an over-long name
+    return -1;
+  }
+  return ::shm_unlink(name);
+}
+
 constexpr Syscalls kLinux{hostOpen,  hostUnlink, hostTruncate, hostReserve,
                           hostChown, hostChmod,  false};
-constexpr Syscalls kDarwin{hostOpen,    hostUnlink, darwinTruncate, darwinReserve, darwinChown,
+constexpr Syscalls kDarwin{darwinOpen,  darwinUnlink, darwinTruncate, darwinReserve, darwinChown,
                            darwinChmod, true};
 
 // What the creating child reports: the step that failed (kCreated when none) and its errno.

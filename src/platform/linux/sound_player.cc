@@ -3,6 +3,8 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include <fmt/format.h>
 
 #include "platform/linux/console_user.h"
@@ -10,14 +12,22 @@
 namespace platform {
 namespace {
 
-// PulseAudio's and PipeWire's players go through the sound server the desktop uses;
-// aplay talks to ALSA directly and may find the device busy, so it comes last.
-std::string sessionPlayer() {
-  for (const char* name : {"paplay", "pw-play", "aplay"}) {
+// The first of `names` on PATH, else the first name (whose start then fails, naming it).
+std::string firstOnPath(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
     if (base::LookPath(name)) return name;
   }
-  return "paplay";
+  return *names.begin();
 }
+
+// PulseAudio's and PipeWire's players go through the sound server the desktop uses;
+// aplay talks to ALSA directly and may find the device busy, so it comes last.
+std::string sessionPlayer() { return firstOnPath({"paplay", "pw-play", "aplay"}); }
+
+// Root with nobody at the console has no session whose sound server it could reach:
+// aplay plays on the device itself. Without it, a sound server running system-wide (or
+// one that answers root) is the remaining chance, in the usual order.
+std::string playerWithoutSession() { return firstOnPath({"aplay", "paplay", "pw-play"}); }
 
 // The user's groups as the login would set them; the primary group alone when the
 // group database cannot say.
@@ -56,7 +66,7 @@ std::vector<std::string> LinuxPlayerEnvironment(const ConsoleUserInfo& user) {
 
 SoundPlayback LinuxSoundPlayback(bool is_root, const std::optional<ConsoleUserInfo>& user) {
   if (!is_root) return {sessionPlayer(), {}};
-  if (!user) return {"aplay", {}};
+  if (!user) return {playerWithoutSession(), {}};
   SoundPlayback p{sessionPlayer(), {}};
   p.spawn.credentials = base::Credentials{user->uid, user->gid, groupsOf(*user)};
   p.spawn.env = LinuxPlayerEnvironment(*user);

@@ -412,6 +412,50 @@ TEST_F(RingTest, DarwinCallsRefuseWhatXnuRefuses) {
   EXPECT_EQ(st.st_mode & 07777, 0400u);
 }
 
+// XNU's shm names: at most 31 bytes with the slash (a longer one fails shm_open with
+// ENAMETOOLONG and shm_unlink with EINVAL), and a slash inside is part of the name, where
+// Linux refuses it. Names here are given without their leading slash.
+TEST_F(RingTest, DarwinCallsKeepXnusNameRules) {
+  const Syscalls& mac = DarwinCalls();
+  const std::string tag = fmt::format("kv{}_", ::getpid());
+  struct Case {
+    std::string name;
+    int open_errno, unlink_errno;  // 0: succeeds
+  };
+  const Case cases[] = {
+      {tag + std::string(30 - tag.size(), 'a'), 0, 0},
+      {tag + std::string(31 - tag.size(), 'b'), ENAMETOOLONG, EINVAL},
+      {tag + "in/side/slashes", 0, 0},
+      {tag + "100%/x", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = shmOpen(c.name, O_CREAT | O_EXCL | O_RDWR, 0600, mac);
+    if (c.open_errno != 0) {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().errnum(), c.open_errno);
+    } else {
+      ASSERT_TRUE(fd) << fd.error().text();
+      ::close(*fd);
+      auto again = shmOpen(c.name, O_RDONLY, 0, mac);  // the same segment, found by name
+      ASSERT_TRUE(again) << again.error().text();
+      ::close(*again);
+    }
+    base::Status gone = shmUnlink(c.name, mac);
+    if (c.unlink_errno != 0) {
+      ASSERT_FALSE(gone);
+      EXPECT_EQ(gone.error().errnum(), c.unlink_errno);
+    } else {
+      EXPECT_TRUE(gone) << gone.error().text();
+      EXPECT_FALSE(shmOpen(c.name, O_RDONLY, 0, mac));
+    }
+  }
+#ifndef __APPLE__
+  // What the stand-in hides: glibc refuses the slash.
+  EXPECT_FALSE(shmOpen(tag + "in/side", O_CREAT | O_EXCL | O_RDWR, 0600, LinuxCalls()));
+#endif
+}
+
 // A reader trusts only a segment of root's or its own that no group or other user can
 // write: anyone else's could feed it false samples or cut it short.
 TEST_F(RingTest, ReaderRefusesASegmentItCannotTrust) {
