@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -112,7 +113,10 @@ TEST_F(Notify, AnIncidentAndItsAcknowledgementSendOneMessageEach) {
   auto hooks = Hooks();
   ASSERT_EQ(hooks.size(), 2u);
   EXPECT_EQ(hooks[0]["kind"], "incident_start");
-  EXPECT_EQ(hooks[0]["event"]["triggers"], json::parse(R"(["power_disconnect","usb_connect"])"));
+  // The two triggers are polled apart, so either may come first.
+  auto triggers = hooks[0]["event"]["triggers"].get<std::vector<std::string>>();
+  std::sort(triggers.begin(), triggers.end());
+  EXPECT_EQ(triggers, (std::vector<std::string>{"power_disconnect", "usb_connect"}));
   EXPECT_EQ(hooks[1]["kind"], "incident_end");
   EXPECT_EQ(hooks[1]["event"]["reason"], "acknowledged");
   int ntfy = 0;
