@@ -19,6 +19,7 @@
 #include "daemon/daemon.h"
 #include "support/daemon_harness.h"
 #include "support/fake_host.h"
+#include "support/hook_presenter.h"
 #include "support/test_util.h"
 
 namespace guard {
@@ -135,19 +136,6 @@ TEST_F(ConsoleSwitch, LogConfigAndSavesFollowTheNewUser) {
   EXPECT_DOUBLE_EQ(liveSensitivity(), 0.9);
 }
 
-// Shows nothing: the test reads the event logs.
-class QuietPresenter : public Presenter {
- public:
-  void Event(const core::Event&, const std::string&) override {}
-  void IncidentOpened(const core::Incident&, const std::string&) override {}
-  void IncidentClosed(const core::Incident&, const std::string&) override {}
-  void Status(const core::StatusChange&, const std::string&) override {}
-  void Burst(const core::MotionBurst&) override {}
-  void Reading(const core::RawReading&) override {}
-  bool ShowsReadings() const override { return false; }
-  bool RequestsCapture() const override { return false; }
-};
-
 // No client comes or asks after the switch: the next event of the hardware still lands
 // in the new user's home, never in the home of the user who left.
 TEST_F(ConsoleSwitch, AnEventNobodyAskedForLandsInTheNewHome) {
@@ -164,7 +152,7 @@ TEST_F(ConsoleSwitch, AnEventNobodyAskedForLandsInTheNewHome) {
   writeConfig(1, quietConfig(0.42));
   auto d = open(quietConfig(0.9));
   ASSERT_TRUE(d);
-  QuietPresenter presenter;
+  testutil::HookPresenter presenter;  // shows nothing: the test reads the logs
   std::jthread loop([&] { (void)d->Run(presenter); });
   const std::string first_log = dir(0) + "/events.jsonl";
   const std::string second_log = dir(1) + "/events.jsonl";

@@ -26,6 +26,7 @@
 #include "core/socket_server.h"
 #include "fakes/detector_fakes.h"
 #include "platform/unix_socket.h"
+#include "support/hook_presenter.h"
 #include "support/test_util.h"
 
 namespace guard {
@@ -65,21 +66,7 @@ class SignalAction : public actions::Action {
   mutable int started_ = 0;
 };
 
-// Shows events by running a test's hook, and counts everything else.
-class HookPresenter : public Presenter {
- public:
-  std::function<void(const core::Event&)> on_event;
-  void Event(const core::Event& e, const std::string&) override {
-    if (on_event) on_event(e);
-  }
-  void IncidentOpened(const core::Incident&, const std::string&) override {}
-  void IncidentClosed(const core::Incident&, const std::string&) override {}
-  void Status(const core::StatusChange&, const std::string&) override {}
-  void Burst(const core::MotionBurst&) override {}
-  void Reading(const core::RawReading&) override {}
-  bool ShowsReadings() const override { return false; }
-  bool RequestsCapture() const override { return false; }
-};
+using testutil::HookPresenter;
 
 // A delivery over a monitor that is never started, with one signalling action; the test
 // puts events on the monitor's queue as a trigger would. `server` and `log` may be null.
