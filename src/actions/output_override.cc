@@ -102,10 +102,11 @@ void run(State& s) {
 // The state of each host ever held, never freed: a worker may run until the process
 // ends.
 State& stateFor(platform::Host& host) {
-  static std::mutex mu;
-  static std::map<platform::Host*, State*> states;
-  std::lock_guard lock(mu);
-  State*& s = states[&host];
+  // Never destroyed either, so the states stay reachable to the very end.
+  static auto* mu = new std::mutex;
+  static auto* states = new std::map<platform::Host*, State*>;
+  std::lock_guard lock(*mu);
+  State*& s = (*states)[&host];
   if (s == nullptr) s = new State;
   return *s;
 }

@@ -171,11 +171,12 @@ void KeepAwake::take(std::unique_lock<std::mutex>& lk) {
     limit_from_ = clock_.SteadyNow();
     if (settings_.MaxMinutes > 0) limit_.Reset(minutes(settings_.MaxMinutes));
   }
-  // Last, so that whoever sees the hold also finds its time limit running.
-  holding_ = true;
   base::log::Info("keep awake: holding the machine awake while armed",
                   {{"max_minutes", settings_.MaxMinutes},
                    {"battery_floor_percent", settings_.BatteryFloorPercent}});
+  // Last, so that whoever sees the hold also finds its time limit running and its line
+  // logged.
+  holding_ = true;
 }
 
 void KeepAwake::release(std::unique_lock<std::mutex>& lk, const char* why) {

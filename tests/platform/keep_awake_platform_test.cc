@@ -160,8 +160,10 @@ TEST_F(DarwinSleepSettingTest, LeftoverSettingIsClearedAtTheNextStart) {
   EXPECT_FALSE(clearLeftoverSleepDisabled(fw(), state.path()));
   auto hold = holdSleepDisabled(fw(), state.path());
   ASSERT_TRUE(hold);
-  std::unique_ptr<AwakeHold> crashed = std::move(*hold);
-  (void)crashed.release();  // as kill -9 would leave it
+  // As kill -9 would leave it: never destroyed, and kept reachable for the leak checker.
+  static AwakeHold* crashed = nullptr;
+  crashed = hold->release();
+  ASSERT_NE(crashed, nullptr);
 
   EXPECT_TRUE(clearLeftoverSleepDisabled(fw(), state.path()));
   EXPECT_EQ(fakeos::PowerSettingWrites(), Writes({true, false}));
