@@ -140,7 +140,9 @@ TEST_F(ConsoleSwitch, LogConfigAndSavesFollowTheNewUser) {
 // in the new user's home, never in the home of the user who left.
 TEST_F(ConsoleSwitch, AnEventNobodyAskedForLandsInTheNewHome) {
   std::atomic<int> devices{0};
-  host_.USBAnswer = [&devices](platform::usb_device_info* out, int capacity) {
+  std::atomic<int> polls{0};
+  host_.USBAnswer = [&devices, &polls](platform::usb_device_info* out, int capacity) {
+    ++polls;
     int n = std::min(devices.load(), capacity);
     for (int i = 0; i < n; ++i) {
       out[i] = {};
@@ -157,6 +159,8 @@ TEST_F(ConsoleSwitch, AnEventNobodyAskedForLandsInTheNewHome) {
   const std::string first_log = dir(0) + "/events.jsonl";
   const std::string second_log = dir(1) + "/events.jsonl";
 
+  // The device arrives after the trigger has taken its list of what was there at start.
+  ASSERT_TRUE(testutil::WaitFor([&] { return polls.load() > 0; }));
   seat_ = 1;
   devices = 1;
   ASSERT_TRUE(testutil::WaitFor([&] { return LineCount(second_log) == 1; }))
