@@ -33,9 +33,17 @@ namespace guard {
 // has not moved to.
 class consoleHome {
  public:
+  // The user whose settings and log the daemon follows: a login screen at the console
+  // counts as nobody.
+  static std::optional<platform::ConsoleUserInfo> LoggedIn(
+      const std::optional<platform::ConsoleUserInfo>& user) {
+    if (user && user->greeter) return std::nullopt;
+    return user;
+  }
+
   // Installs the hook: only while no other task can ask config::Dir().
   explicit consoleHome(platform::Host& host) : host_(host), previous_(config::HomeDirFunc) {
-    (void)set(host.ConsoleUser());
+    (void)set(LoggedIn(host.ConsoleUser()));
     config::HomeDirFunc = [this] { return home(); };
   }
   ~consoleHome() { config::HomeDirFunc = std::move(previous_); }
@@ -279,7 +287,8 @@ void Daemon::onReload(const config::Config& c) {
   awake_->SetSettings(c.KeepAwake);
 }
 
-void Daemon::onConsoleUserChange(const std::optional<platform::ConsoleUserInfo>& user) {
+void Daemon::onConsoleUserChange(const std::optional<platform::ConsoleUserInfo>& at_console) {
+  const std::optional<platform::ConsoleUserInfo> user = consoleHome::LoggedIn(at_console);
   if (!console_->set(user)) return;
   base::log::Info("console user changed", {{"user", user ? user->name : std::string()}});
   if (event_log_ != nullptr) {
@@ -293,6 +302,10 @@ void Daemon::onConsoleUserChange(const std::optional<platform::ConsoleUserInfo>&
                       {{"error", moved.error()}});
     }
   }
+  // Nobody logged in has settings to follow: the guard stays as it was set. Otherwise
+  // anyone at a locked machine could "switch user" to the login screen and have the
+  // defaults, without sound or keep-awake, take over.
+  if (!user) return;
   t_newConsoleUser = true;
   auto loaded = live_->Reload();
   t_newConsoleUser = false;

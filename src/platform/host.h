@@ -48,6 +48,9 @@ struct ConsoleUserInfo {
   std::string name;
   uint32_t uid = 0;
   uint32_t gid = 0;
+  // The session at the console is a login screen's (a display manager's greeter), not
+  // one a user logged in to: sound still reaches it, but it has no settings of its own.
+  bool greeter = false;
 };
 
 // One attached USB device as the device listing fills it in. A fixed-size C record so
@@ -128,7 +131,8 @@ class Host {
   virtual HostKind Kind() = 0;
 
   // The user logged in at the console, or nullopt when nobody is (on macOS the login
-  // window counts as nobody). Cost: a file read (linux) or a configuration-store query.
+  // window counts as nobody; on Linux a display manager's login screen is its system
+  // user, marked `greeter`). Cost: a file read (linux) or a configuration-store query.
   virtual std::optional<ConsoleUserInfo> ConsoleUser() = 0;
 
   // The home directory of a user; failure: "resolving home for <name>: <cause>", and on

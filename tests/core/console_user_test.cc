@@ -35,6 +35,35 @@ TEST_F(ConsoleUserTest, ActiveUidOfSeat0) {
   EXPECT_EQ(core::consoleUserHome().value(), "/root");
 }
 
+// A display manager's login screen is a session of class "greeter"; only logind's own
+// session ids name a file.
+TEST_F(ConsoleUserTest, ALoginScreenSessionIsMarkedAsTheGreeter) {
+  struct Case {
+    const char* active;
+    const char* session_file;  // under run/systemd/sessions, or null
+    const char* record;
+    bool greeter;
+  } cases[] = {
+      {"c2", "c2", "UID=0\nCLASS=greeter\nTYPE=x11\n", true},
+      {"c2", "c2", "UID=0\nCLASS=user\n", false},
+      {"c2", nullptr, "", false},
+      {"../c2", "../c2", "CLASS=greeter\n", false},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir root;
+    testutil::ScopedEnv sysroot("KORVALEN_SYSROOT", root.path());
+    testutil::WriteFile(root.Join("run/systemd/seats/seat0"),
+                        std::string("ACTIVE=") + c.active + "\nACTIVE_UID=0\n");
+    if (c.session_file != nullptr) {
+      testutil::WriteFile(root.Join(std::string("run/systemd/sessions/") + c.session_file),
+                          c.record);
+    }
+    auto user = core::ConsoleUser();
+    ASSERT_TRUE(user) << c.active;
+    EXPECT_EQ(user->greeter, c.greeter) << c.active << " " << c.record;
+  }
+}
+
 TEST_F(ConsoleUserTest, RootResolvesTheConsoleUsersHome) {
   struct passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);

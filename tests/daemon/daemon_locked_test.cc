@@ -25,7 +25,8 @@
 namespace guard {
 namespace {
 
-constexpr uint32_t kOtherUid = 65533;  // the owner who takes the console from kNobody
+constexpr uint32_t kOtherUid = 65533;    // the owner who takes the console from kNobody
+constexpr uint32_t kGreeterUid = 65532;  // a display manager's login screen
 
 size_t LineCount(const std::string& path) {
   if (::access(path.c_str(), F_OK) != 0) return 0;
@@ -43,6 +44,7 @@ class ConsoleSwitch : public ::testing::Test {
     ::chmod(base_.path().c_str(), 0755);
     users_[0] = {.name = "first", .uid = testutil::kNobody, .gid = testutil::kNobody};
     users_[1] = {.name = "second", .uid = kOtherUid, .gid = testutil::kNobody};
+    users_[2] = {.name = "greeter", .uid = kGreeterUid, .gid = testutil::kNobody, .greeter = true};
     host_.SetRoot(false);
     host_.ConsoleUserAnswer = [this]() -> std::optional<platform::ConsoleUserInfo> {
       int at = seat_.load();
@@ -97,7 +99,7 @@ class ConsoleSwitch : public ::testing::Test {
   testutil::TempDir base_;
   testutil::ScopedEnv home_env_;
   testutil::FakeHost host_;
-  platform::ConsoleUserInfo users_[2];
+  platform::ConsoleUserInfo users_[3];
   std::atomic<int> seat_{0};
 };
 
@@ -168,6 +170,26 @@ TEST_F(ConsoleSwitch, AnEventNobodyAskedForLandsInTheNewHome) {
   EXPECT_EQ(LineCount(first_log), 0u);
   EXPECT_NE(testutil::ReadFile(second_log).find("usb_connect"), std::string::npos);
   d->Stop();
+}
+
+// Whoever sits at a locked machine can "switch user" to the login screen. Neither that
+// nor nobody at the console has settings to follow: the owner's stay in force (sound,
+// keep-awake and all), nothing is logged in the login screen's home, and the next user
+// who logs in brings their own.
+TEST_F(ConsoleSwitch, TheLoginScreenAndNobodyKeepTheSettingsInForce) {
+  writeConfig(1, quietConfig(0.42));
+  writeConfig(2, quietConfig(0.1));
+  auto d = open(quietConfig(0.9));
+  ASSERT_TRUE(d);
+  ASSERT_DOUBLE_EQ(liveSensitivity(), 0.9);
+  for (int seat : {-1, 2}) {
+    seat_ = seat;
+    EXPECT_DOUBLE_EQ(liveSensitivity(), 0.9) << "seat " << seat;
+    ASSERT_TRUE(testutil::Request(socket(), "test_event"));
+  }
+  EXPECT_EQ(LineCount(dir(2) + "/events.jsonl"), 0u);
+  seat_ = 1;
+  EXPECT_DOUBLE_EQ(liveSensitivity(), 0.42);
 }
 
 TEST_F(ConsoleSwitch, NewUsersUnreadableConfigGivesDefaultsNotThePreviousOnes) {

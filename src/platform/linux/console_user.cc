@@ -31,7 +31,10 @@ std::optional<ConsoleUserInfo> LinuxConsoleUser() {
   if (::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) {
     return std::nullopt;
   }
-  return ConsoleUserInfo{pw.pw_name, pw.pw_uid, pw.pw_gid};
+  // A display manager's login screen runs as a system user of its own (gdm, lightdm).
+  auto session = Seat0Value("ACTIVE");
+  bool greeter = session && SessionValue(*session, "CLASS") == "greeter";
+  return ConsoleUserInfo{pw.pw_name, pw.pw_uid, pw.pw_gid, greeter};
 }
 
 base::Result<std::string> LinuxUserHome(const std::string& name) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 
@@ -33,8 +34,11 @@ std::optional<std::string> ReadTrimmedFile(const std::string& path) {
   return std::string(TrimSpace(*data));
 }
 
-std::optional<std::string> Seat0Value(std::string_view key) {
-  auto text = ReadTrimmedFile(SysPath("/run/systemd/seats/seat0"));
+namespace {
+
+// The value of `key` in a file of "KEY=value" lines, as logind writes them.
+std::optional<std::string> KeyValue(const std::string& path, std::string_view key) {
+  auto text = ReadTrimmedFile(path);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -48,6 +52,21 @@ std::optional<std::string> Seat0Value(std::string_view key) {
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Seat0Value(std::string_view key) {
+  return KeyValue(SysPath("/run/systemd/seats/seat0"), key);
+}
+
+std::optional<std::string> SessionValue(std::string_view session, std::string_view key) {
+  // A session id is a file name of logind's: letters, digits and '_' (c2, 12, _3).
+  if (session.empty() || session.size() > 64) return std::nullopt;
+  for (char c : session) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return std::nullopt;
+  }
+  return KeyValue(SysPath("/run/systemd/sessions/" + std::string(session)), key);
 }
 
 std::vector<std::string> SortedDirNames(const std::string& dir) {

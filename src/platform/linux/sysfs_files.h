@@ -21,6 +21,10 @@ std::vector<std::string> SortedDirNames(const std::string& dir);
 // surrounding whitespace removed; nullopt when the file, the key or a value is missing.
 std::optional<std::string> Seat0Value(std::string_view key);
 
+// The value of `key` in logind's record of a session, $SYSROOT/run/systemd/sessions/<id>;
+// nullopt as for Seat0Value, and for an id that is not a plain file name.
+std::optional<std::string> SessionValue(std::string_view session, std::string_view key);
+
 std::string_view TrimSpace(std::string_view s);
 
 }  // namespace platform
