@@ -96,7 +96,11 @@ bool Deliverer::TryOne(Channel c, const config::ActionsConfig& a) {
     return true;
   }
   std::chrono::seconds wait = s.backoff;
-  if (resp && resp->status == 429 && resp->retry_after) wait = *resp->retry_after;
+  // "Retry-After: 0" or a date gone by is no reason to wait less than a first backoff,
+  // and a wait of nothing would leave the message for the next one to come.
+  if (resp && resp->status == 429 && resp->retry_after) {
+    wait = std::max(*resp->retry_after, kFirstBackoff);
+  }
   s.backoff = std::min(s.backoff * 2, kMaxBackoff);
   s.next_try = now + wait;
   if (resp) {

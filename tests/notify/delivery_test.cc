@@ -144,6 +144,24 @@ TEST_F(Delivery, TooManyRequestsWaitsItsRetryAfter) {
   EXPECT_EQ(reqs[0].body, reqs[1].body);
 }
 
+// "Retry after nothing" (0, or a date already past) is still retried, after the first
+// backoff step, with nothing else coming to wake the sender.
+TEST_F(Delivery, ARetryAfterOfNothingIsRetriedAfterTheFirstBackoff) {
+  server_.Script({{429, {{"Retry-After", "0"}}},
+                  {200},
+                  {429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}},
+                  {200}});
+  Start(Webhook());
+  for (size_t sent = 1; sent <= 2; ++sent) {
+    deliverer_->Enqueue(Msg("now"));
+    ASSERT_TRUE(server_.WaitForRequests(2 * sent)) << sent;
+    ASSERT_TRUE(deliverer_->WaitIdle(std::chrono::seconds(10))) << sent;
+    auto reqs = server_.Requests();
+    EXPECT_GE(reqs[2 * sent - 1].at - reqs[2 * sent - 2].at, std::chrono::milliseconds(900));
+  }
+  EXPECT_EQ(spool_->size(), 0u);
+}
+
 TEST_F(Delivery, OtherClientErrorsDropTheMessageWithOneErrorLine) {
   testutil::LogCapture logs;
   server_.Script({{400}});
