@@ -26,6 +26,8 @@ base::Result<std::string> ToolOutput(std::string_view what, std::string_view pro
                                      const std::vector<std::string>& args, base::SpawnOptions opts,
                                      std::chrono::milliseconds limit) {
   opts.in = base::Stdio::kNull;
+  // A tool that runs another (sudo, launchctl asuser) is killed with what it started.
+  opts.own_process_group = true;
   opts.out = base::Stdio::kPipe;
   opts.err = base::Stdio::kPipe;
   auto child = base::Subprocess::Start(program, args, std::move(opts));

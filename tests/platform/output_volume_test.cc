@@ -102,6 +102,41 @@ TEST(OutputVolumeTest, ToolFailuresAreNamed) {
   EXPECT_EQ(hung.error().text(), "pactl info: did not end within 200 ms");
 }
 
+// pactl is read in C whatever the user's language; a restore whose volume is refused
+// (the sink has another number of channels by now) still gives the mute state back.
+TEST(OutputVolumeTest, LinuxPactlIsReadUntranslatedAndMuteIsRestoredAfterAFailedVolume) {
+  SKIP_ON_MACOS("a shell script on a temporary PATH");
+  testutil::TempDir bin;
+  const std::string log = bin.Join("calls");
+  testutil::WriteScript(
+      bin.Join("pactl"),
+      "PATH=/usr/bin:/bin\n"
+      "echo \"$LC_ALL $*\" >> " +
+          log +
+          "\n"
+          "case \"$1\" in\n"
+          "get-sink-volume) echo 'Volume: front-left: 65536 / 100% / 0.00 dB' ;;\n"
+          "get-sink-mute) [ \"$LC_ALL\" = C ] && echo 'Mute: yes' || "
+          "echo 'Mute: ja' ;;\n"
+          "set-sink-volume) echo 'Failure: Invalid argument' >&2; exit 1 ;;\n"
+          "esac\n");
+  testutil::ScopedEnv path("PATH", bin.path());
+  testutil::ScopedEnv lang("LC_ALL", "de_DE.UTF-8");
+
+  auto got = LinuxGetOutputVolume({});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, (OutputVolume{{1.0}, true}));
+
+  testutil::WriteFile(log, "");
+  auto restored = LinuxSetOutputVolume({}, {{0.5, 0.5, 0.5}, false});
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().text(),
+            "pactl set-sink-volume: exit status 1: Failure: Invalid argument");
+  EXPECT_EQ(testutil::ReadFile(log),
+            "C set-sink-volume @DEFAULT_SINK@ 32768 32768 32768\n"
+            "C set-sink-mute @DEFAULT_SINK@ 0\n");
+}
+
 // The macOS control runs osascript for the console user; fake launchctl and osascript
 // on PATH record each call and answer as osascript would.
 TEST(OutputVolumeTest, DarwinAsksOsascriptAsTheConsoleUser) {
@@ -136,6 +171,9 @@ TEST(OutputVolumeTest, DarwinAsksOsascriptAsTheConsoleUser) {
     testutil::WriteFile(answer, c.answer);
     auto got = DarwinGetOutputVolume(true, kNobodyUser);
     EXPECT_EQ(got.has_value(), c.want.has_value());
+    if (c.answer.starts_with("missing value")) {
+      EXPECT_TRUE(!got && got.error().Is(kNoVolumeControl));
+    }
     if (got && c.want) {
       EXPECT_EQ(*got, *c.want);
     }

@@ -50,6 +50,10 @@ base::Result<OutputVolume> DarwinGetOutputVolume(bool is_root,
     auto [end, ec] = std::from_chars(t.data(), t.data() + space, percent);
     if (ec != std::errc() || end != t.data() + space) percent = -1;
   }
+  if (t.starts_with("missing value")) {
+    return std::unexpected(base::Error::WrapText(
+        "no output volume control: the output device has no volume", kNoVolumeControl));
+  }
   std::string_view muted = space == std::string_view::npos ? "" : t.substr(space + 1);
   if (percent < 0 || (muted != "true" && muted != "false")) {
     return base::Fail(

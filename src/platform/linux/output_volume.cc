@@ -1,5 +1,7 @@
 #include "platform/linux/output_volume.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -26,9 +28,24 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// pactl's answers are parsed, so they must not come in the user's language ("Mute: nein").
+std::vector<std::string> untranslated(const base::SpawnOptions& as) {
+  std::vector<std::string> env;
+  if (as.env) {
+    env = *as.env;
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("LC_ALL="); });
+  env.emplace_back("LC_ALL=C");
+  return env;
+}
+
 base::Result<std::string> pactl(const base::SpawnOptions& as, std::vector<std::string> args) {
   std::string what = "pactl " + args.front();
-  return ToolOutput(what, "pactl", args, as, kPactlLimit);
+  base::SpawnOptions opts = as;
+  opts.env = untranslated(as);
+  return ToolOutput(what, "pactl", args, std::move(opts), kPactlLimit);
 }
 
 }  // namespace
@@ -90,17 +107,20 @@ base::Result<OutputVolume> LinuxGetOutputVolume(const base::SpawnOptions& as) {
 }
 
 base::Status LinuxSetOutputVolume(const base::SpawnOptions& as, const OutputVolume& volume) {
+  base::Result<std::string> set_volume = std::string();
   if (!volume.channels.empty()) {
     std::vector<std::string> args = {"set-sink-volume", kSink};
     for (double f : volume.channels) {
       double raw = std::clamp(std::round(f * kNormVolume), 0.0, kMaxVolume);
       args.push_back(fmt::format("{}", static_cast<uint64_t>(raw)));
     }
-    if (auto r = pactl(as, args); !r) return std::unexpected(r.error());
+    set_volume = pactl(as, args);
   }
-  if (auto r = pactl(as, {"set-sink-mute", kSink, volume.muted ? "1" : "0"}); !r) {
-    return std::unexpected(r.error());
-  }
+  // The mute state goes back even when the volume could not (a sink with another number
+  // of channels since): a user's mute is never left undone.
+  auto set_mute = pactl(as, {"set-sink-mute", kSink, volume.muted ? "1" : "0"});
+  if (!set_volume) return std::unexpected(set_volume.error());
+  if (!set_mute) return std::unexpected(set_mute.error());
   return {};
 }
 
