@@ -118,6 +118,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# `korvalen notify` opens libcurl and libcrypto when it sends (src/notify/net_libs.h), so
+# the libraries the program links, which the line above finds, do not include them.
+# Both flavours of libcurl it can open; libcrypto.so.3 comes with libssl3 (libssl3t64
+# from trixie on).
+if(KORVALEN_NOTIFY_NET)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 | libcurl3-gnutls, libssl3 | libssl3t64")
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)

@@ -223,6 +223,11 @@ class Tree {
         &root_, "__generate", "Print the manual page or the packaged unit (for the build)",
         [this] { return RunGenerate(Describe(&root_), generate_args_); }, false, true);
     generate->add_option("what", generate_args_, "manpage DATE, or unit PROGRAM")->expected(0, -1);
+
+    Add(
+        &root_, std::string(kNotifySendCommand),
+        "Send the requests korvalen notify writes to standard input (started by notify)",
+        [] { return RunNotifySend(); }, true, true);
   }
 
   // The innermost subcommand the command line selected.

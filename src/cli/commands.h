@@ -6,6 +6,7 @@
 #include <ostream>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -41,6 +42,9 @@ struct NotifyOptions {
   bool uninstall_agent = false;
 };
 base::Status RunNotify(const NotifyOptions& opts);
+// The hidden command notify starts to send for it (notify/sender.h).
+inline constexpr std::string_view kNotifySendCommand = "__notify-send";
+base::Status RunNotifySend();
 
 // The same commands with what they work on handed in, for tests.
 

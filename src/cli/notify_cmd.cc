@@ -9,6 +9,7 @@
 
 #include "base/dirs.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/regular_file.h"
 #include "base/signals.h"
@@ -16,19 +17,23 @@
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "notify/notifier.h"
+#include "notify/sender.h"
 #include "platform/executable_path.h"
 #include "platform/host.h"
 
 namespace cli {
 namespace {
 
-// Test-only: a CA to trust instead of the system's store, and a Pushover API URL on the
-// test's own server. Nothing else sets them.
+// Test-only: a CA to trust instead of the system's store, a Pushover API URL on the
+// test's own server and a libcurl to load instead of the system's. Nothing else sets them.
 notify::Endpoints EndpointsFromEnv() {
   notify::Endpoints ep;
   if (const char* ca = std::getenv("KORVALEN_NOTIFY_TEST_CA"); ca && *ca) ep.ca_file = ca;
   if (const char* url = std::getenv("KORVALEN_NOTIFY_TEST_PUSHOVER_URL"); url && *url) {
     ep.pushover_url = url;
+  }
+  if (const char* lib = std::getenv("KORVALEN_NOTIFY_TEST_CURL"); lib && *lib) {
+    ep.curl_library = lib;
   }
   return ep;
 }
@@ -89,8 +94,25 @@ base::Status RunNotify(const NotifyOptions& opts) {
   for (bool root : {true, false}) {
     if (auto p = guard::SocketPath(root)) o.socket_paths.push_back(*p);
   }
+  // Sending in a process of its own keeps libcurl and libcrypto out of this one.
+  if (auto program = platform::ExecutablePath()) {
+    o.sender_program = *program;
+    o.sender_args = {std::string(kNotifySendCommand)};
+  } else {
+    base::log::Warn("notify: sending from this process", {{"error", program.error()}});
+  }
   base::StopSignal stop;
   return notify::Run(o, stop.token());
+}
+
+base::Status RunNotifySend() {
+  // The answers get standard output to themselves; anything else printed goes to the
+  // standard error.
+  int answers = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (answers < 0) return base::Errno("dup", "standard output");
+  base::UniqueFd out(answers);
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return base::Errno("dup2", "standard output");
+  return notify::ServeSender(STDIN_FILENO, out.get());
 }
 
 }  // namespace cli

@@ -5,11 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-
-#ifdef KORVALEN_HAVE_OPENSSL
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#endif
+#include "notify/net_libs.h"
 
 namespace notify {
 namespace {
@@ -96,11 +92,13 @@ std::string FormEncode(std::string_view s) {
 
 base::Result<std::string> HmacSha256Hex(std::string_view key, std::string_view data) {
 #ifdef KORVALEN_HAVE_OPENSSL
+  auto crypto = LoadCrypto();
+  if (!crypto) return std::unexpected(crypto.error());
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
-           &len) == nullptr) {
+  if ((*crypto)->hmac((*crypto)->sha256(), key.data(), static_cast<int>(key.size()),
+                      reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
+                      &len) == nullptr) {
     return base::Fail("HMAC-SHA256 failed");
   }
   std::string hex;
@@ -159,11 +157,7 @@ base::Result<HttpRequest> BuildRequest(Channel c, const config::ActionsConfig& a
       r.body = w.Take();
       r.headers = {{"Content-Type", "application/json"},
                    {"X-Korvalen-Delivery", std::string(delivery_id)}};
-      if (!a.Webhook.Secret.empty()) {
-        auto mac = HmacSha256Hex(a.Webhook.Secret, r.body);
-        if (!mac) return std::unexpected(mac.error());
-        r.headers.emplace_back("X-Korvalen-Signature", "sha256=" + *mac);
-      }
+      r.signing_key = a.Webhook.Secret;
       break;
     }
   }

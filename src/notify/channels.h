@@ -26,7 +26,8 @@ std::optional<Channel> ChannelFromName(std::string_view name);
 // Pushover API and the system's CA store unless a test says otherwise.
 struct Endpoints {
   std::string pushover_url = "https://api.pushover.net/1/messages.json";
-  std::string ca_file;  // empty: the system's CA store
+  std::string ca_file;       // empty: the system's CA store
+  std::string curl_library;  // empty: the system's libcurl
 };
 
 // The enabled channels. Each enabled channel whose settings cannot work is left out and
@@ -40,6 +41,10 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the sender signs the body with this key (the webhook's secret) in the
+  // header X-Korvalen-Signature: sha256=<HmacSha256Hex>. Signing as it is sent keeps
+  // libcrypto out of the process that only builds and queues requests.
+  std::string signing_key;
 };
 
 // The request for one message on one channel. `delivery_id` is the message's id, the
@@ -50,7 +55,7 @@ base::Result<HttpRequest> BuildRequest(Channel c, const config::ActionsConfig& a
 
 // application/x-www-form-urlencoded encoding of one value.
 std::string FormEncode(std::string_view s);
-// Lower-case hexadecimal HMAC-SHA256 of data under key.
+// Lower-case hexadecimal HMAC-SHA256 of data under key (libcrypto, loaded on first use).
 base::Result<std::string> HmacSha256Hex(std::string_view key, std::string_view data);
 // A fresh random id of 32 hexadecimal digits.
 std::string NewDeliveryId();

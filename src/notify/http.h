@@ -1,6 +1,7 @@
 // One HTTP POST through libcurl, with the system's CA store and certificate checks on.
-// A build without libcurl and OpenSSL (the macOS cross build) answers every call with
-// an error, and Available() tells so beforehand.
+// libcurl is opened at the first call (notify/net_libs.h). A build without libcurl's and
+// OpenSSL's headers (the macOS cross build) answers every call with an error, and
+// Available() tells so beforehand.
 #pragma once
 
 #include <chrono>
@@ -22,9 +23,9 @@ bool Available();
 inline constexpr const char* kUnavailable =
     "notify is not available: korvalen was built without libcurl and OpenSSL";
 
-// Sends the request; an answer of any status is a value, only a failure to get one
-// (connection, TLS, timeout) is an error. Error texts never include the URL, headers or
-// body, which can hold secrets.
+// Sends the request, signed when it carries a signing key; an answer of any status is a
+// value, only a failure to get one (connection, TLS, timeout) is an error. Error texts
+// never include the URL, headers or body, which can hold secrets.
 base::Result<HttpResponse> Post(const HttpRequest& r, const Endpoints& ep);
 
 }  // namespace notify

@@ -12,6 +12,7 @@
 #include "notify/deliverer.h"
 #include "notify/http.h"
 #include "notify/message.h"
+#include "notify/sender.h"
 #include "notify/spool.h"
 #include "notify/subscription.h"
 
@@ -59,7 +60,13 @@ base::Status Run(const Options& o, std::stop_token stop) {
   auto spool = Spool::Open(o.spool_dir);
   if (!spool) return base::Wrapped("notify spool", spool.error());
 
-  Deliverer deliverer(*spool, o.endpoints);
+  std::optional<SenderProcess> sender;
+  Deliverer::PostFn post = Post;
+  if (!o.sender_program.empty()) {
+    sender.emplace(o.sender_program, o.sender_args);
+    post = [&sender](const HttpRequest& r, const Endpoints& ep) { return sender->Post(r, ep); };
+  }
+  Deliverer deliverer(*spool, o.endpoints, post);
   deliverer.SetChannels(cfg->Actions, UsableAndReport(cfg->Actions));
   if (spool->size() > 0) {
     base::log::Info("notify: sending what an earlier run left", {{"messages", spool->size()}});
@@ -96,6 +103,7 @@ base::Status Run(const Options& o, std::stop_token stop) {
       }
     }
     send(policy.OnTick(now));
+    if (sender) sender->EndIfIdle(now);
     auto next = policy.NextDeadline();
     return next && *next < next_check ? *next : next_check;
   };

@@ -19,6 +19,10 @@ struct Options {
   std::string spool_dir;
   Endpoints endpoints;
   std::chrono::milliseconds config_check{5000};  // how often the file is looked at
+  // The sender process (notify/sender.h): `sender_program sender_args...`. Empty: this
+  // process sends itself.
+  std::string sender_program;
+  std::vector<std::string> sender_args;
 };
 
 // Runs until stop is requested. Errors only when it cannot start (no configuration,

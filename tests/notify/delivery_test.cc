@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "notify/deliverer.h"
+#include "notify/sender.h"
 #include "notify/spool.h"
 #include "support/http_server.h"
 #include "support/test_util.h"
@@ -52,10 +53,19 @@ class Delivery : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().text();
     spool_.emplace(std::move(*s));
   }
-  void Start(const config::ActionsConfig& a) {
+  // Through a sender process, as `korvalen notify` sends, or from this one.
+  void Start(const config::ActionsConfig& a, bool through_sender = false) {
     notify::Endpoints ep;
     ep.pushover_url = server_.Url() + "/1/messages.json";
-    deliverer_ = std::make_unique<notify::Deliverer>(*spool_, ep);
+    notify::Deliverer::PostFn post = notify::Post;
+    if (through_sender) {
+      sender_ = std::make_unique<notify::SenderProcess>(KORVALEN_BINARY,
+                                                        std::vector<std::string>{"__notify-send"});
+      post = [this](const notify::HttpRequest& r, const notify::Endpoints& e) {
+        return sender_->Post(r, e);
+      };
+    }
+    deliverer_ = std::make_unique<notify::Deliverer>(*spool_, ep, post);
     std::vector<std::string> problems;
     deliverer_->SetChannels(a, notify::EnabledChannels(a, &problems));
     ASSERT_TRUE(problems.empty());
@@ -69,6 +79,7 @@ class Delivery : public ::testing::Test {
   testutil::TempDir dir_;
   HttpServer server_;
   std::optional<notify::Spool> spool_;
+  std::unique_ptr<notify::SenderProcess> sender_;  // outlives the deliverer that uses it
   std::unique_ptr<notify::Deliverer> deliverer_;
 };
 
@@ -206,6 +217,58 @@ TEST_F(Delivery, NoSecretReachesAnyLogLine) {
        {"HOOKURLSECRET", "HOOKSECRET", "NTFYTOPICSECRET", "POTOKENSECRET", "POUSERSECRET"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
   }
+}
+
+// The sender process carries the request, signs it, and brings back the status and a
+// Retry-After; it is ended once idle, and the next message starts another.
+TEST_F(Delivery, ASenderProcessSendsSignedAndAnswersAndIsStartedAgainAfterIdling) {
+  server_.Script({{429, {{"Retry-After", "2"}}}});
+  Start(Webhook("hook-secret"), /*through_sender=*/true);
+  deliverer_->Enqueue(Msg("first"));
+  ASSERT_TRUE(server_.WaitForRequests(2));
+  ASSERT_TRUE(deliverer_->WaitIdle(std::chrono::seconds(10)));
+  auto reqs = server_.Requests();
+  EXPECT_GE(reqs[1].at - reqs[0].at, std::chrono::milliseconds(1900));
+  EXPECT_EQ(reqs[1].Header("x-korvalen-signature"),
+            "sha256=" + notify::HmacSha256Hex("hook-secret", reqs[1].body).value_or("?"));
+  EXPECT_EQ(reqs[0].Header("x-korvalen-delivery"), reqs[1].Header("x-korvalen-delivery"));
+
+  EXPECT_TRUE(sender_->running());
+  sender_->EndIfIdle(std::chrono::steady_clock::now(), std::chrono::hours(1));
+  EXPECT_TRUE(sender_->running());  // not idle for that long yet
+  sender_->EndIfIdle(std::chrono::steady_clock::now() + std::chrono::hours(2),
+                     std::chrono::hours(1));
+  EXPECT_FALSE(sender_->running());
+  deliverer_->Enqueue(Msg("second"));
+  ASSERT_TRUE(server_.WaitForRequests(3));
+  ASSERT_TRUE(deliverer_->WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(nlohmann::json::parse(server_.Requests()[2].body)["text"], "second");
+  EXPECT_TRUE(sender_->running());
+  EXPECT_EQ(spool_->size(), 0u);
+}
+
+// libcurl is opened when a message is sent: without it that send fails, naming the
+// library, in this process and in a sender, which then carries on.
+TEST(DeliveryLibrary, AMissingLibcurlFailsTheSendNamingIt) {
+#ifndef KORVALEN_TEST_HAVE_NOTIFY_NET
+  GTEST_SKIP() << "built without libcurl and OpenSSL";
+#endif
+  notify::Endpoints ep;
+  ep.curl_library = "/nonexistent/libcurl.so.4";
+  const notify::HttpRequest req{"http://127.0.0.1:9/", {{"Title", "t"}}, "body", "key"};
+  notify::SenderProcess sender(KORVALEN_BINARY, {"__notify-send"});
+  const std::pair<const char*, notify::Deliverer::PostFn> posts[] = {
+      {"this process", notify::Post},
+      {"sender",
+       [&](const notify::HttpRequest& r, const notify::Endpoints& e) { return sender.Post(r, e); }},
+  };
+  for (const auto& [where, post] : posts) {
+    auto resp = post(req, ep);
+    ASSERT_FALSE(resp) << where;
+    EXPECT_EQ(resp.error().text().rfind("cannot load libcurl: /nonexistent/libcurl.so.4", 0), 0u)
+        << where << ": " << resp.error().text();
+  }
+  EXPECT_TRUE(sender.running());
 }
 
 // Over TLS the certificate is checked: a server the trusted CAs do not vouch for gets
