@@ -22,6 +22,15 @@ TEST(Queue, DropsWhatDoesNotFit) {
   EXPECT_EQ(q.TryReceive(), 1);
   EXPECT_EQ(q.TryReceive(), 2);
   EXPECT_EQ(q.TryReceive(), std::nullopt);
+
+  // The slots are reused in turn; the order holds across their wrap.
+  EXPECT_TRUE(q.TrySend(10));
+  for (int i = 11; i < 16; ++i) {
+    EXPECT_TRUE(q.TrySend(i));
+    EXPECT_EQ(q.TryReceive(), i - 1);
+  }
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.TryReceive(), 15);
 }
 
 TEST(Select, TakesFromWhicheverQueueHasAnItem) {
