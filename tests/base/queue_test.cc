@@ -280,4 +280,26 @@ TEST(SelectUntil, ItemsDeadlinesAndStop) {
   }
 }
 
+// A periodic deadline keeps its cadence, skips what was missed, and never lies more than
+// a period ahead, whatever the wall clock did.
+TEST(NextDeadline, KeepsTheCadenceAndNeverFallsBehindOrFarAhead) {
+  using namespace std::chrono_literals;
+  const base::TimePoint t0(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    const char* name;
+    base::Duration nowAfterDue;  // where the clock stands, from the due deadline
+    base::Duration wantAfterDue;
+  } cases[] = {
+      {"on time", 0ms, 10ms},
+      {"late within the period", 7ms, 10ms},
+      {"a period late: from now", 10ms, 20ms},
+      {"several periods missed", 35ms, 45ms},
+      {"clock set back an hour", -1h, -1h + 10ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::NextDeadline(t0, 10ms, t0 + c.nowAfterDue), t0 + c.wantAfterDue);
+  }
+}
+
 }  // namespace
