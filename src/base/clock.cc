@@ -120,6 +120,14 @@ bool Clock::WaitUntil(Waker& w, uint64_t seen, TimePoint deadline) {
   return !fired->load();
 }
 
+TimePoint NextDeadline(TimePoint due, Duration period, TimePoint now) {
+  // In the system clock's own unit, which is coarser than nanoseconds on macOS.
+  const auto step = std::chrono::duration_cast<TimePoint::duration>(period);
+  TimePoint next = due + step;
+  if (next <= now || next > now + step) next = now + step;
+  return next;
+}
+
 Clock& Clock::Real() {
   static RealClock* c = new RealClock;
   return *c;

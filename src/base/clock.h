@@ -79,6 +79,11 @@ Selected SelectUntil(std::stop_token st, Clock& clock, TimePoint deadline, Cs&&.
   return detail::SelectWith(st, until, std::forward<Cs>(cases)...);
 }
 
+// The deadline of a periodic wait after the one at `due`, kept as a ticker keeps its
+// ticks: one period later, or one period from `now` when that is already past (missed
+// deadlines are skipped) or more than a period away (the wall clock was set back).
+TimePoint NextDeadline(TimePoint due, Duration period, TimePoint now);
+
 // Blocks until st is stop-requested. For a task with nothing left to do but must not end
 // before the rest of the run does.
 void WaitForStop(std::stop_token st);

@@ -66,10 +66,12 @@ bool FakeClock::WaitUntil(Waker& w, uint64_t seen, TimePoint deadline) {
     // Now() and this still fires it on time.
     key = Key{deadline, next_id_++};
     timers_.emplace(key, [slot] { slot->Notify(); });
+    ++waiters_;
   }
   w.WaitPast(seen);
   slot->Clear();
   std::lock_guard lock(mu_);
+  --waiters_;
   timers_.erase(key);
   return now_ < deadline;
 }
@@ -99,6 +101,11 @@ bool FakeClock::AwaitSleepers(size_t n) {
 size_t FakeClock::PendingTimers() {
   std::lock_guard lock(mu_);
   return timers_.size();
+}
+
+size_t FakeClock::Waiters() {
+  std::lock_guard lock(mu_);
+  return waiters_;
 }
 
 std::vector<Duration> FakeClock::Sleeps() {

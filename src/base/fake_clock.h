@@ -31,6 +31,8 @@ class FakeClock : public Clock {
   // Blocks until at least n tasks sleep in Sleep (real time limit 10 s); false on timeout.
   bool AwaitSleepers(size_t n);
   size_t PendingTimers();
+  // How many tasks wait in WaitUntil at this moment.
+  size_t Waiters();
   // Durations passed to Sleep so far, in call order.
   std::vector<Duration> Sleeps();
 
@@ -46,6 +48,7 @@ class FakeClock : public Clock {
   uint64_t next_id_ = 0;
   std::map<Key, std::function<void()>> timers_;
   size_t sleepers_ = 0;
+  size_t waiters_ = 0;
   std::vector<Duration> sleeps_;
 };
 

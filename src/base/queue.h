@@ -3,7 +3,9 @@
 //
 // A producer never blocks: TrySend drops what does not fit and says so. A consumer
 // blocks in Select (or Receive) until one of its queues has an item or stop is
-// requested. Queues notify the consumers sleeping on them through a Waker.
+// requested. Queues notify the consumers sleeping on them through a Waker. A queue's
+// slots are made with it, so sending allocates nothing beyond what moving the item in
+// does (a signal from a writer that must not allocate is free).
 #pragma once
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -53,24 +54,28 @@ class Waker {
 template <class T>
 class Queue {
  public:
-  explicit Queue(size_t capacity) : capacity_(capacity) {}
+  explicit Queue(size_t capacity) : capacity_(capacity), slots_(capacity) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
   // Appends v unless the queue is full; never blocks. False when v was dropped.
   bool TrySend(T v) {
     std::lock_guard lock(mu_);
-    if (items_.size() >= capacity_) return false;
-    items_.push_back(std::move(v));
+    if (count_ >= capacity_) return false;
+    slots_[(head_ + count_) % capacity_].emplace(std::move(v));
+    ++count_;
     for (Waker* w : wakers_) w->Notify();
     return true;
   }
 
   std::optional<T> TryReceive() {
     std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
+    if (count_ == 0) return std::nullopt;
+    std::optional<T>& slot = slots_[head_];
+    std::optional<T> v = std::move(slot);
+    slot.reset();
+    head_ = (head_ + 1) % capacity_;
+    --count_;
     return v;
   }
 
@@ -79,7 +84,7 @@ class Queue {
 
   size_t size() const {
     std::lock_guard lock(mu_);
-    return items_.size();
+    return count_;
   }
   size_t capacity() const { return capacity_; }
 
@@ -95,7 +100,10 @@ class Queue {
  private:
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<T> items_;
+  // A ring of capacity_ slots: count_ items from head_ on, oldest first.
+  std::vector<std::optional<T>> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
   std::vector<Waker*> wakers_;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accel/detector/detector.h"
+#include "accel/sensor/ring_writer.h"
 #include "accel/shm/ring_buffer.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -62,45 +63,69 @@ class pollLoop {
   base::Status Run(std::stop_token st, base::Queue<ResetRequest>& resets) {
     analyser_.emplace(detector::New());
     start_ = clock_.Now();
-    // Polls wait for their deadline in the Select itself rather than on a ticker, whose
-    // every tick would wake the timer thread as well as this one.
-    base::TimePoint nextPoll = start_ + pollPeriod();
-    std::optional<base::Ticker> resetTick;
-    resetTick.emplace(clock_, cfg_.ResetInterval);
+    // Deadlines are waited for in the Select itself rather than on tickers, whose every
+    // tick would wake the timer thread as well as this one.
+    base::TimePoint nextReset = start_ + resetPeriod();
+    // When the ring is next looked at. A ring that another process writes is polled every
+    // interval. The reader in this process signals each batch it writes, and the loop
+    // looks on each signal instead; until the first sample it looks once more on a
+    // deadline just past the no-data limit, so that a ring that stays empty is noticed.
+    base::TimePoint nextLook = start_ + lookPeriod();
+    bool lookOnDeadline = true;  // until the batches alone say when
+    bool resetDue = false, lookDue = false;
 
     base::Queue<base::Error> neverFails(1);
+    sensor::BatchSignal neverSignalled(1);
     base::Queue<base::Error>& failure = own_ ? own_->Failure() : neverFails;
+    sensor::BatchSignal& batches = own_ ? own_->Batches() : neverSignalled;
     for (;;) {
-      enum { kNone, kPoll, kResetTick, kResetRequest, kFailed } what = kNone;
+      // What came due while the loop was busy comes first, a reset before a look, so that
+      // a reset that came due before a poll applies to that poll's batch. A deadline the
+      // wall clock was set back from is pulled in to one period from now.
+      const base::TimePoint now = clock_.Now();
+      nextReset = std::min(nextReset, now + resetPeriod());
+      nextLook = std::min(nextLook, now + lookPeriod());
+      if (resetDue || now >= nextReset) {
+        replaceAnalyser("interval");
+        nextReset = following(nextReset, resetPeriod());
+      }
+      if (lookOnDeadline && (lookDue || now >= nextLook)) {
+        if (auto s = pollStep(); !s) return s;
+        nextLook = following(nextLook, pollPeriod());
+        lookOnDeadline = !woken();
+      }
+      resetDue = lookDue = false;
+
+      const base::TimePoint due = lookOnDeadline ? std::min(nextReset, nextLook) : nextReset;
+      enum { kNone, kBatch, kResetRequest, kFailed } what = kNone;
       std::optional<base::Error> readerErr;
-      // Failures and resets are offered before polls, so that a reset that came due before
-      // a poll applies to that poll's batch.
+      // Failures and resets are offered before batches, for the same reason.
       base::Selected got =
-          base::SelectUntil(st, clock_, nextPoll,
+          base::SelectUntil(st, clock_, due,
                             base::On(failure,
                                      [&](base::Error e) {
                                        readerErr = std::move(e);
                                        what = kFailed;
                                      }),
-                            base::On(resetTick->C, [&](base::TimePoint) { what = kResetTick; }),
-                            base::On(resets, [&](ResetRequest) { what = kResetRequest; }));
+                            base::On(resets, [&](ResetRequest) { what = kResetRequest; }),
+                            base::On(batches, [&](sensor::BatchWritten) { what = kBatch; }));
       if (got == base::Selected::kStopped) return base::Fail(base::kCanceled);
-      if (got == base::Selected::kDeadline) what = kPoll;
+      if (got == base::Selected::kDeadline) {
+        resetDue = due == nextReset;
+        lookDue = lookOnDeadline && due == nextLook;
+        continue;
+      }
       switch (what) {
         case kFailed:
           giveUp();
           return base::Wrapped("sensor", *readerErr);
         case kResetRequest:
-          resetTick.reset();
-          resetTick.emplace(clock_, cfg_.ResetInterval);
+          nextReset = clock_.Now() + resetPeriod();
           replaceAnalyser("request");
           break;
-        case kResetTick:
-          replaceAnalyser("interval");
-          break;
-        case kPoll:
+        case kBatch:
           if (auto s = pollStep(); !s) return s;
-          nextPoll = following(nextPoll);
+          lookOnDeadline = !woken();
           break;
         case kNone:
           break;
@@ -109,20 +134,28 @@ class pollLoop {
   }
 
  private:
-  // The poll after the one due at `due`: one interval later, or one interval from now
-  // when that is already past (missed polls are skipped, as a ticker drops its ticks) or
-  // when the wall clock went back.
-  base::TimePoint following(base::TimePoint due) {
-    const base::TimePoint now = clock_.Now();
-    base::TimePoint next = due + pollPeriod();
-    if (next <= now || next > now + pollPeriod()) next = now + pollPeriod();
-    return next;
+  // Whether the reader's batch signals alone say when to look at the ring: once the
+  // first sample has come from the reader in this process.
+  bool woken() const { return own_ != nullptr && got_data_; }
+
+  base::TimePoint following(base::TimePoint due, base::TimePoint::duration period) {
+    return base::NextDeadline(due, period, clock_.Now());
   }
 
-  // The poll interval in the system clock's own unit, which is coarser than nanoseconds
-  // on macOS.
+  // How far ahead the next look on a deadline lies: a poll interval, or, before the
+  // first batch of this process's own reader, just past the no-data limit.
+  base::TimePoint::duration lookPeriod() const {
+    if (own_ == nullptr || got_data_) return pollPeriod();
+    return std::chrono::duration_cast<base::TimePoint::duration>(kNoDataLimit) + pollPeriod();
+  }
+
+  // The intervals in the system clock's own unit, which is coarser than nanoseconds on
+  // macOS.
   base::TimePoint::duration pollPeriod() const {
     return std::chrono::duration_cast<base::TimePoint::duration>(cfg_.PollInterval);
+  }
+  base::TimePoint::duration resetPeriod() const {
+    return std::chrono::duration_cast<base::TimePoint::duration>(cfg_.ResetInterval);
   }
 
   // Logged once the replacement is complete.

@@ -71,7 +71,10 @@ class SystemMotionSource : public MotionSource {
 // As root the ring is also unlinked on the last four. Before the source lets go of a
 // ring its own reader writes, the reader is detached from it and stopped.
 //
-// Every PollInterval it reads what is new in the ring, keeps the newest MaxBatch
+// It reads what is new in the ring every PollInterval when another process writes the
+// ring; as root, each time its own reader signals a batch, and before the first sample
+// once more on a deadline PollInterval past the no-data limit. The same samples reach the
+// analyser in the same order either way. Of what it reads it keeps the newest MaxBatch
 // samples, lays them out backwards from now at the analyser's rate, passes them to the
 // analyser, calls on_reading (if set) with their means, and calls on_event for each new
 // analyser event whose amplitude reaches cfg.threshold(), asked anew per event. The

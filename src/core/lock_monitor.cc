@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task_group.h"
@@ -18,7 +19,11 @@ void call(const std::function<void()>& fn) {
 void pollScreenLock(std::stop_token st, platform::Host& host, base::Clock& clock,
                     base::Duration interval, const std::function<void()>& onLock,
                     const std::function<void()>& onUnlock) {
-  base::Ticker ticker(clock, interval);
+  // The polls wait for their deadline in a Select of their own rather than on a ticker,
+  // whose every tick would wake the timer thread as well as this one. The first is due
+  // one interval after the start, the first answer's time included.
+  base::TimePoint next =
+      clock.Now() + std::chrono::duration_cast<base::TimePoint::duration>(interval);
 
   bool locked;
   switch (host.IsScreenLocked()) {
@@ -39,7 +44,8 @@ void pollScreenLock(std::stop_token st, platform::Host& host, base::Clock& clock
       break;
   }
 
-  while (base::Select(st, base::On(ticker.C, [](base::TimePoint) {}))) {
+  while (base::SelectUntil(st, clock, next) == base::Selected::kDeadline) {
+    next = base::NextDeadline(next, interval, clock.Now());
     int answer = host.IsScreenLocked();
     if (answer == 1 && !locked) {
       base::log::Info("screen locked, armed");

@@ -31,7 +31,7 @@ base::Status SensorRing::Start(std::stop_token st, std::unique_ptr<sensor::Reade
   reader_ = std::move(reader);
   base::Result<std::jthread> started = base::StartThread("reader", [this](std::stop_token stop) {
     base::SetThreadName("kv-reader");
-    if (auto ran = reader_->Run(stop, &ring_, 0); !ran) failure_.TrySend(ran.error());
+    if (auto ran = reader_->Run(stop, &ring_, 0, &batches_); !ran) failure_.TrySend(ran.error());
   });
   if (!started) {
     Release();

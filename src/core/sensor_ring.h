@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "accel/sensor/reader.h"
+#include "accel/sensor/ring_writer.h"
 #include "accel/shm/ring_buffer.h"
 #include "accel/shm/shm_syscall.h"
 #include "base/clock.h"
@@ -56,6 +57,11 @@ class SensorRing {
   // Receives the error of a reader that failed after Start; holds at most one.
   base::Queue<base::Error>& Failure() { return failure_; }
 
+  // Signalled by the reader after each batch it writes into the ring; holds at most one
+  // signal, which stands for every batch written since the last one was taken. A
+  // consumer in this process waits on it instead of polling the ring.
+  sensor::BatchSignal& Batches() { return batches_; }
+
   // The ring, for reading what the reader wrote.
   const shm::RingBuffer& Ring() const { return ring_; }
 
@@ -74,6 +80,7 @@ class SensorRing {
   const bool unlink_on_destroy_;
   std::unique_ptr<sensor::Reader> reader_;
   base::Queue<base::Error> failure_{1};
+  sensor::BatchSignal batches_{1};
   std::jthread thread_;  // writes into ring_; stopped before it is released
 };
 

@@ -22,6 +22,15 @@ TEST(Queue, DropsWhatDoesNotFit) {
   EXPECT_EQ(q.TryReceive(), 1);
   EXPECT_EQ(q.TryReceive(), 2);
   EXPECT_EQ(q.TryReceive(), std::nullopt);
+
+  // The slots are reused in turn; the order holds across their wrap.
+  EXPECT_TRUE(q.TrySend(10));
+  for (int i = 11; i < 16; ++i) {
+    EXPECT_TRUE(q.TrySend(i));
+    EXPECT_EQ(q.TryReceive(), i - 1);
+  }
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.TryReceive(), 15);
 }
 
 TEST(Select, TakesFromWhicheverQueueHasAnItem) {
@@ -268,6 +277,28 @@ TEST(SelectUntil, ItemsDeadlinesAndStop) {
     EXPECT_EQ(base::SelectUntil(stop.get_token(), *clock, clock->Now() + 1h, take),
               base::Selected::kStopped);
     EXPECT_EQ(fake.PendingTimers(), 0u);
+  }
+}
+
+// A periodic deadline keeps its cadence, skips what was missed, and never lies more than
+// a period ahead, whatever the wall clock did.
+TEST(NextDeadline, KeepsTheCadenceAndNeverFallsBehindOrFarAhead) {
+  using namespace std::chrono_literals;
+  const base::TimePoint t0(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    const char* name;
+    base::Duration nowAfterDue;  // where the clock stands, from the due deadline
+    base::Duration wantAfterDue;
+  } cases[] = {
+      {"on time", 0ms, 10ms},
+      {"late within the period", 7ms, 10ms},
+      {"a period late: from now", 10ms, 20ms},
+      {"several periods missed", 35ms, 45ms},
+      {"clock set back an hour", -1h, -1h + 10ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::NextDeadline(t0, 10ms, t0 + c.nowAfterDue), t0 + c.wantAfterDue);
   }
 }
 

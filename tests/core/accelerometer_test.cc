@@ -95,15 +95,18 @@ class Source {
 
   // Writes a batch into the ring, lets one poll interval pass and waits until the poll
   // is over: its reading comes before its events, so the source is waited for until it
-  // waits for its next poll.
+  // waits again. The fake reader of a root source signals its batch, which the source
+  // reads at once: the interval passes before the batch is written, so that the batch is
+  // read at the time a poll would read it.
   void Poll(const Batch& b, base::Duration interval) {
     size_t before = readings().size();
     if (ring_.is_open()) {
       for (const shm::Sample& s : b) ring_.WriteSample(Counts(s.X), Counts(s.Y), Counts(s.Z));
+      clock_.Advance(interval);
     } else {
+      clock_.Advance(interval);
       ASSERT_TRUE(fakes::WriteThrough(*ctl_, b));
     }
-    clock_.Advance(interval);
     ASSERT_TRUE(Eventually([&] { return readings().size() > before; }));
     awaitPolling();
   }
@@ -149,9 +152,9 @@ class Source {
       done_ = true;
     });
   }
-  // The poll and reset tickers are armed.
+  // The source waits for its next deadline (every wait of its loop has one) or batch.
   void awaitPolling() {
-    ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() >= 2 || done_; }));
+    ASSERT_TRUE(Eventually([&] { return clock_.Waiters() >= 1 || done_; }));
   }
 
   std::stop_source stop_;
@@ -425,15 +428,84 @@ TEST(MotionSource, AfterTheFirstSampleAQuietRingIsNoError) {
   EXPECT_FALSE(src.done_);
 }
 
+// Stop ends the wait at once, for a sample or for the no-data limit: the clock does not
+// move here.
 TEST(MotionSource, StopReturnsTheCauseAndLeavesTheRing) {
+  for (bool sampled : {false, true}) {
+    SCOPED_TRACE(sampled);
+    Source src;
+    src.StartAsRoot(withPoll(10ms));
+    if (sampled) src.Poll(still(3), 10ms);
+    base::Status st = src.Stop();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(base::kCanceled));
+    EXPECT_TRUE(src.ctl_->detached);
+    EXPECT_TRUE(shm::OpenRing(src.name_)) << "the ring's name stays in the system";
+  }
+}
+
+// As root the reader's batches say when to read: a batch is analysed as soon as it is
+// in, with no poll timer armed, and the only deadline left is the analyser's reset.
+TEST(MotionSource, RootReadsEachBatchWhenItsReaderSignalsIt) {
   Source src;
-  src.StartAsRoot(withPoll(10ms));
-  src.Poll(still(3), 10ms);
-  base::Status st = src.Stop();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(base::kCanceled));
-  EXPECT_TRUE(src.ctl_->detached);
-  EXPECT_TRUE(shm::OpenRing(src.name_)) << "the ring's name stays in the system";
+  AccelConfig cfg = withPoll(10ms);
+  cfg.ResetInterval = 1h;
+  src.StartAsRoot(cfg);
+  size_t read = 0;
+  for (int n : {1, 10, 3}) {
+    ASSERT_TRUE(fakes::WriteThrough(*src.ctl_, still(n)));
+    ++read;
+    ASSERT_TRUE(Eventually([&] { return src.readings().size() == read; }));
+  }
+  ASSERT_TRUE(Eventually([&] { return src.clock_.Waiters() == 1; }));
+  EXPECT_EQ(src.clock_.PendingTimers(), 1u);
+  src.clock_.Advance(1s);  // a hundred poll intervals: nothing to read, nothing read
+  EXPECT_EQ(src.readings().size(), 3u);
+  EXPECT_FALSE(src.done_);
+}
+
+// Whether the ring is polled (written by another process) or its own reader signals
+// each batch (as root), the analyser gets the same samples in the same order at the same
+// times, so every reading and event is the same.
+TEST(MotionSource, PolledAndSignalledSourcesGiveTheSameResults) {
+  std::vector<Batch> batches = {still(30)};
+  for (int burst = 0; burst < 3; ++burst) {
+    Batch shake;
+    for (int i = 0; i < 10; ++i) shake.push_back({0, 0, i % 2 ? 1.4 : 0.6});
+    batches.push_back(shake);
+    batches.push_back(still(1 + 7 * burst));
+    batches.push_back(Batch{kStep, kStep, {0, 0.2, 1}});
+    batches.push_back(still(12));
+  }
+  auto run = [&](bool root, std::vector<Event>& events, std::vector<RawReading>& readings) {
+    Source src;
+    if (root) {
+      src.StartAsRoot(withPoll(10ms));
+    } else {
+      src.StartAttached(withPoll(10ms));
+    }
+    for (const Batch& b : batches) src.Poll(b, 10ms);
+    events = src.events();
+    readings = src.readings();
+  };
+  std::vector<Event> polled, signalled;
+  std::vector<RawReading> polledReadings, signalledReadings;
+  run(false, polled, polledReadings);
+  run(true, signalled, signalledReadings);
+  ASSERT_GE(polled.size(), 3u);
+  ASSERT_EQ(signalled.size(), polled.size());
+  for (size_t i = 0; i < polled.size(); ++i) {
+    EXPECT_EQ(signalled[i].Timestamp, polled[i].Timestamp) << i;
+    EXPECT_EQ(signalled[i].Amplitude, polled[i].Amplitude) << i;
+    EXPECT_EQ(signalled[i].Severity, polled[i].Severity) << i;
+  }
+  ASSERT_EQ(signalledReadings.size(), polledReadings.size());
+  for (size_t i = 0; i < polledReadings.size(); ++i) {
+    EXPECT_EQ(signalledReadings[i].X, polledReadings[i].X) << i;
+    EXPECT_EQ(signalledReadings[i].Y, polledReadings[i].Y) << i;
+    EXPECT_EQ(signalledReadings[i].Z, polledReadings[i].Z) << i;
+    EXPECT_EQ(signalledReadings[i].Amplitude, polledReadings[i].Amplitude) << i;
+  }
 }
 
 TEST(MotionSource, ReaderFailureWhileSettlingOrLaterClosesAndUnlinksTheRing) {

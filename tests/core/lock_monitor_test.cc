@@ -65,7 +65,7 @@ class LockMonitorTest : public ::testing::Test {
       }
       if (viaStopSignal) stop.request_stop();
     }
-    // The task has ended and released its ticker: time passing asks nothing more.
+    // The task has ended and dropped its deadline: time passing asks nothing more.
     EXPECT_EQ(clock.PendingTimers(), 0u);
     size_t calls = query->Calls();
     clock.Advance(5s);

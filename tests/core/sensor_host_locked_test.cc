@@ -39,9 +39,10 @@ class FakeReader : public sensor::Reader {
   };
   explicit FakeReader(Shared* s) : s_(s) {}
 
-  base::Status Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts) override {
+  base::Status Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts,
+                   sensor::BatchSignal* batches) override {
     if (s_->failWith) return std::unexpected(*s_->failWith);
-    writer_.Attach(ring, restarts);
+    writer_.Attach(ring, restarts, batches);
     for (int32_t i = 1; i <= 3; ++i) writer_.Write(i, i, i);
     ++s_->started;
     while (!stop.stop_requested()) {

@@ -1,5 +1,6 @@
 // An accelerometer reader for tests: it writes the batches a test hands it into its
-// ring on the reader's own thread, fails when told to, and records its detachment.
+// ring on the reader's own thread, each signalled as one batch, fails when told to, and
+// records its detachment.
 #pragma once
 
 #include <atomic>
@@ -41,9 +42,10 @@ class FakeAccelReader : public sensor::Reader {
  public:
   explicit FakeAccelReader(std::shared_ptr<ReaderCtl> ctl) : ctl_(std::move(ctl)) {}
 
-  base::Status Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts) override {
+  base::Status Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts,
+                   sensor::BatchSignal* batches) override {
     ring_ = ring;
-    writer_.Attach(ring, restarts);
+    writer_.Attach(ring, restarts, batches);
     if (ctl_->failAtStart) return base::Fail("no device");
     for (;;) {
       std::optional<base::Error> failed;
@@ -53,7 +55,10 @@ class FakeAccelReader : public sensor::Reader {
         return {};
       }
       if (failed) return base::Fail(*failed);
-      for (const shm::Sample& s : *batch) writer_.Write(Counts(s.X), Counts(s.Y), Counts(s.Z));
+      std::vector<sensor::Record> records;
+      for (const shm::Sample& s : *batch)
+        records.push_back({Counts(s.X), Counts(s.Y), Counts(s.Z)});
+      writer_.WriteBatch(records);
       ctl_->written += static_cast<int>(batch->size());
     }
   }

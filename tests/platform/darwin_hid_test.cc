@@ -67,8 +67,8 @@ class DarwinHIDTest : public DarwinTest {
   }
 
   void Start(HIDAccelerometer& reader) {
-    task_ =
-        std::jthread([this, &reader](std::stop_token st) { status_ = reader.Run(st, &ring_, 0); });
+    task_ = std::jthread(
+        [this, &reader](std::stop_token st) { status_ = reader.Run(st, &ring_, 0, &batches_); });
   }
   void Stop() {
     if (!task_.joinable()) return;
@@ -84,6 +84,7 @@ class DarwinHIDTest : public DarwinTest {
 
   std::string name_;
   shm::RingBuffer ring_;
+  sensor::BatchSignal batches_{8};  // the signals of the reader started by Start
   std::jthread task_;
   base::Status status_;
   base::FakeClock clock_;
@@ -167,6 +168,7 @@ TEST_F(DarwinHIDTest, KeepsEveryEighthReportOfExactly22Bytes) {
   Start(reader);
   ASSERT_TRUE(eventually([] { return fakeos::PendingReports() == 1; }));
   EXPECT_EQ(Xs(), (std::vector<double>{8 * 65536.0, 16 * 65536.0}));
+  EXPECT_EQ(batches_.size(), 2u) << "each kept report is a batch of its own";
 
   // Cut off from the ring, the reader keeps running but writes nothing more.
   reader.Detach();
@@ -174,6 +176,7 @@ TEST_F(DarwinHIDTest, KeepsEveryEighthReportOfExactly22Bytes) {
   ASSERT_TRUE(eventually([] { return fakeos::PendingReports() == 1; }));
   Stop();
   EXPECT_EQ(Xs().size(), 2u);
+  EXPECT_EQ(batches_.size(), 2u);
   ASSERT_TRUE(status_.has_value());
   ExpectBalanced();
 }
@@ -190,7 +193,7 @@ TEST_F(DarwinHIDTest, AStopBetweenTwoPassesEndsTheReaderAfterTheNext) {
   std::atomic<bool> returned = false;
   base::Status st;
   std::jthread run([&] {
-    st = reader.Run(stop.get_token(), &ring_, 0);
+    st = reader.Run(stop.get_token(), &ring_, 0, nullptr);
     returned = true;
   });
   ASSERT_TRUE(eventually([&] { return returned.load(); }));
@@ -241,7 +244,7 @@ TEST_F(DarwinHIDTest, SetUpFailures) {
     fakeos::AddService("AppleSPUHIDDevice", accelProps());
     fakeos::SetMatchingResult(kIOReturnNoDevice, c.failingClass);
     HIDAccelerometer reader(fw_.get(), clock_);
-    auto st = reader.Run({}, &ring_, 0);
+    auto st = reader.Run({}, &ring_, 0, nullptr);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), c.want);
     EXPECT_EQ(fakeos::RunLoops().runs, 0);
@@ -274,7 +277,7 @@ TEST_F(DarwinHIDTest, MissingFunctionsFailTheSetUp) {
     auto fw = Frameworks::Open(c.paths);
     ASSERT_TRUE(fw.has_value()) << fw.error().text();
     HIDAccelerometer reader(fw->get(), clock_);
-    auto st = reader.Run({}, &ring_, 0);
+    auto st = reader.Run({}, &ring_, 0, nullptr);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), c.want);
     EXPECT_EQ(fakeos::PropertyWrites().size(), 3u) << "the drivers were woken first";
@@ -282,7 +285,7 @@ TEST_F(DarwinHIDTest, MissingFunctionsFailTheSetUp) {
   }
 
   HIDAccelerometer none(nullptr, clock_);
-  auto st = none.Run({}, &ring_, 0);
+  auto st = none.Run({}, &ring_, 0, nullptr);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "waking SPU drivers: IOKit is not available");
 }

@@ -59,7 +59,7 @@ class IIOTest : public testing::Test {
   }
   void Start(int32_t restarts = 0) {
     runner_ = std::jthread([this, restarts](std::stop_token st) {
-      status_ = reader_.Run(st, &ring_, restarts);
+      status_ = reader_.Run(st, &ring_, restarts, &batches_);
       returned_ = true;
     });
   }
@@ -81,6 +81,7 @@ class IIOTest : public testing::Test {
   testutil::ScopedEnv sysroot_{"KORVALEN_SYSROOT", dir_.path()};
   base::FakeClock clock_;
   shm::RingBuffer ring_;
+  sensor::BatchSignal batches_{64};  // every signal of the reader, unless it overflows
   IIOAccelerometer reader_{clock_};
   std::jthread runner_;
   base::Status status_;
@@ -138,6 +139,7 @@ TEST_F(IIOTest, PollsTheFirstCompleteDeviceEveryTenMilliseconds) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].X, -65536);
   EXPECT_EQ(got[2].Z, 0);
+  EXPECT_EQ(batches_.size(), 3u) << "each poll that writes is a batch of one";
   for (auto d : clock_.Sleeps()) EXPECT_EQ(d, 10ms);
 
   EXPECT_FALSE(returned_);
@@ -321,13 +323,19 @@ TEST_F(IIOBufferTest, CapturesScansThroughTheBufferAndRestoresTheDeviceOnStop) {
   EXPECT_EQ(Attr("buffer/watermark"), "10");
   EXPECT_EQ(Attr("buffer/enable"), "1");
 
-  // Two scans and a half: the half waits for the rest.
+  // Two scans and a half: the half waits for the rest. The whole scans of one read are
+  // one batch, signalled once they are all in the ring.
   const std::string scans = Scan(100, -50, 1000) + Scan(-2048, 2047, -1000) + Scan(1, 2, 3);
+  auto signalled = [&] {
+    return testutil::WaitFor([&] { return batches_.TryReceive().has_value(); });
+  };
   Play(scans.substr(0, 40));
-  ASSERT_TRUE(AwaitSamples(2));
+  ASSERT_TRUE(signalled());
   EXPECT_EQ(ring_.ReadNew(0, 1.0).value().Total, 2u);
   Play(scans.substr(40));
-  ASSERT_TRUE(AwaitSamples(3));
+  ASSERT_TRUE(signalled());
+  EXPECT_EQ(ring_.ReadNew(0, 1.0).value().Total, 3u);
+  EXPECT_EQ(batches_.size(), 0u);
   std::vector<shm::Sample> got = All();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].X, 6554);  // the counts of the polled path for the same raw values

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stop_token>
 
+#include "accel/sensor/ring_writer.h"
 #include "accel/shm/ring_buffer.h"
 #include "base/error.h"
 
@@ -16,9 +17,12 @@ class Reader {
 
   // Stores `restarts` in the ring's header (every caller passes 0), sets the device up
   // and writes its samples into `ring` until stop is requested, then returns success.
-  // Returns an error only when setting up fails. Without a device it writes nothing and
-  // still waits for stop. Runs on the caller's thread; called once per reader.
-  virtual base::Status Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts) = 0;
+  // After each batch it writes (what one read of the device gave) it signals `batches`,
+  // unless that is null, for a consumer in this process. Returns an error only when
+  // setting up fails. Without a device it writes nothing and still waits for stop. Runs
+  // on the caller's thread; called once per reader.
+  virtual base::Status Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts,
+                           BatchSignal* batches) = 0;
 
   // Cuts the reader off from its ring: once Detach returns, no write of this reader
   // touches the ring, whether Run is still running, has returned or has not started.

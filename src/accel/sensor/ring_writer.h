@@ -1,38 +1,61 @@
 // The ring an accelerometer reader writes into, which its owner can cut off from another
 // thread before releasing the ring. Readers have no prompt stop (the HID reader's run
 // loop never returns), so this is what keeps a write from landing in unmapped memory.
+//
+// A consumer in the same process can also be told when a batch is in: the writer signals
+// once per batch (per record written with Write, once per WriteBatch), so that consumer
+// wakes when there is something to read instead of polling the ring. A consumer in
+// another process has no such signal and polls.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 #include "accel/shm/ring_buffer.h"
+#include "base/queue.h"
 
 namespace sensor {
 
+// The word that a batch of records is in the ring. A signal already waiting covers the
+// batches after it: the consumer reads everything new when it takes one.
+struct BatchWritten {};
+using BatchSignal = base::Queue<BatchWritten>;
+
+// One record in the ring's raw counts.
+struct Record {
+  int32_t X = 0, Y = 0, Z = 0;
+};
+
 // Each write holds the lock, so Detach waits out a write in progress and no write starts
-// after it. One uncontended lock per record keeps the writer's path allocation-free.
+// after it. One uncontended lock per batch keeps the writer's path allocation-free.
 class RingWriter {
  public:
   RingWriter() = default;
   RingWriter(const RingWriter&) = delete;
   RingWriter& operator=(const RingWriter&) = delete;
 
-  // Points later writes at `ring` and stores `restarts` in its header. Does nothing once
-  // Detach has been called, so a Detach that beats the reader's start still holds.
-  void Attach(shm::RingBuffer* ring, int32_t restarts);
+  // Points later writes at `ring`, stores `restarts` in its header, and signals each
+  // batch written later into `batches` (null: no one listens). Does nothing once Detach
+  // has been called, so a Detach that beats the reader's start still holds.
+  void Attach(shm::RingBuffer* ring, int32_t restarts, BatchSignal* batches);
 
-  // Appends one record to the attached ring; false, touching nothing, when there is no
-  // ring or the writer was detached.
+  // Appends one record to the attached ring as a batch of its own; false, touching
+  // nothing, when there is no ring or the writer was detached.
   bool Write(int32_t x, int32_t y, int32_t z);
 
-  // From now on no write touches any ring; returns after a write in progress has ended.
-  // Permanent. Callable from any thread, any number of times.
+  // Appends `records` in order, then signals once; false, touching nothing, when there
+  // is no ring or the writer was detached. An empty batch writes and signals nothing.
+  bool WriteBatch(std::span<const Record> records);
+
+  // From now on no write touches any ring or signal; returns after a write in progress
+  // has ended. Permanent. Callable from any thread, any number of times.
   void Detach();
 
  private:
   std::mutex mu_;
   shm::RingBuffer* ring_ = nullptr;
+  BatchSignal* batches_ = nullptr;
   bool detached_ = false;
 };
 

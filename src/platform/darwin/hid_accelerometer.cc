@@ -113,8 +113,9 @@ HIDAccelerometer::HIDAccelerometer(const Frameworks* fw, base::Clock& clock)
 
 void HIDAccelerometer::Detach() { writer_->Detach(); }
 
-base::Status HIDAccelerometer::Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts) {
-  writer_->Attach(ring, restarts);
+base::Status HIDAccelerometer::Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts,
+                                   sensor::BatchSignal* batches) {
+  writer_->Attach(ring, restarts, batches);
   sensor::InstallCallbackState(writer_);
   if (fw_ == nullptr)
     return base::Wrapped("waking SPU drivers", base::Error("IOKit is not available"));

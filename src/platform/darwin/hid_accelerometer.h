@@ -6,8 +6,9 @@
 // 1000, each a 32-bit number), then opens every "AppleSPUHIDDevice" whose
 // "PrimaryUsagePage" is 0xFF00 and "PrimaryUsage" 3, registers sensor::accelCallback
 // for its input reports and schedules it on the calling thread's run loop. The callback
-// keeps one 22-byte report in eight and writes it into the ring. A device that cannot be
-// created or opened is skipped; with none, Run writes nothing and still waits for stop.
+// keeps one 22-byte report in eight and writes it into the ring, each record a batch of
+// its own. A device that cannot be created or opened is skipped; with none, Run writes
+// nothing and still waits for stop.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,8 @@ class HIDAccelerometer : public sensor::Reader {
   // process. Errors: "waking SPU drivers: %w", "registering HID devices: %w", each with
   // "IOServiceGetMatchingServices returned %d" or "%s is not available" for a missing
   // framework function.
-  base::Status Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts) override;
+  base::Status Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts,
+                   sensor::BatchSignal* batches) override;
   void Detach() override;
 
  private:

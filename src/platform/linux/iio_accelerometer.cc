@@ -170,6 +170,7 @@ class bufferCapture {
   static constexpr int kFrequency = 100;
   static constexpr int kWatermark = 10;
   static constexpr int kLength = 128;  // room for several watermarks
+  static constexpr size_t kScansPerRead = 64;
 
   // An error names the step that failed; whatever was set before it is undone.
   static base::Result<std::unique_ptr<bufferCapture>> Open(const iioDevice& dev) {
@@ -186,10 +187,10 @@ class bufferCapture {
   bufferCapture(const bufferCapture&) = delete;
   bufferCapture& operator=(const bufferCapture&) = delete;
 
-  // Hands each whole scan's x, y and z to onScan until stop (success) or until reading
-  // the node fails or finds its end (an error).
+  // Hands the x, y and z of the whole scans of each read to onScans, in order, until
+  // stop (success) or until reading the node fails or finds its end (an error).
   base::Status Run(std::stop_token stop,
-                   const std::function<void(const std::array<int64_t, 3>&)>& onScan) {
+                   const std::function<void(std::span<const std::array<int64_t, 3>>)>& onScans) {
     auto pipe = base::MakePipe();
     if (!pipe) return std::unexpected(pipe.error());
     auto& [wakeRead, wakeWrite] = *pipe;
@@ -199,7 +200,9 @@ class bufferCapture {
       (void)!::write(fd, &b, 1);
     });
     const size_t scan = layout_.size;
-    std::vector<std::byte> buf(scan * 64);
+    std::vector<std::byte> buf(scan * kScansPerRead);
+    std::vector<std::array<int64_t, 3>> scans;
+    scans.reserve(kScansPerRead);
     size_t have = 0;
     while (!stop.stop_requested()) {
       pollfd p[2] = {{node_.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
@@ -217,6 +220,7 @@ class bufferCapture {
       if (n == 0) return base::Fail(node_path_ + ": end of data");
       have += static_cast<size_t>(n);
       size_t at = 0;
+      scans.clear();
       for (; have - at >= scan; at += scan) {
         std::span<const std::byte> one(buf.data() + at, scan);
         std::array<int64_t, 3> v{};
@@ -226,8 +230,9 @@ class bufferCapture {
           ok = d.has_value();
           if (ok) v[a] = *d;
         }
-        if (ok) onScan(v);
+        if (ok) scans.push_back(v);
       }
+      if (!scans.empty()) onScans(scans);
       // A partial scan (a FIFO may deliver one) waits for the rest.
       std::copy(buf.begin() + static_cast<std::ptrdiff_t>(at),
                 buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin());
@@ -373,8 +378,9 @@ IIOAccelerometer::IIOAccelerometer(base::Clock& clock) : clock_(clock) {}
 
 void IIOAccelerometer::Detach() { writer_.Detach(); }
 
-base::Status IIOAccelerometer::Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts) {
-  writer_.Attach(ring, restarts);
+base::Status IIOAccelerometer::Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts,
+                                   sensor::BatchSignal* batches) {
+  writer_.Attach(ring, restarts, batches);
   std::optional<iioDevice> dev = findDevice();
   if (!dev) {
     base::log::Debug("no iio accelerometer found");
@@ -385,15 +391,23 @@ base::Status IIOAccelerometer::Run(std::stop_token stop, shm::RingBuffer* ring, 
   base::log::Debug("reading iio accelerometer", {{"device", dev->dir}});
   if (auto capture = bufferCapture::Open(*dev); capture) {
     base::log::Debug("capturing through the iio buffer", {{"device", dev->dir}});
-    base::Status ran = (*capture)->Run(stop, [&](const std::array<int64_t, 3>& raw) {
-      std::array<int32_t, 3> counts{};
-      for (size_t a = 0; a < kAxes.size(); ++a) {
-        std::optional<int32_t> c =
-            IIOCounts(static_cast<double>(raw[a]), dev->offset, dev->scales[a]);
-        if (!c) return;
-        counts[a] = *c;
+    // One read's scans go into the ring as one batch.
+    std::vector<sensor::Record> batch;
+    batch.reserve(bufferCapture::kScansPerRead);
+    base::Status ran = (*capture)->Run(stop, [&](std::span<const std::array<int64_t, 3>> scans) {
+      batch.clear();
+      for (const std::array<int64_t, 3>& raw : scans) {
+        std::array<int32_t, 3> counts{};
+        bool ok = true;
+        for (size_t a = 0; a < kAxes.size() && ok; ++a) {
+          std::optional<int32_t> c =
+              IIOCounts(static_cast<double>(raw[a]), dev->offset, dev->scales[a]);
+          ok = c.has_value();
+          if (ok) counts[a] = *c;
+        }
+        if (ok) batch.push_back({counts[0], counts[1], counts[2]});
       }
-      writer_.Write(counts[0], counts[1], counts[2]);
+      writer_.WriteBatch(batch);
     });
     capture->reset();
     if (stop.stop_requested()) return {};

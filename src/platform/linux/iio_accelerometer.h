@@ -12,11 +12,12 @@
 // its own to make current, buffer/enable at 0), the reader enables the three accel scan
 // elements, asks for 100 Hz and a watermark of 10 scans, enables the buffer and reads
 // scans from $SYSROOT/dev/iio:deviceN, decoding each by the elements' _type and _index
-// (iio_scan.h); it disables the buffer and the elements it enabled on stop. Its sysfs
-// writes follow no link and create nothing. When any of that fails, or the node later
-// fails, it logs why (DEBUG) and polls instead: it keeps the three raw files open and
-// re-reads them every 10 ms; a poll whose files cannot be read writes nothing. Without a
-// device it writes nothing and waits for stop.
+// (iio_scan.h), the scans of one read making one batch; it disables the buffer and the
+// elements it enabled on stop. Its sysfs writes follow no link and create nothing. When
+// any of that fails, or the node later fails, it logs why (DEBUG) and polls instead: it
+// keeps the three raw files open and re-reads them every 10 ms, each poll a batch of one;
+// a poll whose files cannot be read writes nothing. Without a device it writes nothing
+// and waits for stop.
 #pragma once
 
 #include <chrono>
@@ -37,7 +38,8 @@ class IIOAccelerometer : public sensor::Reader {
   // `clock` paces the polls; it must outlive the reader.
   explicit IIOAccelerometer(base::Clock& clock = base::Clock::Real());
 
-  base::Status Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts) override;
+  base::Status Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts,
+                   sensor::BatchSignal* batches) override;
   void Detach() override;
 
  private:

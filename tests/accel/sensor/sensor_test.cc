@@ -77,7 +77,7 @@ TEST(ParseIMUReportTest, ReadsLittleEndianAxesAtTheirOffsets) {
 
 TEST_F(SensorTest, CallbackKeepsEveryEighthReportOfExactly22Bytes) {
   auto writer = std::make_shared<RingWriter>();
-  writer->Attach(&ring_, 0);
+  writer->Attach(&ring_, 0, nullptr);
   InstallCallbackState(writer);
   for (int32_t i = 1; i <= 16; ++i) {
     deliver(report(-i, -i, -i), 21);  // wrong lengths neither count nor write
@@ -111,7 +111,7 @@ TEST_F(SensorTest, CallbackKeepsEveryEighthReportOfExactly22Bytes) {
 // write that still reached it would fault.
 TEST_F(SensorTest, DetachedWriterNeverTouchesAReleasedRing) {
   RingWriter writer;
-  writer.Attach(&ring_, 0);
+  writer.Attach(&ring_, 0, nullptr);
   std::atomic<uint64_t> written{0}, refused{0};
   std::jthread producer([&](std::stop_token st) {
     while (!st.stop_requested()) {
@@ -134,7 +134,7 @@ TEST_F(SensorTest, DetachedWriterNeverTouchesAReleasedRing) {
 
 TEST_F(SensorTest, DetachedCallbackNeverTouchesAReleasedRing) {
   auto writer = std::make_shared<RingWriter>();
-  writer->Attach(&ring_, 0);
+  writer->Attach(&ring_, 0, nullptr);
   InstallCallbackState(writer);
   std::atomic<uint64_t> delivered{0};
   std::jthread runLoop([&](std::stop_token st) {
@@ -153,18 +153,50 @@ TEST_F(SensorTest, DetachedCallbackNeverTouchesAReleasedRing) {
 }
 
 TEST_F(SensorTest, DetachBeforeAttachHolds) {
+  BatchSignal batches(4);
   RingWriter writer;
   writer.Detach();
-  writer.Attach(&ring_, 7);
+  writer.Attach(&ring_, 7, &batches);
   EXPECT_FALSE(writer.Write(1, 2, 3));
+  const std::array<Record, 2> two{Record{1, 2, 3}, Record{4, 5, 6}};
+  EXPECT_FALSE(writer.WriteBatch(two));
   for (std::byte b : ring_.bytes()) ASSERT_EQ(b, std::byte{0});  // not even restarts
+  EXPECT_EQ(batches.size(), 0u);
 
   RingWriter attached;
-  attached.Attach(&ring_, 7);
+  attached.Attach(&ring_, 7, &batches);
   EXPECT_TRUE(attached.Write(1, 2, 3));
   int32_t restarts;
   std::memcpy(&restarts, ring_.bytes().data() + 12, 4);
   EXPECT_EQ(restarts, 7);
+}
+
+// A consumer in the process wakes once per batch, after the whole batch is in the ring;
+// a signal it has not taken yet stands for the batches after it.
+TEST_F(SensorTest, EachBatchIsSignalledOnceItIsWhole) {
+  BatchSignal batches(1);
+  RingWriter writer;
+  writer.Attach(&ring_, 0, &batches);
+  const std::array<Record, 3> three{Record{1, 0, 0}, Record{2, 0, 0}, Record{3, 0, 0}};
+  ASSERT_TRUE(writer.WriteBatch(three));
+  ASSERT_TRUE(batches.TryReceive());
+  EXPECT_EQ(All().size(), 3u);
+  EXPECT_FALSE(batches.TryReceive()) << "one signal for the batch";
+
+  EXPECT_TRUE(writer.WriteBatch({}));
+  EXPECT_FALSE(batches.TryReceive()) << "an empty batch wakes no one";
+
+  ASSERT_TRUE(writer.Write(4, 0, 0));
+  ASSERT_TRUE(writer.Write(5, 0, 0));  // its signal finds the first one still waiting
+  ASSERT_TRUE(batches.TryReceive());
+  std::vector<shm::Sample> got = All();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[3].X, 4);
+  EXPECT_EQ(got[4].X, 5);
+
+  writer.Detach();
+  EXPECT_FALSE(writer.Write(6, 0, 0));
+  EXPECT_FALSE(batches.TryReceive()) << "a detached writer signals nothing";
 }
 
 }  // namespace
