@@ -1,7 +1,14 @@
 #include "service/launchd.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 
+#include <fmt/format.h>
+
+#include "base/fd.h"
 #include "base/subprocess.h"
 #include "service/files.h"
 
@@ -41,6 +48,73 @@ size_t utf8Length(std::string_view text, size_t i, uint32_t& cp) {
 bool xmlChar(uint32_t cp) {
   return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// launchd lets go of a booted-out job only after it has ended and been cleaned up, a
+// few seconds later; until then "print" still finds it and a bootstrap of the same
+// label fails with EIO (5), launchd's own reason being EINPROGRESS (37). Both waits
+// give up after this long.
+constexpr auto kSettleLimit = std::chrono::seconds(10);
+constexpr auto kPrintInterval = std::chrono::milliseconds(250);
+constexpr auto kBootstrapInterval = std::chrono::milliseconds(500);
+
+// "print" exits 113 once the label is gone. Only a success means it is still there:
+// any other failure cannot tell, and the bootstrap's retries cover that case.
+base::Status awaitBootout(const Settings& s) {
+  const std::string target = "system/" + std::string(kLaunchdLabel);
+  const auto deadline = s.clock->SteadyNow() + kSettleLimit;
+  while (base::Run(s.tool, {"print", target})) {
+    if (s.clock->SteadyNow() >= deadline) {
+      return base::Fail(fmt::format("launchctl bootstrap: {} is still loaded {} s after bootout",
+                                    kLaunchdLabel, kSettleLimit.count()));
+    }
+    s.clock->Sleep(kPrintInterval, {});
+  }
+  return {};
+}
+
+// One bootstrap, its standard output passed through and its standard error kept (at
+// most its last 16 KiB) for the caller to pass on or drop.
+base::Status bootstrapOnce(const Settings& s, const std::string& plist, std::string& err) {
+  err.clear();
+  auto child = base::Subprocess::Start(s.tool, {"bootstrap", "system", plist},
+                                       {.out = base::Stdio::kInherit, .err = base::Stdio::kPipe});
+  if (!child) return base::Fail(child.error());
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(child->stderr_fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    err.append(buf, static_cast<size_t>(n));
+    if (err.size() > 32768) err.erase(0, err.size() - 16384);
+  }
+  return child->Wait();
+}
+
+bool transientBootstrapFailure(const base::Error& e) {
+  return e.text() == "exit status 5" || e.text() == "exit status 37";
+}
+
+// Bootstraps the property list, retrying while launchd is still busy with the label.
+// launchctl's complaints about those busy attempts would only alarm the user, so its
+// standard error reaches ours only from the attempt that decides.
+base::Status bootstrapWithRetries(const Settings& s, const std::string& plist) {
+  const auto deadline = s.clock->SteadyNow() + kSettleLimit;
+  std::string err;
+  for (;;) {
+    auto r = bootstrapOnce(s, plist, err);
+    if (r) return {};
+    const bool retry = transientBootstrapFailure(r.error());
+    if (!retry || s.clock->SteadyNow() >= deadline) {
+      if (!err.empty()) (void)base::WriteAll(STDERR_FILENO, err);
+      if (!retry) return base::Wrapped("launchctl bootstrap", r.error());
+      return std::unexpected(
+          base::Error::WrapText(fmt::format("launchctl bootstrap: {} (still after {} s of retries)",
+                                            r.error().text(), kSettleLimit.count()),
+                                r.error()));
+    }
+    s.clock->Sleep(kBootstrapInterval, {});
+  }
 }
 
 }  // namespace
@@ -128,18 +202,17 @@ bool launchdIsRunning(const Settings& s) {
 base::Status launchdLoad(const Settings& s, std::ostream& out) {
   const std::string plist = plistPath(s);
   // Bootstrapping a label that is still loaded fails, so an earlier install goes first.
-  if (launchdIsRunning(s)) (void)base::Run(s.tool, {"bootout", "system", plist});
+  const bool was_loaded = launchdIsRunning(s);
+  if (was_loaded) (void)base::Run(s.tool, {"bootout", "system", plist});
 
   if (auto w = replaceFile(plist, buildPlist(InstalledProgram(s), s.daemon_dir), 0644); !w) {
     return base::Wrapped("writing plist", w.error());
   }
   out.flush();
-  if (auto r = base::Run(s.tool, {"bootstrap", "system", plist}, {}, base::Stdio::kInherit,
-                         base::Stdio::kInherit);
-      !r) {
-    return base::Wrapped("launchctl bootstrap", r.error());
+  if (was_loaded) {
+    if (auto gone = awaitBootout(s); !gone) return gone;
   }
-  return {};
+  return bootstrapWithRetries(s, plist);
 }
 
 base::Status launchdUnload(const Settings& s, std::ostream& out) {

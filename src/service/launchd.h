@@ -32,8 +32,12 @@ std::string xmlEscape(std::string_view text);
 bool launchdIsRunning(const Settings& s);
 
 // Unloads a loaded label, writes the property list for the installed program and
-// bootstraps it into the system domain. Errors: "writing plist: %w",
-// "launchctl bootstrap: %w".
+// bootstraps it into the system domain. launchd lets go of a booted-out label only
+// seconds later, so it first waits until "print system/<label>" no longer finds it, and
+// retries a bootstrap that fails with 5 or 37 (launchd still busy with the label); each
+// wait gives up after 10 s of s.clock. Only the deciding attempt's standard error
+// reaches ours. Errors: "writing plist: %w", "launchctl bootstrap: %w", and
+// "launchctl bootstrap: com.korvalen.watch is still loaded 10 s after bootout".
 base::Status launchdLoad(const Settings& s, std::ostream& out);
 
 // Boots the label out (ignoring the result: it may not be loaded) and removes the

@@ -1,11 +1,12 @@
 // Where the service lives and how it is reached. The real values are fixed per host;
-// tests hand in a temporary root, a fake service-manager tool and their own answers to
-// "who am I" and "which program is running".
+// tests hand in a temporary root, a fake service-manager tool, their own answers to
+// "who am I" and "which program is running", and a clock that does not wait.
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace service {
@@ -25,6 +26,8 @@ struct Settings {
   std::function<base::Result<std::string>()> executable_path;
   // Whether the real user id is 0.
   std::function<bool()> is_root;
+  // Paces the waits for launchd to let go of an earlier install (SteadyNow and Sleep).
+  base::Clock* clock = &base::Clock::Real();
 };
 
 // /Library/Korvalen, /Library/LaunchDaemons, launchctl.

@@ -30,13 +30,14 @@ using platform::darwin::io_object_t;
 using platform::darwin::io_registry_entry_t;
 using platform::darwin::io_service_t;
 using platform::darwin::IOHIDDeviceRef;
-using platform::darwin::IOHIDReportCallback;
+using platform::darwin::IOHIDReportWithTimeStampCallback;
 using platform::darwin::IONotificationPortRef;
 using platform::darwin::IOOptionBits;
 using platform::darwin::IOReturn;
 using platform::darwin::IOServiceInterestCallback;
 using platform::darwin::kern_return_t;
 using platform::darwin::mach_port_t;
+using platform::darwin::MachTimebaseInfo;
 using platform::darwin::SCDynamicStoreRef;
 
 #define FAKE_CF_FUNCTIONS(X)                                                                       \
@@ -100,17 +101,19 @@ using platform::darwin::SCDynamicStoreRef;
     (r, n, c, o))                                                                                  \
   X(IOReturn, IODeregisterForSystemPower, (io_object_t * o), (o))                                  \
   X(IOReturn, IOAllowPowerChange, (io_connect_t k, intptr_t id), (k, id))                          \
-  X(kern_return_t, IOServiceClose, (io_connect_t c), (c))
+  X(kern_return_t, IOServiceClose, (io_connect_t c), (c))                                          \
+  X(kern_return_t, mach_timebase_info, (MachTimebaseInfo * i), (i))
 
-#define FAKE_IOKIT_HID_FUNCTIONS(X)                                                             \
-  X(IOHIDDeviceRef, IOHIDDeviceCreate, (CFAllocatorRef a, io_service_t s), (a, s))              \
-  X(IOReturn, IOHIDDeviceOpen, (IOHIDDeviceRef d, IOOptionBits o), (d, o))                      \
-  X(IOReturn, IOHIDDeviceClose, (IOHIDDeviceRef d, IOOptionBits o), (d, o))                     \
-  X(void, IOHIDDeviceRegisterInputReportCallback,                                               \
-    (IOHIDDeviceRef d, uint8_t* r, CFIndex n, IOHIDReportCallback c, void* x), (d, r, n, c, x)) \
-  X(void, IOHIDDeviceScheduleWithRunLoop, (IOHIDDeviceRef d, CFRunLoopRef r, CFStringRef m),    \
-    (d, r, m))                                                                                  \
-  X(void, IOHIDDeviceUnscheduleFromRunLoop, (IOHIDDeviceRef d, CFRunLoopRef r, CFStringRef m),  \
+#define FAKE_IOKIT_HID_FUNCTIONS(X)                                                            \
+  X(IOHIDDeviceRef, IOHIDDeviceCreate, (CFAllocatorRef a, io_service_t s), (a, s))             \
+  X(IOReturn, IOHIDDeviceOpen, (IOHIDDeviceRef d, IOOptionBits o), (d, o))                     \
+  X(IOReturn, IOHIDDeviceClose, (IOHIDDeviceRef d, IOOptionBits o), (d, o))                    \
+  X(void, IOHIDDeviceRegisterInputReportWithTimeStampCallback,                                 \
+    (IOHIDDeviceRef d, uint8_t* r, CFIndex n, IOHIDReportWithTimeStampCallback c, void* x),    \
+    (d, r, n, c, x))                                                                           \
+  X(void, IOHIDDeviceScheduleWithRunLoop, (IOHIDDeviceRef d, CFRunLoopRef r, CFStringRef m),   \
+    (d, r, m))                                                                                 \
+  X(void, IOHIDDeviceUnscheduleFromRunLoop, (IOHIDDeviceRef d, CFRunLoopRef r, CFStringRef m), \
     (d, r, m))
 
 #define FAKE_SC_FUNCTIONS(X)                                                                     \

@@ -56,7 +56,7 @@ struct Obj {
   bool opened = false, closed = false;
   uint8_t* buffer = nullptr;
   long bufferLength = 0;
-  IOHIDReportCallback callback = nullptr;
+  IOHIDReportWithTimeStampCallback callback = nullptr;
   void* context = nullptr;
   const void* scheduledLoop = nullptr;
   const void* scheduledMode = nullptr;
@@ -68,7 +68,7 @@ struct Service {
   Dict props;
   bool createFails = false;
   int32_t openResult = 0;
-  std::deque<std::vector<uint8_t>> reports;
+  std::deque<std::pair<std::vector<uint8_t>, uint64_t>> reports;  // bytes, timestamp
   int created = 0;
   Obj* device = nullptr;
 };
@@ -126,6 +126,7 @@ struct State {
   Dict powerSettings;
   int32_t powerSettingResult = 0;
   std::vector<std::pair<std::string, bool>> powerSettingWrites;
+  uint32_t timebaseNumer = 125, timebaseDenom = 3;
   Counts counts;
 };
 
@@ -294,6 +295,8 @@ void Reset() {
   s.powerSettings.clear();
   s.powerSettingResult = 0;
   s.powerSettingWrites.clear();
+  s.timebaseNumer = 125;
+  s.timebaseDenom = 3;
   s.counts = {};
   for (auto& p : s.permanent) p->running = p->stopped = false;
 }
@@ -360,10 +363,28 @@ HIDState HIDDevice(io_t service) {
   return h;
 }
 
-void QueueReport(io_t service, std::vector<uint8_t> bytes) {
+void QueueReport(io_t service, std::vector<uint8_t> bytes, uint64_t ticks) {
   std::lock_guard lock(S().mu);
-  S().services.at(service).reports.push_back(std::move(bytes));
+  S().services.at(service).reports.emplace_back(std::move(bytes), ticks);
   S().cv.notify_all();
+}
+
+uint64_t QueueReportsAt(io_t service, const std::vector<uint8_t>& bytes, double hz, int count,
+                        uint64_t startTicks) {
+  std::lock_guard lock(S().mu);
+  const double ticksPerReport = 1e9 / hz * S().timebaseDenom / S().timebaseNumer;
+  auto& queue = S().services.at(service).reports;
+  for (int i = 0; i < count; ++i) {
+    queue.emplace_back(bytes, startTicks + static_cast<uint64_t>(i * ticksPerReport));
+  }
+  S().cv.notify_all();
+  return startTicks + static_cast<uint64_t>(count * ticksPerReport);
+}
+
+void SetTimebase(uint32_t numer, uint32_t denom) {
+  std::lock_guard lock(S().mu);
+  S().timebaseNumer = numer;
+  S().timebaseDenom = denom;
 }
 
 size_t PendingReports() {
@@ -700,7 +721,7 @@ CFRunLoopRunResult fake_CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seco
   for (;;) {
     struct delivery {
       Obj* dev;
-      std::vector<uint8_t> bytes;
+      std::pair<std::vector<uint8_t>, uint64_t> report;
     };
     std::vector<delivery> due;
     std::vector<Message> messages;
@@ -751,11 +772,12 @@ CFRunLoopRunResult fake_CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seco
     if (!due.empty()) {
       s.delivering += due.size();
       lock.unlock();
-      for (auto& [dev, bytes] : due) {
+      for (auto& [dev, report] : due) {
+        const auto& [bytes, stamp] = report;
         long len = static_cast<long>(bytes.size());
         std::memcpy(dev->buffer, bytes.data(),
                     static_cast<size_t>(std::min(len, dev->bufferLength)));
-        dev->callback(dev->context, 0, dev, 0, 0, dev->buffer, len);
+        dev->callback(dev->context, 0, dev, 0, 0, dev->buffer, len, stamp);
         lock.lock();
         --s.delivering;
         lock.unlock();
@@ -1000,6 +1022,14 @@ IOReturn fake_IOAllowPowerChange(io_connect_t conn, intptr_t id) {
 
 kern_return_t fake_IOServiceClose(io_connect_t conn) { return fake_IOObjectRelease(conn); }
 
+kern_return_t fake_mach_timebase_info(MachTimebaseInfo* info) {
+  std::lock_guard lock(S().mu);
+  if (info == nullptr) return kIOReturnBadArgument;
+  info->numer = S().timebaseNumer;
+  info->denom = S().timebaseDenom;
+  return 0;
+}
+
 IOHIDDeviceRef fake_IOHIDDeviceCreate(CFAllocatorRef allocator, io_service_t service) {
   std::lock_guard lock(S().mu);
   Service* svc = liveService(service);
@@ -1030,9 +1060,10 @@ IOReturn fake_IOHIDDeviceClose(IOHIDDeviceRef dev, IOOptionBits) {
   return 0;
 }
 
-void fake_IOHIDDeviceRegisterInputReportCallback(IOHIDDeviceRef dev, uint8_t* report,
-                                                 CFIndex length, IOHIDReportCallback cb,
-                                                 void* context) {
+void fake_IOHIDDeviceRegisterInputReportWithTimeStampCallback(IOHIDDeviceRef dev, uint8_t* report,
+                                                              CFIndex length,
+                                                              IOHIDReportWithTimeStampCallback cb,
+                                                              void* context) {
   std::lock_guard lock(S().mu);
   Obj* d = useKind(dev, Kind::HIDDevice);
   if (d == nullptr) return;

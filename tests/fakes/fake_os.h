@@ -73,9 +73,16 @@ struct HIDState {
   const void* mode = nullptr;
 };
 HIDState HIDDevice(io_t service);
-// Queues one input report; it reaches the registered callback on the next pass of the
-// run loop the device is scheduled on.
-void QueueReport(io_t service, std::vector<uint8_t> bytes);
+// Queues one input report stamped `ticks` (the unit SetTimebase describes); it reaches
+// the registered callback on the next pass of the run loop the device is scheduled on.
+void QueueReport(io_t service, std::vector<uint8_t> bytes, uint64_t ticks = 0);
+// Queues `count` reports of `bytes` at `hz`, stamped from `startTicks` on; returns the
+// stamp the next report would carry.
+uint64_t QueueReportsAt(io_t service, const std::vector<uint8_t>& bytes, double hz, int count,
+                        uint64_t startTicks);
+// What mach_timebase_info answers: nanoseconds = ticks * numer / denom. The default is
+// an Apple-silicon Mac's 24 MHz clock, 125/3.
+void SetTimebase(uint32_t numer, uint32_t denom);
 // Reports queued or inside a callback that has not yet returned.
 size_t PendingReports();
 

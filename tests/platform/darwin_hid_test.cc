@@ -15,12 +15,13 @@
 #include "base/fake_clock.h"
 #include "platform/darwin/hid_accelerometer.h"
 #include "platform/darwin_fixture.h"
+#include "support/test_util.h"
 
 namespace platform::darwin {
 namespace {
 
 // IOKit calls the report callback from C frames, which an exception must never cross.
-static_assert(noexcept(sensor::accelCallback(nullptr, 0, nullptr, 0, 0, nullptr, 0)));
+static_assert(noexcept(sensor::accelCallback(nullptr, 0, nullptr, 0, 0, nullptr, 0, 0)));
 
 using fakeos::Dict;
 
@@ -179,6 +180,42 @@ TEST_F(DarwinHIDTest, KeepsEveryEighthReportOfExactly22Bytes) {
   EXPECT_EQ(batches_.size(), 2u);
   ASSERT_TRUE(status_.has_value());
   ExpectBalanced();
+}
+
+// "ReportInterval" 1000 asks for 1 kHz in microseconds; a driver grants 800 Hz, or holds
+// the sensor to 100 Hz. The analyser wants 100 samples a second either way. The fake
+// stamps each report in a 24 MHz clock's ticks, as an Apple-silicon Mac does.
+TEST_F(DarwinHIDTest, RingGetsAbout100SamplesASecondAt800And100Hz) {
+  for (double hz : {800.0, 100.0}) {
+    SCOPED_TRACE(hz);
+    fakeos::Reset();
+    auto accel = fakeos::AddService("AppleSPUHIDDevice", accelProps());
+    testutil::LogCapture logs(/*verbose=*/true);
+    const uint64_t before = ring_.ReadNew(0, 1.0).value().Total;
+    HIDAccelerometer reader(fw_.get(), clock_);
+    Start(reader);
+    constexpr int kSeconds = 8;
+    uint64_t next = 1'000'000;
+    for (int s = 0; s < kSeconds; ++s) {
+      next = fakeos::QueueReportsAt(accel, report(s * 65536), hz, static_cast<int>(hz), next);
+      ASSERT_TRUE(eventually([] { return fakeos::PendingReports() == 0; }));
+    }
+    Stop();
+    ASSERT_TRUE(status_.has_value()) << status_.error().text();
+    const double perSecond =
+        static_cast<double>(ring_.ReadNew(0, 1.0).value().Total - before) / kSeconds;
+    EXPECT_NEAR(perSecond, 100, 3);
+
+    int rateLines = 0;
+    for (const std::string& line : logs.Lines()) {
+      rateLines += line.find("hid accelerometer report rate") != std::string::npos;
+    }
+    EXPECT_EQ(rateLines, 1) << logs.Text();
+    EXPECT_TRUE(logs.Has({"level=DEBUG", fmt::format("hz={}", hz),
+                          fmt::format("keep_one_in={}", hz == 800 ? 8 : 1)}))
+        << logs.Text();
+    ExpectBalanced();
+  }
 }
 
 TEST_F(DarwinHIDTest, AStopBetweenTwoPassesEndsTheReaderAfterTheNext) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fake_clock.h"
 #include "support/test_util.h"
 
 namespace {
@@ -70,7 +71,7 @@ const BackendCase kBackends[] = {
      Backend::kLaunchd,
      "launchctl",
      {"list com.korvalen.watch"},
-     {"bootout system {file}"},
+     {"bootout system {file}", "print system/com.korvalen.watch"},
      {"bootstrap system {file}"},
      {"bootout system {file}"},
      "bootstrap",
@@ -95,13 +96,14 @@ class ServiceTest : public ::testing::TestWithParam<BackendCase> {
   ServiceTest() : path_("PATH", root_.Join("bin") + ":/usr/bin:/bin") {
     testutil::MakeDirs(root_.Join("services"));
     // Records each call as one line; "list" and "is-active" succeed while the marker
-    // "loaded" exists; a call whose first word has a "fail-<word>" marker fails.
+    // "loaded" exists; launchd's "print" finds nothing (a bootout settles at once here);
+    // a call whose first word has a "fail-<word>" marker fails.
     testutil::WriteScript(root_.Join(std::string("bin/") + GetParam().tool),
                           "echo \"$*\" >> '" + root_.Join("calls") +
                               "'\n"
                               "case \"$1\" in list|is-active) [ -e '" +
                               root_.Join("loaded") +
-                              "' ]; exit $?;; esac\n"
+                              "' ]; exit $?;; print) exit 113;; esac\n"
                               "if [ -e '" +
                               root_.Join("fail-") +
                               "'\"$1\" ]; then echo \"$1 refused\" >&2; exit 3; fi\n");
@@ -335,6 +337,130 @@ TEST_P(ServiceTest, IsRunningAsksTheTool) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::ValuesIn(kBackends),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// launchd lets go of a booted-out label only seconds later: until then "print" still
+// finds it and a bootstrap fails with 5 (launchd's own reason: 37). The fake launchctl
+// models that latency with counters in files, and a clock whose Sleep only moves it
+// forward lets the test see how long a real install would have waited.
+class SteppingClock : public base::FakeClock {
+ public:
+  bool Sleep(base::Duration d, std::stop_token) override {
+    Advance(d);
+    return true;
+  }
+};
+
+class LaunchdSettleTest : public ::testing::Test {
+ protected:
+  LaunchdSettleTest() : path_("PATH", root_.Join("bin") + ":/usr/bin:/bin") {
+    testutil::MakeDirs(root_.Join("services"));
+    const std::string dir = root_.path();
+    // "prints-busy" holds how many more prints still find the label; "bootstrap-fails"
+    // holds "<count> <exit status>" for the bootstraps still to fail.
+    testutil::WriteScript(root_.Join("bin/launchctl"), "cd '" + dir + R"('
+echo "$1" >> calls
+take() { n=$(cat "$1" 2>/dev/null || echo 0); set -- "$1" $n; [ "${2:-0}" -gt 0 ] || return 1; echo "$(($2 - 1)) $3" > "$1"; }
+case "$1" in
+  list) [ -e loaded ]; exit $?;;
+  bootout) rm -f loaded; exit 0;;
+  print) take prints-busy && exit 0
+         echo "Could not find service" >&2; exit 113;;
+  bootstrap) if take bootstrap-fails; then
+               code=$(cut -d' ' -f2 bootstrap-fails)
+               echo "Bootstrap failed: $code: busy" >&2; exit "$code"
+             fi
+             exit 0;;
+esac
+exit 64
+)");
+    WriteFile(root_.Join("Downloads/korvalen"), "new program", 0700);
+    settings_ = service::LaunchdSettings();
+    settings_.daemon_dir = root_.Join("lib/korvalen");
+    settings_.service_dir = root_.Join("services");
+    settings_.executable_path = [this]() -> base::Result<std::string> {
+      return root_.Join("Downloads/korvalen");
+    };
+    settings_.is_root = [] { return true; };
+    settings_.clock = &clock_;
+  }
+
+  // How often each subcommand was called, as "list bootout print×3 bootstrap×2".
+  std::string CallCounts() {
+    std::vector<std::pair<std::string, int>> counts;
+    std::istringstream in(ReadFile(root_.Join("calls")));
+    for (std::string word; std::getline(in, word);) {
+      if (counts.empty() || counts.back().first != word) counts.emplace_back(word, 0);
+      ++counts.back().second;
+    }
+    std::string text;
+    for (const auto& [word, n] : counts) {
+      text += (text.empty() ? "" : " ") + word + (n > 1 ? "×" + std::to_string(n) : "");
+    }
+    return text;
+  }
+
+  testutil::TempDir root_;
+  testutil::ScopedEnv path_;
+  SteppingClock clock_;
+  service::Settings settings_;
+};
+
+TEST_F(LaunchdSettleTest, InstallWaitsForAnEarlierInstallToLetGoAndNeverForever) {
+  struct Case {
+    const char* what;
+    bool loaded;
+    int prints_busy;
+    const char* bootstrap_fails;  // "<count> <status>"
+    std::string want_error;       // empty: success
+    std::string want_calls;
+    std::chrono::milliseconds want_waited;
+    std::string want_stderr;
+  } cases[] = {
+      {"reinstall while launchd cleans up", true, 3, "2 5", "", "list bootout print×4 bootstrap×3",
+       std::chrono::milliseconds(3 * 250 + 2 * 500), ""},
+      {"launchd's own busy status", true, 0, "3 37", "", "list bootout print bootstrap×4",
+       std::chrono::milliseconds(3 * 500), ""},
+      {"install right after an uninstall", false, 0, "2 5", "", "list bootstrap×3",
+       std::chrono::milliseconds(2 * 500), ""},
+      {"the label never goes", true, 1000, "0 0",
+       "launchctl bootstrap: com.korvalen.watch is still loaded 10 s after bootout",
+       "list bootout print×41", std::chrono::milliseconds(40 * 250), ""},
+      {"launchd stays busy", false, 0, "1000 5",
+       "launchctl bootstrap: exit status 5 (still after 10 s of retries)", "list bootstrap×21",
+       std::chrono::milliseconds(20 * 500), "Bootstrap failed: 5: busy\n"},
+      {"another failure is not retried", false, 0, "1000 3", "launchctl bootstrap: exit status 3",
+       "list bootstrap", std::chrono::milliseconds(0), "Bootstrap failed: 3: busy\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(root_.Join("calls").c_str());
+    if (c.loaded) WriteFile(root_.Join("loaded"), "");
+    WriteFile(root_.Join("prints-busy"), std::to_string(c.prints_busy));
+    WriteFile(root_.Join("bootstrap-fails"), c.bootstrap_fails);
+    const auto start = clock_.SteadyNow();
+    std::ostringstream out;
+
+    testing::internal::CaptureStderr();
+    auto in = service::Install(settings_, out);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(in) << in.error().text();
+      EXPECT_TRUE(out.str().ends_with(
+          "Service installed and loaded: " + service::plistPath(settings_) + "\n"));
+    } else {
+      ASSERT_FALSE(in);
+      EXPECT_EQ(in.error().text(), c.want_error);
+      // The files stay in place for a later bootstrap by hand.
+      EXPECT_EQ(ReadFile(service::plistPath(settings_)),
+                service::buildPlist(service::InstalledProgram(settings_), settings_.daemon_dir));
+    }
+    EXPECT_EQ(CallCounts(), c.want_calls);
+    EXPECT_EQ(clock_.SteadyNow() - start, c.want_waited);
+    // Complaints of attempts that were retried never reach the user.
+    EXPECT_EQ(err, c.want_stderr);
+  }
+}
 
 TEST(HostSettings, RealPaths) {
   auto l = service::LaunchdSettings();

@@ -59,10 +59,18 @@ using io_connect_t = io_object_t;
 using IOServiceInterestCallback = void (*)(void* refcon, io_service_t service, uint32_t messageType,
                                            void* messageArgument);
 
-// The input-report callback: context, result, sender, report type, report id, report
-// bytes, report length.
-using IOHIDReportCallback = void (*)(void* context, IOReturn result, void* sender, int type,
-                                     uint32_t reportID, uint8_t* report, CFIndex reportLength);
+// The input-report callback with timestamp: context, result, sender, report type,
+// report id, report bytes, report length, and when the report arrived in the system's
+// clock ticks (mach_absolute_time's unit).
+using IOHIDReportWithTimeStampCallback = void (*)(void* context, IOReturn result, void* sender,
+                                                  int type, uint32_t reportID, uint8_t* report,
+                                                  CFIndex reportLength, uint64_t timeStamp);
+
+// What mach_timebase_info fills in: nanoseconds = ticks * numer / denom.
+struct MachTimebaseInfo {
+  uint32_t numer;
+  uint32_t denom;
+};
 
 inline constexpr CFStringEncoding kCFStringEncodingUTF8 = 0x08000100;
 inline constexpr CFNumberType kCFNumberSInt32Type = 3;

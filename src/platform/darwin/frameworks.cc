@@ -119,7 +119,7 @@ base::Result<std::shared_ptr<const Frameworks>> Frameworks::Open(const Framework
   KORVALEN_BIND(*iokit, "IOKit", io, IOHIDDeviceCreate);
   KORVALEN_BIND(*iokit, "IOKit", io, IOHIDDeviceOpen);
   KORVALEN_BIND(*iokit, "IOKit", io, IOHIDDeviceClose);
-  KORVALEN_BIND(*iokit, "IOKit", io, IOHIDDeviceRegisterInputReportCallback);
+  KORVALEN_BIND(*iokit, "IOKit", io, IOHIDDeviceRegisterInputReportWithTimeStampCallback);
   KORVALEN_BIND(*iokit, "IOKit", io, IOHIDDeviceScheduleWithRunLoop);
   KORVALEN_BIND(*iokit, "IOKit", io, IOHIDDeviceUnscheduleFromRunLoop);
   KORVALEN_BIND(*iokit, "IOKit", io, IOPSCopyPowerSourcesInfo);
@@ -136,6 +136,7 @@ base::Result<std::shared_ptr<const Frameworks>> Frameworks::Open(const Framework
   KORVALEN_BIND(*iokit, "IOKit", io, IODeregisterForSystemPower);
   KORVALEN_BIND(*iokit, "IOKit", io, IOAllowPowerChange);
   KORVALEN_BIND(*iokit, "IOKit", io, IOServiceClose);
+  KORVALEN_BIND(*iokit, "IOKit", io, mach_timebase_info);
 
   KORVALEN_BIND(sc, "SystemConfiguration", sc, SCDynamicStoreCopyConsoleUser);
   KORVALEN_BIND(cg, "CoreGraphics", cg, CGSessionCopyCurrentDictionary);
@@ -160,8 +161,9 @@ std::vector<std::string> Frameworks::RequiredMissing() const {
   std::vector<std::string> out;
   for (const std::string& m : missing_list_) {
     const bool core = m.starts_with("IOKit ") || m.starts_with("CoreFoundation ");
-    const bool optional =
-        m == "IOKit IOPMSetSystemPowerSetting" || m == "IOKit IOPMCopySystemPowerSettings";
+    const bool optional = m == "IOKit IOPMSetSystemPowerSetting" ||
+                          m == "IOKit IOPMCopySystemPowerSettings" ||
+                          m == "IOKit mach_timebase_info";
     if (core && !optional) out.push_back(m);
   }
   return out;

@@ -80,8 +80,9 @@ struct IOKitFns {
   IOHIDDeviceRef (*IOHIDDeviceCreate)(CFAllocatorRef, io_service_t) = nullptr;
   IOReturn (*IOHIDDeviceOpen)(IOHIDDeviceRef, IOOptionBits) = nullptr;
   IOReturn (*IOHIDDeviceClose)(IOHIDDeviceRef, IOOptionBits) = nullptr;
-  void (*IOHIDDeviceRegisterInputReportCallback)(IOHIDDeviceRef, uint8_t*, CFIndex,
-                                                 IOHIDReportCallback, void*) = nullptr;
+  void (*IOHIDDeviceRegisterInputReportWithTimeStampCallback)(IOHIDDeviceRef, uint8_t*, CFIndex,
+                                                              IOHIDReportWithTimeStampCallback,
+                                                              void*) = nullptr;
   void (*IOHIDDeviceScheduleWithRunLoop)(IOHIDDeviceRef, CFRunLoopRef, CFStringRef) = nullptr;
   void (*IOHIDDeviceUnscheduleFromRunLoop)(IOHIDDeviceRef, CFRunLoopRef, CFStringRef) = nullptr;
   CFTypeRef (*IOPSCopyPowerSourcesInfo)() = nullptr;
@@ -107,6 +108,8 @@ struct IOKitFns {
   IOReturn (*IODeregisterForSystemPower)(io_object_t*) = nullptr;
   IOReturn (*IOAllowPowerChange)(io_connect_t, intptr_t) = nullptr;
   kern_return_t (*IOServiceClose)(io_connect_t) = nullptr;
+  // libSystem's, found through IOKit, which links it: the unit of HID report timestamps.
+  kern_return_t (*mach_timebase_info)(MachTimebaseInfo*) = nullptr;
 };
 
 struct SystemConfigurationFns {
@@ -140,7 +143,8 @@ class Frameworks {
   // Every name that could not be bound, "Framework name" each, for one log line.
   const std::vector<std::string>& Missing() const { return missing_list_; }
   // Those of Missing() that every supported macOS has: the IOKit and CoreFoundation
-  // names, but for the power preferences that no public header declares. One of them
+  // names, but for the power preferences that no public header declares and
+  // mach_timebase_info, which belongs to libSystem (and has a fallback). One of them
   // missing means the frameworks are not what this build expects.
   std::vector<std::string> RequiredMissing() const;
 

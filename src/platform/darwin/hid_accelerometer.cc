@@ -1,6 +1,7 @@
 #include "platform/darwin/hid_accelerometer.h"
 
 #include <array>
+#include <cmath>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +37,27 @@ uint8_t* newReportBuffer() {
   std::lock_guard lock(mu);
   buffers->push_back(std::make_unique<uint8_t[]>(kReportBufferSize));
   return buffers->back().get();
+}
+
+// The unit of report timestamps. Every Mac with this sensor is an Apple-silicon one,
+// whose clock ticks at 24 MHz: that is the answer when the system's cannot be had.
+sensor::TickUnit tickUnit(const Frameworks* fw) {
+  MachTimebaseInfo info{};
+  if (fw != nullptr && fw->io.mach_timebase_info != nullptr &&
+      fw->io.mach_timebase_info(&info) == KERN_SUCCESS && info.numer != 0 && info.denom != 0) {
+    return {info.numer, info.denom};
+  }
+  return {125, 3};
+}
+
+// Says once, and again whenever the kept ratio changes, what report rate the sensor
+// delivers and how many reports of it the ring gets.
+void logReportRate(uint32_t& logged) {
+  sensor::ReportRate r = sensor::CurrentReportRate();
+  if (r.hz == 0 || r.keepOneIn == logged) return;
+  logged = r.keepOneIn;
+  base::log::Debug("hid accelerometer report rate",
+                   {{"hz", std::round(r.hz)}, {"keep_one_in", r.keepOneIn}});
 }
 
 base::Status notAvailable(const std::string& name) {
@@ -80,12 +102,13 @@ base::Status wakeSPUDrivers(const Frameworks& fw) {
 
 base::Status registerHIDDevices(const Frameworks& fw, CFRunLoopRef runLoop,
                                 std::vector<IOHIDDeviceRef>& opened) {
-  if (auto m = missingFor(
-          fw, {"IOServiceMatching", "IOServiceGetMatchingServices", "IOIteratorNext",
-               "IOObjectRelease", "IORegistryEntryCreateCFProperty", "IOHIDDeviceCreate",
-               "IOHIDDeviceOpen", "IOHIDDeviceClose", "IOHIDDeviceRegisterInputReportCallback",
-               "IOHIDDeviceScheduleWithRunLoop", "IOHIDDeviceUnscheduleFromRunLoop",
-               "kCFRunLoopDefaultMode"})) {
+  if (auto m =
+          missingFor(fw, {"IOServiceMatching", "IOServiceGetMatchingServices", "IOIteratorNext",
+                          "IOObjectRelease", "IORegistryEntryCreateCFProperty", "IOHIDDeviceCreate",
+                          "IOHIDDeviceOpen", "IOHIDDeviceClose",
+                          "IOHIDDeviceRegisterInputReportWithTimeStampCallback",
+                          "IOHIDDeviceScheduleWithRunLoop", "IOHIDDeviceUnscheduleFromRunLoop",
+                          "kCFRunLoopDefaultMode"})) {
     return notAvailable(*m);
   }
   CFStringRef mode = fw.cf.kCFRunLoopDefaultMode;
@@ -101,8 +124,8 @@ base::Status registerHIDDevices(const Frameworks& fw, CFRunLoopRef runLoop,
       fw.cf.CFRelease(dev);
       return;
     }
-    fw.io.IOHIDDeviceRegisterInputReportCallback(dev, newReportBuffer(), kReportBufferSize,
-                                                 &sensor::accelCallback, nullptr);
+    fw.io.IOHIDDeviceRegisterInputReportWithTimeStampCallback(
+        dev, newReportBuffer(), kReportBufferSize, &sensor::accelCallback, nullptr);
     fw.io.IOHIDDeviceScheduleWithRunLoop(dev, runLoop, mode);
     opened.push_back(dev);
   });
@@ -116,7 +139,7 @@ void HIDAccelerometer::Detach() { writer_->Detach(); }
 base::Status HIDAccelerometer::Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts,
                                    sensor::BatchSignal* batches) {
   writer_->Attach(ring, restarts, batches);
-  sensor::InstallCallbackState(writer_);
+  sensor::InstallCallbackState(writer_, tickUnit(fw_));
   if (fw_ == nullptr)
     return base::Wrapped("waking SPU drivers", base::Error("IOKit is not available"));
   const Frameworks& fw = *fw_;
@@ -136,12 +159,14 @@ base::Status HIDAccelerometer::Run(std::stop_token stop, shm::RingBuffer* ring, 
     // Ends the pass in progress at once; a stop between two passes is noticed when the
     // next pass ends.
     std::stop_callback wake(stop, [&] { fw.cf.CFRunLoopStop(runLoop); });
+    uint32_t loggedRatio = 0;
     while (!stop.stop_requested()) {
       if (fw.cf.CFRunLoopRunInMode(fw.cf.kCFRunLoopDefaultMode, kPassSeconds, false) ==
           kCFRunLoopRunFinished) {
         // Nothing is scheduled (no sensor): the pass returned at once.
         clock_.Sleep(std::chrono::seconds(1), stop);
       }
+      logReportRate(loggedRatio);
     }
   }
 

@@ -5,10 +5,13 @@
 // "SensorPropertyReportingState" 1, "SensorPropertyPowerState" 1, "ReportInterval"
 // 1000, each a 32-bit number), then opens every "AppleSPUHIDDevice" whose
 // "PrimaryUsagePage" is 0xFF00 and "PrimaryUsage" 3, registers sensor::accelCallback
-// for its input reports and schedules it on the calling thread's run loop. The callback
-// keeps one 22-byte report in eight and writes it into the ring, each record a batch of
-// its own. A device that cannot be created or opened is skipped; with none, Run writes
-// nothing and still waits for stop.
+// for its timestamped input reports and schedules it on the calling thread's run loop.
+// "ReportInterval" is in microseconds, and drivers grant what they can, so the callback
+// measures the rate from the timestamps (in mach_timebase_info's unit) and keeps about
+// 100 22-byte reports a second, each a batch of its own in the ring; the measured rate
+// is logged once at DEBUG. A device that
+// cannot be created or opened is skipped; with none, Run writes nothing and still waits
+// for stop.
 #pragma once
 
 #include <cstdint>

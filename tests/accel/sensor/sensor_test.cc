@@ -35,9 +35,10 @@ std::array<uint8_t, 23> report(int32_t x, int32_t y, int32_t z) {
   return r;
 }
 
-void deliver(const std::array<uint8_t, 23>& r, long length) {
+// Reports stamped 0 all look alike in time: no rate is ever measured from them.
+void deliver(const std::array<uint8_t, 23>& r, long length, uint64_t stamp = 0) {
   auto* bytes = const_cast<uint8_t*>(r.data());
-  accelCallback(nullptr, 0, nullptr, 0, 0, bytes, length);
+  accelCallback(nullptr, 0, nullptr, 0, 0, bytes, length, stamp);
 }
 
 class SensorTest : public testing::Test {
@@ -105,6 +106,68 @@ TEST_F(SensorTest, CallbackKeepsEveryEighthReportOfExactly22Bytes) {
   InstallCallbackState(nullptr);
   for (int i = 0; i < 16; ++i) deliver(report(1, 1, 1), 22);
   EXPECT_EQ(All().size(), 3u);
+}
+
+// The sensor reports at whatever rate its driver grants; the ring must get about 100
+// samples a second of report time all the same. Stamps are in an Apple-silicon Mac's
+// 24 MHz ticks.
+TEST_F(SensorTest, CallbackKeepsAbout100ReportsASecondWhateverTheRate) {
+  constexpr TickUnit kTicks{125, 3};
+  constexpr double kTicksPerSecond = 24e6;
+  struct Case {
+    const char* what;
+    double hz;
+    uint32_t keepOneIn;
+    double perSecond;  // kept a second, once measured
+  } cases[] = {
+      {"the 800 Hz a 1000 µs interval gives", 800, 8, 100},
+      {"a sensor held to 100 Hz", 100, 1, 100},
+      {"1 kHz", 1000, 10, 100},
+      {"an odd rate", 420, 4, 105},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto writer = std::make_shared<RingWriter>();
+    writer->Attach(&ring_, 0);
+    InstallCallbackState(writer, kTicks);
+    const uint64_t before = ring_.ReadNew(0, 1.0).value().Total;
+    constexpr int kSeconds = 10;
+    const int reports = static_cast<int>(c.hz * kSeconds);
+    for (int i = 0; i < reports; ++i) {
+      deliver(report(i, 0, 0), 22, 1'000'000 + static_cast<uint64_t>(i * kTicksPerSecond / c.hz));
+    }
+    const double perSecond =
+        static_cast<double>(ring_.ReadNew(0, 1.0).value().Total - before) / kSeconds;
+    // The first quarter second, before any measurement, keeps one in eight.
+    EXPECT_NEAR(perSecond, c.perSecond, 2.5) << "samples a second";
+    ReportRate rate = CurrentReportRate();
+    EXPECT_NEAR(rate.hz, c.hz, 1);
+    EXPECT_EQ(rate.keepOneIn, c.keepOneIn);
+    EXPECT_EQ(rate.reports, static_cast<uint64_t>(reports));
+  }
+}
+
+TEST_F(SensorTest, RateMeasurementIgnoresGapsAndImplausibleStamps) {
+  auto writer = std::make_shared<RingWriter>();
+  writer->Attach(&ring_, 0);
+
+  // A sensor at 100 Hz whose reports stop for a minute (the machine slept) and go on:
+  // the silence is no report interval, and the ratio stays one in one.
+  InstallCallbackState(writer, {1, 1});  // stamps in nanoseconds
+  uint64_t t = 0;
+  for (int i = 0; i < 300; ++i, t += 10'000'000) {
+    deliver(report(1, 0, 0), 22, t);
+    if (i == 150) t += 60'000'000'000;
+  }
+  EXPECT_EQ(CurrentReportRate().keepOneIn, 1u);
+  EXPECT_NEAR(CurrentReportRate().hz, 100, 1);
+
+  // Stamps that are not in the unit assumed give a rate no sensor has: reported, but
+  // the ratio stays at its start, one in eight.
+  InstallCallbackState(writer, {1, 1});  // 800 Hz in 24 MHz ticks, read as nanoseconds
+  for (uint64_t i = 0; i < 20000; ++i) deliver(report(1, 0, 0), 22, i * 30'000);
+  EXPECT_NEAR(CurrentReportRate().hz, 33333, 1);
+  EXPECT_EQ(CurrentReportRate().keepOneIn, 8u);
 }
 
 // Once Detach returns the ring can be unmapped while the writer's thread goes on: a
