@@ -128,7 +128,7 @@ TEST_F(SensorTest, CallbackKeepsAbout100ReportsASecondWhateverTheRate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto writer = std::make_shared<RingWriter>();
-    writer->Attach(&ring_, 0);
+    writer->Attach(&ring_, 0, nullptr);
     InstallCallbackState(writer, kTicks);
     const uint64_t before = ring_.ReadNew(0, 1.0).value().Total;
     constexpr int kSeconds = 10;
@@ -149,7 +149,7 @@ TEST_F(SensorTest, CallbackKeepsAbout100ReportsASecondWhateverTheRate) {
 
 TEST_F(SensorTest, RateMeasurementIgnoresGapsAndImplausibleStamps) {
   auto writer = std::make_shared<RingWriter>();
-  writer->Attach(&ring_, 0);
+  writer->Attach(&ring_, 0, nullptr);
 
   // A sensor at 100 Hz whose reports stop for a minute (the machine slept) and go on:
   // the silence is no report interval, and the ratio stays one in one.
