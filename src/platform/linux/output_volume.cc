@@ -13,6 +13,8 @@
 #include "platform/linux/sound_player.h"
 #include "platform/tool_output.h"
 
+extern char** environ;
+
 namespace platform {
 namespace {
 
