@@ -298,7 +298,11 @@ TEST(NextDeadline, KeepsTheCadenceAndNeverFallsBehindOrFarAhead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(base::NextDeadline(t0, 10ms, t0 + c.nowAfterDue), t0 + c.wantAfterDue);
+    // In the clock's own unit, which is coarser than nanoseconds on macOS.
+    auto at = [&](base::Duration d) {
+      return t0 + std::chrono::duration_cast<base::TimePoint::duration>(d);
+    };
+    EXPECT_EQ(base::NextDeadline(t0, 10ms, at(c.nowAfterDue)), at(c.wantAfterDue));
   }
 }
 
