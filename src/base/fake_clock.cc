@@ -1,5 +1,7 @@
 #include "base/fake_clock.h"
 
+#include <algorithm>
+
 namespace base {
 
 class FakeTimer : public Timer {
@@ -66,12 +68,12 @@ bool FakeClock::WaitUntil(Waker& w, uint64_t seen, TimePoint deadline) {
     // Now() and this still fires it on time.
     key = Key{deadline, next_id_++};
     timers_.emplace(key, [slot] { slot->Notify(); });
-    ++waiters_;
+    waiting_.insert(key);
   }
   w.WaitPast(seen);
   slot->Clear();
   std::lock_guard lock(mu_);
-  --waiters_;
+  waiting_.erase(key);
   timers_.erase(key);
   return now_ < deadline;
 }
@@ -105,7 +107,8 @@ size_t FakeClock::PendingTimers() {
 
 size_t FakeClock::Waiters() {
   std::lock_guard lock(mu_);
-  return waiters_;
+  return static_cast<size_t>(std::count_if(waiting_.begin(), waiting_.end(),
+                                           [&](const Key& k) { return k.first > now_; }));
 }
 
 std::vector<Duration> FakeClock::Sleeps() {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/clock.h"
 
@@ -31,7 +32,9 @@ class FakeClock : public Clock {
   // Blocks until at least n tasks sleep in Sleep (real time limit 10 s); false on timeout.
   bool AwaitSleepers(size_t n);
   size_t PendingTimers();
-  // How many tasks wait in WaitUntil at this moment.
+  // How many tasks wait in WaitUntil for a deadline still ahead. A task whose deadline
+  // an Advance has passed no longer counts, even before it runs again: after an Advance,
+  // Waiters() >= 1 means the task has come round to its next wait.
   size_t Waiters();
   // Durations passed to Sleep so far, in call order.
   std::vector<Duration> Sleeps();
@@ -48,7 +51,7 @@ class FakeClock : public Clock {
   uint64_t next_id_ = 0;
   std::map<Key, std::function<void()>> timers_;
   size_t sleepers_ = 0;
-  size_t waiters_ = 0;
+  std::set<Key> waiting_;  // deadlines of the tasks in WaitUntil
   std::vector<Duration> sleeps_;
 };
 

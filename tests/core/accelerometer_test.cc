@@ -99,6 +99,9 @@ class Source {
   // reads at once: the interval passes before the batch is written, so that the batch is
   // read at the time a poll would read it.
   void Poll(const Batch& b, base::Duration interval) {
+    // A step of the clock just before may have woken the source: the interval counts
+    // from its next wait.
+    awaitPolling();
     size_t before = readings().size();
     if (ring_.is_open()) {
       for (const shm::Sample& s : b) ring_.WriteSample(Counts(s.X), Counts(s.Y), Counts(s.Z));
