@@ -27,18 +27,21 @@
 //
 // Every header field and every record value is a 4-byte aligned 32-bit word accessed
 // through std::atomic_ref; the 64-bit totalCount at offset 4 is two such words, low half
-// at 4 and high half at 8. For each record the single writer (1) advances writeIndex,
-// which claims the slot, (2) stores the record, (3) publishes the new totalCount; its
-// stores are releases and a reader's loads acquires. The low half of totalCount
-// changes on every record; when it wraps, the writer first sets the top bit of the high
-// half (a "carrying" mark; no count reaches 2^63), then stores the low half,
-// then the new high half without the mark. A reader takes high, low, high and retries
-// while the mark is set or the two highs differ, so it never joins halves of different
-// counts. A reader places record j in slot j % RingCapacity from totalCount alone and
-// copies the records it wants; then it reads writeIndex and totalCount again. A record
-// whose slot a later write had claimed by then (the writer refills the oldest slot
-// next) may be half overwritten and is dropped, so no torn or reordered record is ever
-// returned. Claiming before storing is what makes a refill in progress visible.
+// at 4 and high half at 8. For each record the single writer (1) stores the record,
+// (2) advances writeIndex, (3) publishes the new totalCount; its stores are releases
+// and a reader's loads acquires, so a reader that trusts either word never reads a slot
+// before it is written. The low half of totalCount changes on every record; when it
+// wraps, the writer first sets the top bit of the high half (a "carrying" mark; no
+// count reaches 2^63), then stores the low half, then the new high half without the
+// mark. A reader takes high, low, high and retries while the mark is set or the two
+// highs differ, so it never joins halves of different counts. A reader places record j
+// in slot j % RingCapacity from totalCount alone and copies the records it wants; then
+// it reads totalCount again. If the count moved, the writer refilled the oldest slots
+// meanwhile and may be refilling the next one: those records are dropped, so a reader
+// that falls behind while the writer runs never returns a torn or reordered record.
+// If the count did not move, a write stalled inside the slot of the oldest record of a
+// full-ring read cannot be seen (the layout has no mark for it); that one record is
+// kept, as by every reader of this layout.
 //
 // A reader that may not map the segment (where it could shrink under the mapping)
 // reads the same words in the same order with pread: the high half alone, then
@@ -211,17 +214,21 @@ base::Result<NewSamples> RingBuffer::ReadNew(uint64_t last, double scale) const 
   out.Samples.resize(static_cast<size_t>(n));
   if (auto st = src.Records(first, out.Samples, scale); !st) return std::unexpected(st.error());
 
-  // Which writes may have reached the slots just copied: all up to the last claimed one.
+  // A write stores its record before it counts it, so every record up to `total` was
+  // whole when the copy began. Writes counted during the copy overwrote the oldest
+  // slots, and the next one may be under way: records up to now - RingCapacity are
+  // dropped. A count that did not move leaves the one case the layout cannot tell: a
+  // write stalled in the slot of the oldest record of a full-ring read. It is kept, as
+  // any reader of this layout keeps it.
   base::Result<header> after = src.Header();
   if (!after) return std::unexpected(after.error());
-  const uint32_t w = after->writeIndex;
   const uint64_t now = after->total;
-  uint64_t claimed = (w == (now + 1) % RingCapacity) ? now : now - 1;
-  // Record j is intact unless write j + RingCapacity (or a later one) was claimed.
-  uint64_t firstIntact = claimed >= RingCapacity ? claimed - RingCapacity + 1 : 0;
-  if (firstIntact > first) {
-    uint64_t drop = std::min<uint64_t>(firstIntact - first, out.Samples.size());
-    out.Samples.erase(out.Samples.begin(), out.Samples.begin() + static_cast<ptrdiff_t>(drop));
+  if (now != total) {
+    uint64_t firstIntact = now >= RingCapacity ? now - RingCapacity + 1 : 0;
+    if (firstIntact > first) {
+      uint64_t drop = std::min<uint64_t>(firstIntact - first, out.Samples.size());
+      out.Samples.erase(out.Samples.begin(), out.Samples.begin() + static_cast<ptrdiff_t>(drop));
+    }
   }
   return out;
 }
@@ -232,14 +239,15 @@ void RingBuffer::WriteSample(int32_t x, int32_t y, int32_t z) {
   auto low = word<uint32_t>(buf_, kTotalLowAt);
   auto high = word<uint32_t>(buf_, kTotalHighAt);
 
-  // Only this thread stores these words, so its own relaxed loads are current.
+  // The record, then writeIndex, then totalCount: a reader that trusts either word
+  // never reads a slot before it is written. Only this thread stores these words, so its
+  // own relaxed loads are current.
   uint32_t i = writeIndex.load(std::memory_order_relaxed) % RingCapacity;
-  writeIndex.store(static_cast<uint32_t>((i + 1) % RingCapacity), std::memory_order_release);
-
   std::byte* rec = recordAt(buf_, i);
   word<int32_t>(rec, 0).store(x, std::memory_order_release);
   word<int32_t>(rec, 4).store(y, std::memory_order_release);
   word<int32_t>(rec, 8).store(z, std::memory_order_release);
+  writeIndex.store(static_cast<uint32_t>((i + 1) % RingCapacity), std::memory_order_release);
 
   uint32_t lo = low.load(std::memory_order_relaxed);
   uint32_t hi = high.load(std::memory_order_relaxed);

@@ -156,6 +156,39 @@ TEST_F(RingTest, ReturnsAtMostTheNewestCapacityRecordsInOrder) {
   }
 }
 
+// A writer stopped inside a record (here by a fault on the record's page) has not yet
+// counted it or moved writeIndex past it, so no reader, whichever word it trusts, takes
+// the unwritten slot for a record.
+TEST_F(RingTest, AWriterStoppedInsideARecordHasNotPublishedIt) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  ASSERT_EQ((page - HeaderSize) % RecordSize, 0u);
+  const uint32_t slot =
+      static_cast<uint32_t>((page - HeaderSize) / RecordSize);  // starts the 2nd page
+  std::string name = Name();
+  RingBuffer ring = Create(name);
+  for (uint32_t j = 0; j < slot; ++j) ring.WriteSample(tagX(j), tagY(j), tagZ(j));
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto* second = const_cast<std::byte*>(ring.bytes().data()) + page;
+    if (::mprotect(second, page, PROT_READ) != 0) _exit(10);
+    ::signal(SIGSEGV, SIG_DFL);
+    ring.WriteSample(tagX(slot), tagY(slot), tagZ(slot));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 10) << "mprotect";
+  ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the store did not fault";
+
+  EXPECT_EQ(at<uint32_t>(ring.bytes(), 0), slot);  // writeIndex
+  NewSamples got = ring.ReadNew(0, 1.0).value();
+  EXPECT_EQ(got.Total, slot);
+  ASSERT_EQ(got.Samples.size(), slot);
+  EXPECT_TRUE(hasTag(got.Samples.back(), slot - 1));
+}
+
 TEST_F(RingTest, ReadAcrossTheWrapKeepsWrittenOrder) {
   RingBuffer ring = Create(Name());
   for (uint64_t j = 0; j < 7998; ++j) ring.WriteSample(tagX(j), tagY(j), tagZ(j));
@@ -246,7 +279,10 @@ void RingTest::ReadInAnotherProcess(const Syscalls& sys) {
       uint64_t first = got.Total - got.Samples.size();
       if (got.Samples.size() > RingCapacity || first < last) _exit(12);
       for (size_t k = 0; k < got.Samples.size(); ++k) {
-        if (!hasTag(got.Samples[k], first + k)) _exit(13);
+        // The one record the layout cannot vouch for: the oldest of a full-ring read,
+        // whose slot a writer stalled mid-store (preempted here) may be refilling.
+        bool unknowable = k == 0 && got.Samples.size() == RingCapacity;
+        if (!hasTag(got.Samples[k], first + k) && !unknowable) _exit(13);
       }
       received += got.Samples.size();
       if (got.Samples.empty()) std::this_thread::yield();
