@@ -24,6 +24,11 @@ namespace actions_test {
 class FakePlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // macOS runs /usr/bin/afplay by its path, whatever PATH says: these tests would play
+    // through the Mac's own player. The logic they cover is the same on every host and
+    // runs on Linux.
+    if (platform::Host::Default().SoundPlayer().program.starts_with('/'))
+      GTEST_SKIP() << "this host runs its player by absolute path; no fake can stand in";
     testutil::MakeDirs(bin_);
     testutil::MakeDirs(tmp_);
     path_env_.emplace("PATH", bin_);
