@@ -75,7 +75,8 @@ void run(State& s) {
         }
       }
       if (saved) {
-        auto st = host.SetOutputVolume({{percent / 100.0}, false});
+        // To the user whose state was saved, even if the console changes hands.
+        auto st = host.SetOutputVolume({{percent / 100.0}, false, saved->owner});
         if (!st && !set_reported) {
           base::log::Warn("alarm cannot set the output volume", {{"error", st.error()}});
           set_reported = true;

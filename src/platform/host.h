@@ -51,6 +51,7 @@ struct ConsoleUserInfo {
   // The session at the console is a login screen's (a display manager's greeter), not
   // one a user logged in to: sound still reaches it, but it has no settings of its own.
   bool greeter = false;
+  bool operator==(const ConsoleUserInfo&) const = default;
 };
 
 // One attached USB device as the device listing fills it in. A fixed-size C record so
@@ -90,6 +91,10 @@ struct SoundPlayback {
 struct OutputVolume {
   std::vector<double> channels;
   bool muted = false;
+  // Whose output it is when root reaches the console user's: the user GetOutputVolume
+  // read it for. SetOutputVolume of a volume with an owner reaches that user's output
+  // even after the console has changed hands; without one, whoever is at the console.
+  std::optional<ConsoleUserInfo> owner;
   bool operator==(const OutputVolume&) const = default;
 };
 

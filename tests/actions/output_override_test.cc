@@ -104,6 +104,23 @@ TEST(OutputOverrideTest, OverlappingHoldsSaveOnceAndTheLastRestores) {
   EXPECT_EQ(server.State(), (OutputVolume{{0.5}, false}));
 }
 
+// The alarm volume and the restore go to the user whose state was read, whoever is at
+// the console by then: each set names that user.
+TEST(OutputOverrideTest, RaisesAndRestoresTheOutputOfTheUserItWasReadFor) {
+  testutil::FakeHost host;
+  FakeServer server(host);
+  const platform::ConsoleUserInfo alice{"alice", 1000, 1000};
+  server.Press({{0.1, 0.2}, true, alice});
+  {
+    auto hold = OutputOverride::Begin(host, 100);
+    ASSERT_TRUE(server.WaitFor({{1.0}, false, alice}));
+  }
+  auto sets = server.Sets();
+  ASSERT_GE(sets.size(), 2u);
+  for (const OutputVolume& v : sets) EXPECT_EQ(v.owner, alice);
+  EXPECT_EQ(sets.back(), (OutputVolume{{0.1, 0.2}, true, alice}));
+}
+
 // Muting or turning down during the alarm is undone at the next re-assertion.
 TEST(OutputOverrideTest, MuteDuringTheAlarmIsOverruled) {
   testutil::FakeHost host;

@@ -1,11 +1,15 @@
 #include "platform/darwin/output_volume.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/host.h"
 #include "platform/linux/output_volume.h"
 #include "platform/linux/sound_player.h"
 #include "platform/tool_output.h"
@@ -135,6 +139,46 @@ TEST(OutputVolumeTest, LinuxPactlIsReadUntranslatedAndMuteIsRestoredAfterAFailed
   EXPECT_EQ(testutil::ReadFile(log),
             "C set-sink-volume @DEFAULT_SINK@ 32768 32768 32768\n"
             "C set-sink-mute @DEFAULT_SINK@ 0\n");
+}
+
+// Root gives the volume back to the user it read it from, even when the console has
+// changed hands since (a switch of user during an alarm): pactl runs as that user.
+TEST(OutputVolumeTest, LinuxRootGivesTheVolumeBackToTheUserItReadItFrom) {
+  SKIP_ON_MACOS("a shell script on a temporary PATH");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run pactl as another user";
+  testutil::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string log = dir.Join("calls");
+  testutil::WriteFile(log, "", 0666);
+  ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+  testutil::WriteScript(dir.Join("pactl"),
+                        "PATH=/usr/bin:/bin\n"
+                        "echo \"$(id -u) $1\" >> " +
+                            log +
+                            "\n"
+                            "case \"$1\" in\n"
+                            "get-sink-volume) echo 'Volume: front-left: 32768 / 50% / 0 dB' ;;\n"
+                            "get-sink-mute) echo 'Mute: yes' ;;\n"
+                            "esac\n");
+  const std::string seat = dir.Join("root/run/systemd/seats/seat0");
+  testutil::WriteFile(seat, "ACTIVE_UID=" + std::to_string(kNobodyUser.uid) + "\n");
+  testutil::ScopedEnv path("PATH", dir.path());
+  testutil::ScopedEnv sysroot("KORVALEN_SYSROOT", dir.Join("root"));
+  LinuxHost host;
+
+  auto saved = host.GetOutputVolume();
+  ASSERT_TRUE(saved) << saved.error().text();
+  ASSERT_TRUE(saved->owner);
+  EXPECT_EQ(saved->owner->uid, kNobodyUser.uid);
+  for (std::string now : {"", "ACTIVE_UID=0\n"}) {  // nobody at the console, then root
+    SCOPED_TRACE(now);
+    testutil::WriteFile(seat, now);
+    testutil::WriteFile(log, "", 0666);
+    ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+    ASSERT_TRUE(host.SetOutputVolume(*saved));
+    const std::string uid = std::to_string(kNobodyUser.uid);
+    EXPECT_EQ(testutil::ReadFile(log), uid + " set-sink-volume\n" + uid + " set-sink-mute\n");
+  }
 }
 
 // The macOS control runs osascript for the console user; fake launchctl and osascript

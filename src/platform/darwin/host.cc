@@ -47,12 +47,18 @@ LoginStream DarwinHost::FailedLoginStream() { return DarwinLoginStream(); }
 
 base::Result<OutputVolume> DarwinHost::GetOutputVolume() {
   const bool root = IsRoot();
-  return DarwinGetOutputVolume(root, root ? ConsoleUser() : std::nullopt);
+  std::optional<ConsoleUserInfo> user = root ? ConsoleUser() : std::nullopt;
+  auto volume = DarwinGetOutputVolume(root, user);
+  if (volume) volume->owner = std::move(user);
+  return volume;
 }
 
 base::Status DarwinHost::SetOutputVolume(const OutputVolume& volume) {
   const bool root = IsRoot();
-  return DarwinSetOutputVolume(root, root ? ConsoleUser() : std::nullopt, volume);
+  // The user the volume was read for, or whoever is at the console now.
+  std::optional<ConsoleUserInfo> user;
+  if (root) user = volume.owner ? volume.owner : ConsoleUser();
+  return DarwinSetOutputVolume(root, user, volume);
 }
 
 base::Result<std::unique_ptr<AwakeHold>> DarwinHost::HoldAwake(const std::string& state_dir) {

@@ -48,14 +48,20 @@ SoundPlayback LinuxHost::SoundPlayer() {
 
 base::Result<OutputVolume> LinuxHost::GetOutputVolume() {
   const bool root = IsRoot();
-  auto as = LinuxVolumeSpawn(root, root ? ConsoleUser() : std::nullopt);
+  std::optional<ConsoleUserInfo> user = root ? ConsoleUser() : std::nullopt;
+  auto as = LinuxVolumeSpawn(root, user);
   if (!as) return std::unexpected(as.error());
-  return LinuxGetOutputVolume(*as);
+  auto volume = LinuxGetOutputVolume(*as);
+  if (volume) volume->owner = std::move(user);
+  return volume;
 }
 
 base::Status LinuxHost::SetOutputVolume(const OutputVolume& volume) {
   const bool root = IsRoot();
-  auto as = LinuxVolumeSpawn(root, root ? ConsoleUser() : std::nullopt);
+  // The user the volume was read for, or whoever is at the console now.
+  std::optional<ConsoleUserInfo> user;
+  if (root) user = volume.owner ? volume.owner : ConsoleUser();
+  auto as = LinuxVolumeSpawn(root, user);
   if (!as) return std::unexpected(as.error());
   return LinuxSetOutputVolume(*as, volume);
 }
