@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/fake_clock.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST(Ticker, DeliversTicksAndDropsWhenFull) {
   clock.Advance(std::chrono::seconds(1));
   auto next = t.C.TryReceive();
   ASSERT_TRUE(next);
-  EXPECT_GT(*next, *first);
+  EXPECT_GT(testutil::SinceEpoch(*next), testutil::SinceEpoch(*first));
   t.Stop();
   clock.Advance(std::chrono::seconds(5));
   EXPECT_EQ(t.C.size(), 0u);
@@ -302,7 +303,8 @@ TEST(NextDeadline, KeepsTheCadenceAndNeverFallsBehindOrFarAhead) {
     auto at = [&](base::Duration d) {
       return t0 + std::chrono::duration_cast<base::TimePoint::duration>(d);
     };
-    EXPECT_EQ(base::NextDeadline(t0, 10ms, at(c.nowAfterDue)), at(c.wantAfterDue));
+    EXPECT_EQ(testutil::SinceEpoch(base::NextDeadline(t0, 10ms, at(c.nowAfterDue))),
+              testutil::SinceEpoch(at(c.wantAfterDue)));
   }
 }
 

@@ -309,7 +309,7 @@ TEST(MotionSource, EventsBelowTheThresholdAreSkipped) {
     EXPECT_EQ(ev[0].Type, "motion");
     EXPECT_DOUBLE_EQ(ev[0].Amplitude, kStepAmplitude);
     EXPECT_EQ(ev[0].Severity, "low");  // STA/LTA and CUSUM on a 0.095 g step: VIBRATION
-    EXPECT_EQ(ev[0].Timestamp, src.t0_ + 300ms);
+    EXPECT_EQ(testutil::SinceEpoch(ev[0].Timestamp), testutil::SinceEpoch(src.t0_ + 300ms));
     EXPECT_FALSE(ev[0].Details.has_value());
   }
 }
@@ -335,7 +335,7 @@ TEST(MotionSource, LiveThresholdAppliesFromTheNextEvent) {
   std::vector<Event> ev = src.events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_GT(ev[0].Amplitude, 0.05);
-  EXPECT_EQ(ev[0].Timestamp, src.t0_ + 400ms);
+  EXPECT_EQ(testutil::SinceEpoch(ev[0].Timestamp), testutil::SinceEpoch(src.t0_ + 400ms));
 }
 
 // After a step the analyser's filter still carries it, so the same sample again is seen
@@ -498,7 +498,9 @@ TEST(MotionSource, PolledAndSignalledSourcesGiveTheSameResults) {
   ASSERT_GE(polled.size(), 3u);
   ASSERT_EQ(signalled.size(), polled.size());
   for (size_t i = 0; i < polled.size(); ++i) {
-    EXPECT_EQ(signalled[i].Timestamp, polled[i].Timestamp) << i;
+    EXPECT_EQ(testutil::SinceEpoch(signalled[i].Timestamp),
+              testutil::SinceEpoch(polled[i].Timestamp))
+        << i;
     EXPECT_EQ(signalled[i].Amplitude, polled[i].Amplitude) << i;
     EXPECT_EQ(signalled[i].Severity, polled[i].Severity) << i;
   }

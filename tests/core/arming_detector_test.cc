@@ -165,7 +165,7 @@ TEST_F(DetectorTest, SwitchesPublishOnlyChangesOfArmed) {
     std::vector<std::pair<bool, bool>> got;
     for (const StatusChange& s : Drain(det->Statuses())) {
       got.emplace_back(s.Enabled, s.Armed);
-      EXPECT_EQ(s.Timestamp, clock.Now());
+      EXPECT_EQ(testutil::SinceEpoch(s.Timestamp), testutil::SinceEpoch(clock.Now()));
     }
     EXPECT_EQ(got, c.published);
     EXPECT_EQ(det->Enabled(), c.enabled);
@@ -259,7 +259,7 @@ TEST_F(DetectorTest, WhileDisarmedMotionIsIgnoredAndAnOpenBurstIsLeftAlone) {
   clock.Advance(1ms);  // one cooldown after the armed event
   auto bursts = Drain(det->MotionBursts());
   ASSERT_EQ(bursts.size(), 1u);
-  EXPECT_EQ(bursts[0].Start, t0);
+  EXPECT_EQ(testutil::SinceEpoch(bursts[0].Start), testutil::SinceEpoch(t0));
   EXPECT_EQ(bursts[0].EventCount, 1);
   EXPECT_EQ(bursts[0].PeakAmplitude, 0.1);
   EXPECT_EQ(Drain(det->Events()).size(), 1u);
@@ -280,7 +280,7 @@ TEST_F(DetectorTest, ABurstForwardsItsFirstEventAndReportsTheEarliestPeak) {
 
   auto forwarded = Drain(det->Events());
   ASSERT_EQ(forwarded.size(), 1u);
-  EXPECT_EQ(forwarded[0].Timestamp, t0);
+  EXPECT_EQ(testutil::SinceEpoch(forwarded[0].Timestamp), testutil::SinceEpoch(t0));
   EXPECT_EQ(forwarded[0].Amplitude, 0.10);
   EXPECT_EQ(forwarded[0].Severity, "low");
   EXPECT_EQ(forwarded[0].Details, (std::map<std::string, std::string>{{"axis", "z"}}));
@@ -290,8 +290,8 @@ TEST_F(DetectorTest, ABurstForwardsItsFirstEventAndReportsTheEarliestPeak) {
   clock.Advance(1ms);
   auto bursts = Drain(det->MotionBursts());
   ASSERT_EQ(bursts.size(), 1u);
-  EXPECT_EQ(bursts[0].Start, t0);
-  EXPECT_EQ(bursts[0].End, t0 + 1800ms);
+  EXPECT_EQ(testutil::SinceEpoch(bursts[0].Start), testutil::SinceEpoch(t0));
+  EXPECT_EQ(testutil::SinceEpoch(bursts[0].End), testutil::SinceEpoch(t0 + 1800ms));
   EXPECT_EQ(bursts[0].PeakAmplitude, 0.30);
   EXPECT_EQ(bursts[0].PeakSeverity, "moderate");
   EXPECT_EQ(bursts[0].EventCount, 5);
@@ -317,7 +317,9 @@ TEST_F(DetectorTest, ContinuousShakingSplitsBurstsAtTheCooldown) {
 
   std::vector<TimePoint> forwarded;
   for (const Event& ev : Drain(det->Events())) forwarded.push_back(ev.Timestamp);
-  EXPECT_EQ(forwarded, (std::vector<TimePoint>{t0 - 400us, t0 + 1000ms, t0 + 2000ms, t0 + 3000ms}));
+  EXPECT_EQ(testutil::SinceEpoch(forwarded),
+            testutil::SinceEpoch(
+                (std::vector<TimePoint>{t0 - 400us, t0 + 1000ms, t0 + 2000ms, t0 + 3000ms})));
 
   clock.Advance(1000ms);
   auto bursts = Drain(det->MotionBursts());
@@ -326,8 +328,8 @@ TEST_F(DetectorTest, ContinuousShakingSplitsBurstsAtTheCooldown) {
   const int64_t counts[] = {2, 2, 2, 1};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(bursts[i].Start, starts[i]);
-    EXPECT_EQ(bursts[i].End, t0 + 1000ms * (i + 1));
+    EXPECT_EQ(testutil::SinceEpoch(bursts[i].Start), testutil::SinceEpoch(starts[i]));
+    EXPECT_EQ(testutil::SinceEpoch(bursts[i].End), testutil::SinceEpoch(t0 + 1000ms * (i + 1)));
     EXPECT_EQ(bursts[i].EventCount, counts[i]);
     EXPECT_EQ(bursts[i].DurationMs, 1000);  // 1000.4 ms for the first, truncated
   }

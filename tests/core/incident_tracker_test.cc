@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
+#include "support/test_util.h"
 
 namespace core {
 namespace {
@@ -113,8 +114,8 @@ TEST_F(IncidentTrackerTest, TwoTriggersOpenAnIncidentRatedBySpread) {
     ASSERT_TRUE(open);
     TimePoint now = clock.Now();
     EXPECT_EQ(open->ID, "inc-" + std::to_string(now.time_since_epoch().count()));
-    EXPECT_EQ(open->Start, now);
-    EXPECT_EQ(open->End, TimePoint{});
+    EXPECT_EQ(testutil::SinceEpoch(open->Start), testutil::SinceEpoch(now));
+    EXPECT_EQ(testutil::SinceEpoch(open->End), testutil::SinceEpoch(TimePoint{}));
     EXPECT_EQ(open->Triggers, (std::vector<std::string>{"motion", "power_disconnect"}));
     ASSERT_EQ(open->Events.size(), 2u);
     EXPECT_EQ(open->Events[1].Type, "power_disconnect");
@@ -178,7 +179,8 @@ TEST_F(IncidentTrackerTest, WindowPrunesEventsFiveSecondsOld) {
   At(2s, "lid_open");
   ASSERT_TRUE(tracker->Open());
   EXPECT_EQ(tracker->Open()->Events.size(), 2u);
-  EXPECT_EQ(tracker->Open()->Events[0].Timestamp, clock.Now() - 2s);
+  EXPECT_EQ(testutil::SinceEpoch(tracker->Open()->Events[0].Timestamp),
+            testutil::SinceEpoch(clock.Now() - 2s));
 
   // A fresh tracker: the second kind 6 s after the first opens nothing.
   pub.opened.clear();
@@ -200,7 +202,7 @@ TEST_F(IncidentTrackerTest, PruningUsesTheClockNotTheNewEventsStamp) {
   tracker->Observe(Ev("lid_open", clock.Now() - 30s));
   auto open = tracker->Open();
   ASSERT_TRUE(open);
-  EXPECT_EQ(open->Start, clock.Now());
+  EXPECT_EQ(testutil::SinceEpoch(open->Start), testutil::SinceEpoch(clock.Now()));
   EXPECT_EQ(open->Severity, "moderate");  // spread 29 s
 }
 
@@ -245,7 +247,8 @@ TEST_F(IncidentTrackerTest, FloodOfOneKindKeepsTheWindowWithinTheCap) {
   ASSERT_TRUE(open);
   EXPECT_EQ(open->Events.size(), 200u);
   EXPECT_EQ(open->Events.back().Type, "lid_open");
-  EXPECT_EQ(open->Events.front().Timestamp, clock.Now() - 199ms);  // the newest kept
+  EXPECT_EQ(testutil::SinceEpoch(open->Events.front().Timestamp),
+            testutil::SinceEpoch(clock.Now() - 199ms));  // the newest kept
 }
 
 TEST_F(IncidentTrackerTest, QuietPeriodCountsFromTheLastEvent) {
@@ -263,7 +266,7 @@ TEST_F(IncidentTrackerTest, QuietPeriodCountsFromTheLastEvent) {
   ASSERT_EQ(pub.closed.size(), 1u);
   const Incident& c = pub.closed[0];
   EXPECT_EQ(c.CloseReason, "timeout");
-  EXPECT_EQ(c.End, start + 55s);
+  EXPECT_EQ(testutil::SinceEpoch(c.End), testutil::SinceEpoch(start + 55s));
   EXPECT_EQ(c.DurationMs(), 55000);
   EXPECT_EQ(c.Events.size(), 4u);
   EXPECT_FALSE(tracker->Open());

@@ -47,7 +47,8 @@ TEST_P(LidTriggerTest, EmitsOnEachChange) {
     EXPECT_EQ(events[i].Type, c.events[i].second);
     EXPECT_EQ(events[i].Severity, "moderate");
     EXPECT_EQ(events[i].Amplitude, 0);
-    EXPECT_EQ(events[i].Timestamp, t0 + seconds(2 * c.events[i].first));
+    EXPECT_EQ(testutil::SinceEpoch(events[i].Timestamp),
+              testutil::SinceEpoch(t0 + seconds(2 * c.events[i].first)));
     EXPECT_FALSE(events[i].Details.has_value());
   }
   EXPECT_EQ(testutil::LogRecords(logs), c.logs);

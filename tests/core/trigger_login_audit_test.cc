@@ -146,8 +146,8 @@ TEST_F(LoginAuditTest, MatchesIgnoringCaseAndSpacesEventsFiveSecondsApart) {
     EXPECT_EQ(events[i].Amplitude, 0);
     EXPECT_EQ(events[i].Details, (std::map<std::string, std::string>{{"process", processes[i]}}));
   }
-  EXPECT_EQ(events[0].Timestamp, t0);
-  EXPECT_EQ(events[1].Timestamp, t0 + seconds(6));
+  EXPECT_EQ(testutil::SinceEpoch(events[0].Timestamp), testutil::SinceEpoch(t0));
+  EXPECT_EQ(testutil::SinceEpoch(events[1].Timestamp), testutil::SinceEpoch(t0 + seconds(6)));
   EXPECT_EQ(testutil::LogRecords(logs),
             (std::vector<std::string>{"INFO login audit trigger started",
                                       "INFO failed login attempt detected process=sudo",
@@ -364,8 +364,8 @@ TEST_F(LoginAuditTest, AfterARestartTheFirstMatchIsEmittedAtOnce) {
   ASSERT_TRUE(status.has_value() && status->has_value());
 
   std::vector<Event> events = run.Events();
-  EXPECT_EQ(events[0].Timestamp, t0);
-  EXPECT_EQ(events[1].Timestamp, t0 + seconds(2));
+  EXPECT_EQ(testutil::SinceEpoch(events[0].Timestamp), testutil::SinceEpoch(t0));
+  EXPECT_EQ(testutil::SinceEpoch(events[1].Timestamp), testutil::SinceEpoch(t0 + seconds(2)));
   EXPECT_TRUE(logs.Has({"WARN login audit: log stream exited, restarting",
                         "error=\"log stream exited: exit status 1\" retry_in=2s attempt=1"}));
   EXPECT_FALSE(logs.Has({"unavailable after retries"}));

@@ -47,7 +47,8 @@ TEST_P(PowerTriggerTest, EmitsOnlyWhenLeavingAC) {
     EXPECT_EQ(events[i].Type, "power_disconnect");
     EXPECT_EQ(events[i].Severity, "high");
     EXPECT_EQ(events[i].Amplitude, 0);
-    EXPECT_EQ(events[i].Timestamp, t0 + seconds(2 * c.disconnect_polls[i]));
+    EXPECT_EQ(testutil::SinceEpoch(events[i].Timestamp),
+              testutil::SinceEpoch(t0 + seconds(2 * c.disconnect_polls[i])));
     EXPECT_EQ(events[i].Details, (std::map<std::string, std::string>{{"source", "battery"}}));
   }
 

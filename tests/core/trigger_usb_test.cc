@@ -145,7 +145,8 @@ TEST(USBTrigger, ReportsChangesOfKindsNotKnown) {
     EXPECT_EQ(events[i].Type, want[i].type);
     EXPECT_EQ(events[i].Severity, want[i].severity);
     EXPECT_EQ(events[i].Amplitude, 0);
-    EXPECT_EQ(events[i].Timestamp, t0 + seconds(2 * want[i].poll));
+    EXPECT_EQ(testutil::SinceEpoch(events[i].Timestamp),
+              testutil::SinceEpoch(t0 + seconds(2 * want[i].poll)));
     EXPECT_EQ(events[i].Details,
               (std::map<std::string, std::string>{{"device_name", want[i].name},
                                                   {"vendor_id", want[i].vendor},

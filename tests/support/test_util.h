@@ -14,6 +14,19 @@
 
 namespace testutil {
 
+// A wall-clock time as tests compare it: its count since the epoch, in the clock's own
+// unit. gtest would print a system_clock time point through libc++'s calendar
+// formatting, which macOS offers only from 13.4; a duration prints everywhere.
+inline std::chrono::system_clock::duration SinceEpoch(std::chrono::system_clock::time_point t) {
+  return t.time_since_epoch();
+}
+inline std::vector<std::chrono::system_clock::duration> SinceEpoch(
+    const std::vector<std::chrono::system_clock::time_point>& ts) {
+  std::vector<std::chrono::system_clock::duration> out;
+  for (auto t : ts) out.push_back(t.time_since_epoch());
+  return out;
+}
+
 // Polls `pred` until it holds; false once `within` of real time has passed. The bound
 // turns a hang into a failure; it is never a measurement of speed.
 bool WaitFor(const std::function<bool()>& pred,

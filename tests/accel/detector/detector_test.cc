@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/noise.h"
+#include "support/test_util.h"
 
 namespace detector {
 
@@ -103,7 +104,8 @@ TEST(DetectorTest, AStepOfOneTenthGIsAVibration) {
   EXPECT_EQ(ev.Severity, "VIBRATION");
   EXPECT_EQ(ev.Amplitude, v);
   EXPECT_EQ(ev.Sources, (SourceSet{"STA/LTA", "CUSUM"}));
-  EXPECT_EQ(ev.Time, base::TimePoint{} + seconds(1700000000) + milliseconds(250));
+  EXPECT_EQ(testutil::SinceEpoch(ev.Time),
+            testutil::SinceEpoch(base::TimePoint{} + seconds(1700000000) + milliseconds(250)));
 }
 
 struct TimeCase {
@@ -119,7 +121,8 @@ TEST_P(EventTimeTest, IsTheSampleTimeTruncatedToNanoseconds) {
   f.RestUntil(104);
   f.FeedAt(kRestX + 0.1, kRestY, kRestZ, GetParam().t);
   ASSERT_EQ(f.det.Events().size(), 1u);
-  EXPECT_EQ(f.det.Events().back().Time, GetParam().want);
+  EXPECT_EQ(testutil::SinceEpoch(f.det.Events().back().Time),
+            testutil::SinceEpoch(GetParam().want));
 }
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -230,13 +233,14 @@ TEST(DetectorTest, KeepsTheNewest500Events) {
     if (f.det.Events().Appended() != before) times.push_back(f.det.Events().back().Time);
     if (f.det.Events().Appended() == 501) {
       ASSERT_EQ(f.det.Events().size(), 500u);
-      EXPECT_EQ(f.det.Events().front().Time, times[1]);
+      EXPECT_EQ(testutil::SinceEpoch(f.det.Events().front().Time), testutil::SinceEpoch(times[1]));
     }
   }
   const EventList& events = f.det.Events();
   ASSERT_EQ(events.size(), 500u);
   std::size_t i = times.size() - 500;
-  for (const Event& ev : events) ASSERT_EQ(ev.Time, times[i++]);
+  for (const Event& ev : events)
+    ASSERT_EQ(testutil::SinceEpoch(ev.Time), testutil::SinceEpoch(times[i++]));
   EXPECT_EQ(events.FirstNew(1190), 490u);
 }
 
