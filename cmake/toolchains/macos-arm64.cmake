@@ -48,6 +48,15 @@ set(CMAKE_C_COMPILER "${_launchers}/${KORVALEN_MACOS_TARGET}-cc")
 set(CMAKE_CXX_COMPILER "${_launchers}/${KORVALEN_MACOS_TARGET}-c++")
 set(CMAKE_AR "${_launchers}/zig-ar" CACHE FILEPATH "")
 set(CMAKE_RANLIB "${_launchers}/zig-ranlib" CACHE FILEPATH "")
+# zig defines _LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS, which hides the markings
+# Apple's libc++ carries: a call that a Mac offers only from a later macOS than the
+# target (floating-point std::to_chars, for one) then builds here and fails in Xcode.
+# With the macro undefined, libc++ marks them as Apple's does, and such a call is an
+# error here too (tools/cross-macos checks that the markings are on). Apple's libc++
+# has no time-zone database, and zig's headers, with the markings on, refuse their own
+# declarations of it; so, as on a Mac, there is none.
+set(CMAKE_CXX_FLAGS_INIT
+    "-U_LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS -D_LIBCPP_HAS_NO_TIME_ZONE_DATABASE")
 # The deployment target is in the triple; no SDK, no -arch, no -isysroot.
 set(CMAKE_OSX_DEPLOYMENT_TARGET "" CACHE STRING "")
 set(CMAKE_OSX_SYSROOT "" CACHE PATH "")
