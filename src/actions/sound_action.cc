@@ -133,7 +133,9 @@ base::Status SoundAction::Fire(std::stop_token stop, const core::Event&) const {
 
   std::string_view name = File.empty() ? kDefaultSound : std::string_view(File);
   std::optional<std::string_view> embedded = embeddedName(name);
-  if (!embedded && !owner && host_->IsRoot() && !host_->ConsoleUser()) {
+  // Whether anyone was at the console is the host's answer of the same moment as the
+  // player's identity: asked again, a login in between would let root open the file.
+  if (!embedded && !owner && host_->IsRoot() && !player.listener) {
     // The player would run as root and open a path a user wrote into the configuration.
     base::log::Warn("sound: nobody at the console, so root plays embedded sounds only",
                     {{"file", std::string(name)}, {"playing", std::string(kDefaultSound)}});

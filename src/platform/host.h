@@ -83,6 +83,9 @@ struct LoginStream {
 struct SoundPlayback {
   std::string program;
   base::SpawnOptions spawn;
+  // For root: the console user the host found when it chose this player, none when
+  // nobody was at the console. Always none for a process that is not root.
+  std::optional<ConsoleUserInfo> listener;
 };
 
 // The loudness of the output the console user hears: each channel's volume as a fraction

@@ -260,19 +260,30 @@ TEST_F(SoundActionTest, RootWithNobodyAtTheConsolePlaysWithAplayAsItself) {
 
 // With nobody at the console the player runs as root, so a path from the user's
 // configuration is not handed to it: the alarm still sounds, with the default sound.
+// That holds when a user logs in just after the player was chosen, too: whether anyone
+// was at the console is the answer that chose the player, not a second question.
 TEST_F(SoundActionTest, RootWithNobodyAtTheConsolePlaysOnlyEmbeddedSounds) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  RecordingPlayer();
-  const std::string mine = dir_.Join("mine.wav");
-  testutil::WriteFile(mine, "RIFF");
-  testutil::LogCapture logs;
-  ASSERT_TRUE(SoundAction(mine).Fire({}, event_));
-  auto played = Played();
-  ASSERT_EQ(played.size(), 1u);
-  EXPECT_TRUE(testutil::RegexMatch(played[0], tmp_ + "/korvalen-sound-[^/]+\\.wav")) << played[0];
-  ASSERT_EQ(PlayedBytes().size(), 1u);
-  EXPECT_TRUE(PlayedBytes()[0] == *sounds::Get("alarm_urgent.wav"));
-  EXPECT_TRUE(logs.Has({"WARN", "root plays embedded sounds only", "file=" + mine})) << logs.Text();
+  testutil::FakeHost logs_in_now;  // the real host, but a user at the console when asked
+  logs_in_now.SetConsoleUser(
+      platform::ConsoleUserInfo{"nobody", testutil::kNobody, testutil::kNobody});
+  for (platform::Host* host :
+       {&platform::Host::Default(), static_cast<platform::Host*>(&logs_in_now)}) {
+    SCOPED_TRACE(host == &logs_in_now ? "a login in between" : "nobody at the console");
+    ClearRecords();
+    RecordingPlayer();
+    const std::string mine = dir_.Join("mine.wav");
+    testutil::WriteFile(mine, "RIFF");
+    testutil::LogCapture logs;
+    ASSERT_TRUE(SoundAction(mine, *host).Fire({}, event_));
+    auto played = Played();
+    ASSERT_EQ(played.size(), 1u);
+    EXPECT_TRUE(testutil::RegexMatch(played[0], tmp_ + "/korvalen-sound-[^/]+\\.wav")) << played[0];
+    ASSERT_EQ(PlayedBytes().size(), 1u);
+    EXPECT_TRUE(PlayedBytes()[0] == *sounds::Get("alarm_urgent.wav"));
+    EXPECT_TRUE(logs.Has({"WARN", "root plays embedded sounds only", "file=" + mine}))
+        << logs.Text();
+  }
 }
 #endif
 

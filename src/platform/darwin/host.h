@@ -32,7 +32,9 @@ class DarwinHost : public Host {
   std::unique_ptr<sensor::Reader> NewAccelerometerReader() override;
   LoginStream FailedLoginStream() override;
   // By absolute path, so nothing on PATH (a root daemon's PATH included) stands in for it.
-  SoundPlayback SoundPlayer() override { return {"/usr/bin/afplay", {}}; }
+  SoundPlayback SoundPlayer() override {
+    return {"/usr/bin/afplay", {}, IsRoot() ? ConsoleUser() : std::nullopt};
+  }
   base::Result<OutputVolume> GetOutputVolume() override;
   base::Status SetOutputVolume(const OutputVolume& volume) override;
   // "SleepDisabled" with its marker in `state_dir` (platform/darwin/sleep_setting.h).

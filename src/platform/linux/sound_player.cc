@@ -67,7 +67,7 @@ std::vector<std::string> LinuxPlayerEnvironment(const ConsoleUserInfo& user) {
 SoundPlayback LinuxSoundPlayback(bool is_root, const std::optional<ConsoleUserInfo>& user) {
   if (!is_root) return {sessionPlayer(), {}};
   if (!user) return {playerWithoutSession(), {}};
-  SoundPlayback p{sessionPlayer(), {}};
+  SoundPlayback p{sessionPlayer(), {}, user};
   p.spawn.credentials = base::Credentials{user->uid, user->gid, groupsOf(*user)};
   p.spawn.env = LinuxPlayerEnvironment(*user);
   return p;
