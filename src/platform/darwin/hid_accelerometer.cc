@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "accel/sensor/callback_state.h"
@@ -249,8 +250,9 @@ base::Status SPUDrivers::Wake() {
   return forEachService(fw_, "AppleSPUHIDDriver", [&](io_object_t svc) {
     const uint64_t id = entryIDOf(fw_, svc);
     // While a handle is held, the kernel gives the same object the same handle.
-    const bool known = std::ranges::any_of(
-        drivers_, [&](const driver& d) { return id != 0 ? d.entryID == id : d.service == svc; });
+    const bool known = std::any_of(drivers_.begin(), drivers_.end(), [&](const driver& d) {
+      return id != 0 ? d.entryID == id : d.service == svc;
+    });
     if (!known) {
       driver d{svc, id, {}};
       for (size_t i = 0; i < kWakeProperties.size(); ++i) {
@@ -289,20 +291,24 @@ base::Result<std::optional<AccelDevice>> openFirstAccelerometer(const Frameworks
   }
   struct candidate {
     uint64_t entryID;
+    size_t listed;
     io_object_t svc;
   };
   std::vector<candidate> found;
-  auto listed = forEachService(fw, "AppleSPUHIDDevice", [&](io_object_t svc) {
+  auto scan = forEachService(fw, "AppleSPUHIDDevice", [&](io_object_t svc) {
     if (propInt(fw, svc, "PrimaryUsagePage").value_or(0) != kAccelUsagePage ||
         propInt(fw, svc, "PrimaryUsage").value_or(0) != kAccelUsage) {
       return false;
     }
     const uint64_t id = entryIDOf(fw, svc);
-    found.push_back({id != 0 ? id : std::numeric_limits<uint64_t>::max(), svc});
+    found.push_back({id != 0 ? id : std::numeric_limits<uint64_t>::max(), found.size(), svc});
     return true;
   });
-  if (!listed) return std::unexpected(listed.error());
-  std::ranges::stable_sort(found, {}, &candidate::entryID);
+  if (!scan) return std::unexpected(scan.error());
+  // IDs are unique; those that could not be read go last, in the order listed.
+  std::sort(found.begin(), found.end(), [](const candidate& a, const candidate& b) {
+    return std::tie(a.entryID, a.listed) < std::tie(b.entryID, b.listed);
+  });
   std::optional<AccelDevice> chosen;
   for (const candidate& c : found) {
     if (!chosen) chosen = openDevice(fw, c.svc, c.entryID, runLoop, onRemoved, context);
