@@ -29,6 +29,7 @@ using platform::darwin::io_iterator_t;
 using platform::darwin::io_object_t;
 using platform::darwin::io_registry_entry_t;
 using platform::darwin::io_service_t;
+using platform::darwin::IOHIDCallback;
 using platform::darwin::IOHIDDeviceRef;
 using platform::darwin::IOHIDReportWithTimeStampCallback;
 using platform::darwin::IONotificationPortRef;
@@ -79,6 +80,8 @@ using platform::darwin::SCDynamicStoreRef;
     (io_registry_entry_t e, CFStringRef k, CFAllocatorRef a, IOOptionBits o), (e, k, a, o))        \
   X(kern_return_t, IORegistryEntrySetCFProperty,                                                   \
     (io_registry_entry_t e, CFStringRef k, CFTypeRef v), (e, k, v))                                \
+  X(kern_return_t, IORegistryEntryGetRegistryEntryID, (io_registry_entry_t e, uint64_t* id),       \
+    (e, id))                                                                                       \
   X(io_registry_entry_t, IORegistryGetRootEntry, (mach_port_t p), (p))                             \
   X(CFTypeRef, IORegistryEntrySearchCFProperty,                                                    \
     (io_registry_entry_t e, const char* p, CFStringRef k, CFAllocatorRef a, IOOptionBits o),       \
@@ -114,7 +117,9 @@ using platform::darwin::SCDynamicStoreRef;
   X(void, IOHIDDeviceScheduleWithRunLoop, (IOHIDDeviceRef d, CFRunLoopRef r, CFStringRef m),   \
     (d, r, m))                                                                                 \
   X(void, IOHIDDeviceUnscheduleFromRunLoop, (IOHIDDeviceRef d, CFRunLoopRef r, CFStringRef m), \
-    (d, r, m))
+    (d, r, m))                                                                                 \
+  X(void, IOHIDDeviceRegisterRemovalCallback, (IOHIDDeviceRef d, IOHIDCallback c, void* x),    \
+    (d, c, x))
 
 #define FAKE_SC_FUNCTIONS(X)                                                                     \
   X(CFStringRef, SCDynamicStoreCopyConsoleUser, (SCDynamicStoreRef s, uint32_t* u, uint32_t* g), \

@@ -19,6 +19,7 @@ namespace {
 constexpr uint32_t kMagic = 0xFA4E0B1E;
 constexpr io_t kRootEntry = 1;
 constexpr IOReturn kIOReturnBadArgument = static_cast<IOReturn>(0xE00002C2);
+constexpr IOReturn kIOReturnNoDevice = static_cast<IOReturn>(0xE00002C0);
 
 enum class Kind {
   String,
@@ -58,6 +59,8 @@ struct Obj {
   long bufferLength = 0;
   IOHIDReportWithTimeStampCallback callback = nullptr;
   void* context = nullptr;
+  IOHIDCallback removalCallback = nullptr;
+  void* removalContext = nullptr;
   const void* scheduledLoop = nullptr;
   const void* scheduledMode = nullptr;
   const void* allocator = nullptr;
@@ -71,6 +74,9 @@ struct Service {
   std::deque<std::pair<std::vector<uint8_t>, uint64_t>> reports;  // bytes, timestamp
   int created = 0;
   Obj* device = nullptr;
+  uint64_t entryID = 0;
+  bool terminated = false;
+  bool removalPending = false;  // the device's removal callback is yet to run
 };
 
 // An interest registration: on a service (IOServiceAddInterestNotification) or for
@@ -305,6 +311,7 @@ io_t AddService(const std::string& className, Dict props) {
   std::lock_guard lock(S().mu);
   io_t id = S().nextService++;
   S().services[id] = Service{className, std::move(props)};
+  S().services[id].entryID = 0x100000000 + id;
   return id;
 }
 
@@ -313,6 +320,20 @@ io_t AddUSBDevice(Dict props) { return AddService("IOUSBHostDevice", std::move(p
 void SetServiceProperty(io_t service, const std::string& key, Value value) {
   std::lock_guard lock(S().mu);
   S().services.at(service).props[key] = std::move(value);
+}
+
+void SetRegistryEntryID(io_t service, uint64_t id) {
+  std::lock_guard lock(S().mu);
+  S().services.at(service).entryID = id;
+}
+
+void RemoveService(io_t service) {
+  std::lock_guard lock(S().mu);
+  Service& svc = S().services.at(service);
+  svc.terminated = true;
+  svc.reports.clear();
+  svc.removalPending = svc.device != nullptr;
+  S().cv.notify_all();
 }
 
 void SetMatchingResult(int32_t kr, const std::string& className) {
@@ -725,6 +746,7 @@ CFRunLoopRunResult fake_CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seco
     };
     std::vector<delivery> due;
     std::vector<Message> messages;
+    std::vector<std::pair<IOHIDCallback, std::pair<void*, Obj*>>> removals;
     bool anyScheduled = false;
     // Notification ports whose source was added to this loop in this mode.
     auto onThisLoop = [&](const Obj* port) {
@@ -747,6 +769,12 @@ CFRunLoopRunResult fake_CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seco
       Obj* d = svc.device;
       if (d == nullptr || d->scheduledLoop != rl || !sameMode(d->scheduledMode, mode)) continue;
       anyScheduled = true;
+      if (svc.removalPending) {
+        svc.removalPending = false;
+        if (d->removalCallback != nullptr) {
+          removals.push_back({d->removalCallback, {d->removalContext, d}});
+        }
+      }
       if (!d->opened || d->callback == nullptr) continue;
       while (!svc.reports.empty()) {
         due.push_back({d, std::move(svc.reports.front())});
@@ -756,6 +784,12 @@ CFRunLoopRunResult fake_CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seco
     if (!anyScheduled) {
       ++s.loops.finished;
       return end(kCFRunLoopRunFinished);
+    }
+    if (!removals.empty()) {
+      lock.unlock();
+      for (auto& [cb, arg] : removals) cb(arg.first, kIOReturnNoDevice, arg.second);
+      lock.lock();
+      if (returnAfter && due.empty() && messages.empty()) return end(4);
     }
     if (!messages.empty()) {
       lock.unlock();
@@ -829,7 +863,7 @@ kern_return_t fake_IOServiceGetMatchingServices(mach_port_t port, CFDictionaryRe
   }
   Iterator iter;
   for (auto& [id, svc] : s.services) {
-    if (svc.cls == cls) iter.services.push_back(id);
+    if (svc.cls == cls && !svc.terminated) iter.services.push_back(id);
   }
   io_t id = s.nextIterator++;
   s.iterators[id] = std::move(iter);
@@ -889,7 +923,17 @@ kern_return_t fake_IORegistryEntrySetCFProperty(io_registry_entry_t entry, CFStr
   auto k = keyText(key);
   Obj* v = useKind(value, Kind::Number);
   if (svc == nullptr || !k || v == nullptr) return kIOReturnBadArgument;
+  if (svc->terminated) return kIOReturnNoDevice;
   S().writes.push_back({entry, *k, v->num, v->numType});
+  svc->props[*k] = v->num;
+  return 0;
+}
+
+kern_return_t fake_IORegistryEntryGetRegistryEntryID(io_registry_entry_t entry, uint64_t* id) {
+  std::lock_guard lock(S().mu);
+  Service* svc = liveService(entry);
+  if (svc == nullptr || id == nullptr) return kIOReturnBadArgument;
+  *id = svc->entryID;
   return 0;
 }
 
@@ -932,7 +976,7 @@ io_service_t fake_IOServiceGetMatchingService(mach_port_t port, CFDictionaryRef 
   if (port != kIOMainPortDefault) ++s.counts.misuse;
   std::string cls = m->dict.empty() ? "" : m->dict.front().second->str;
   for (auto& [id, svc] : s.services) {
-    if (svc.cls == cls) return handOutIO(id);
+    if (svc.cls == cls && !svc.terminated) return handOutIO(id);
   }
   return 0;
 }
@@ -1033,7 +1077,7 @@ kern_return_t fake_mach_timebase_info(MachTimebaseInfo* info) {
 IOHIDDeviceRef fake_IOHIDDeviceCreate(CFAllocatorRef allocator, io_service_t service) {
   std::lock_guard lock(S().mu);
   Service* svc = liveService(service);
-  if (svc == nullptr || svc->createFails) return nullptr;
+  if (svc == nullptr || svc->createFails || svc->terminated) return nullptr;
   Obj* d = newObj(Kind::HIDDevice, true);
   d->service = service;
   d->allocator = allocator;
@@ -1046,7 +1090,8 @@ IOReturn fake_IOHIDDeviceOpen(IOHIDDeviceRef dev, IOOptionBits) {
   std::lock_guard lock(S().mu);
   Obj* d = useKind(dev, Kind::HIDDevice);
   if (d == nullptr) return kIOReturnBadArgument;
-  IOReturn r = S().services.at(d->service).openResult;
+  const Service& svc = S().services.at(d->service);
+  IOReturn r = svc.terminated ? kIOReturnNoDevice : svc.openResult;
   d->opened = r == 0;
   return r;
 }
@@ -1071,6 +1116,14 @@ void fake_IOHIDDeviceRegisterInputReportWithTimeStampCallback(IOHIDDeviceRef dev
   d->bufferLength = length;
   d->callback = cb;
   d->context = context;
+}
+
+void fake_IOHIDDeviceRegisterRemovalCallback(IOHIDDeviceRef dev, IOHIDCallback cb, void* context) {
+  std::lock_guard lock(S().mu);
+  Obj* d = useKind(dev, Kind::HIDDevice);
+  if (d == nullptr) return;
+  d->removalCallback = cb;
+  d->removalContext = context;
 }
 
 void fake_IOHIDDeviceScheduleWithRunLoop(IOHIDDeviceRef dev, CFRunLoopRef rl, CFStringRef mode) {

@@ -35,8 +35,19 @@ io_t AddService(const std::string& className, Dict props = {});
 // family's "IOUSBDevice" class appears on no Apple-silicon Mac; a test that wants it
 // adds it with AddService.)
 io_t AddUSBDevice(Dict props);
-// Sets (or replaces) one property of a service.
+// Sets (or replaces) one property of a service. IORegistryEntrySetCFProperty sets one
+// too, so a property the backend wrote reads back as written.
 void SetServiceProperty(io_t service, const std::string& key, Value value);
+// The service's registry entry ID. Each service gets a larger one than the services added
+// before it, as the kernel numbers entries in the order they register; a test sets
+// another to make the order of IDs differ from the order matching lists services in.
+void SetRegistryEntryID(io_t service, uint64_t id);
+// Terminates a service, as the kernel does when its device goes away: matching no longer
+// finds it, property writes fail, its HID device can be neither created nor opened, its
+// queued reports are dropped, and a device of it that is scheduled on a run loop has its
+// removal callback called on that loop's next pass. References the backend holds stay
+// valid until it releases them.
+void RemoveService(io_t service);
 // What IOServiceGetMatchingServices answers from now on for `className` (empty: every
 // class); 0 is success.
 void SetMatchingResult(int32_t kr, const std::string& className = "");

@@ -91,18 +91,66 @@ class DarwinHIDTest : public DarwinTest {
   base::FakeClock clock_;
 };
 
-TEST_F(DarwinHIDTest, WakesEverySPUDriver) {
-  auto d1 = fakeos::AddService("AppleSPUHIDDriver");
+// The three writes that wake driver `d`.
+std::vector<fakeos::PropertyWrite> wakeWrites(fakeos::io_t d) {
+  return {{d, "SensorPropertyReportingState", 1, kCFNumberSInt32Type},
+          {d, "SensorPropertyPowerState", 1, kCFNumberSInt32Type},
+          {d, "ReportInterval", 1000, kCFNumberSInt32Type}};
+}
+
+template <class T>
+void append(std::vector<T>& to, const std::vector<T>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+// The writes made since the first `from`.
+std::vector<fakeos::PropertyWrite> writesFrom(size_t from) {
+  auto all = fakeos::PropertyWrites();
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+}
+
+size_t countLines(testutil::LogCapture& logs, std::string_view text) {
+  size_t n = 0;
+  for (const std::string& line : logs.Lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+TEST_F(DarwinHIDTest, WakesEverySPUDriverAndPutsBackWhatItRead) {
+  // A driver as it idles, one that publishes none of the properties, and one whose
+  // values are no 32-bit numbers: only what was read is put back, in reverse order.
+  auto idle = fakeos::AddService("AppleSPUHIDDriver", {{"SensorPropertyReportingState", int64_t{0}},
+                                                       {"SensorPropertyPowerState", int64_t{0}},
+                                                       {"ReportInterval", int64_t{10000}}});
   fakeos::AddService("AppleSPUHIDDevice", accelProps());
-  auto d2 = fakeos::AddService("AppleSPUHIDDriver");
-  ASSERT_TRUE(wakeSPUDrivers(fw()).has_value());
-  std::vector<fakeos::PropertyWrite> want;
-  for (auto d : {d1, d2}) {
-    want.push_back({d, "SensorPropertyReportingState", 1, kCFNumberSInt32Type});
-    want.push_back({d, "SensorPropertyPowerState", 1, kCFNumberSInt32Type});
-    want.push_back({d, "ReportInterval", 1000, kCFNumberSInt32Type});
+  auto bare = fakeos::AddService("AppleSPUHIDDriver");
+  auto odd =
+      fakeos::AddService("AppleSPUHIDDriver", {{"SensorPropertyReportingState", std::string("0")},
+                                               {"SensorPropertyPowerState", int64_t{1} << 40},
+                                               {"ReportInterval", int64_t{-5}}});
+  {
+    SPUDrivers drivers(fw());
+    ASSERT_TRUE(drivers.Wake().has_value());
+    std::vector<fakeos::PropertyWrite> want;
+    for (auto d : {idle, bare, odd}) append(want, wakeWrites(d));
+    EXPECT_EQ(fakeos::PropertyWrites(), want);
+
+    // Woken again (after a sleep) with a driver that came up meanwhile: the values from
+    // before the first wake are kept, not the reader's own read back.
+    auto late = fakeos::AddService("AppleSPUHIDDriver", {{"ReportInterval", int64_t{20000}}});
+    ASSERT_TRUE(drivers.Wake().has_value());
+    want.clear();
+    for (auto d : {idle, bare, odd, late}) append(want, wakeWrites(d));
+    EXPECT_EQ(writesFrom(9), want);
+
+    drivers.Restore();
+    EXPECT_EQ(writesFrom(21), (std::vector<fakeos::PropertyWrite>{
+                                  {idle, "ReportInterval", 10000, kCFNumberSInt32Type},
+                                  {idle, "SensorPropertyPowerState", 0, kCFNumberSInt32Type},
+                                  {idle, "SensorPropertyReportingState", 0, kCFNumberSInt32Type},
+                                  {odd, "ReportInterval", -5, kCFNumberSInt32Type},
+                                  {late, "ReportInterval", 20000, kCFNumberSInt32Type},
+                              }));
   }
-  EXPECT_EQ(fakeos::PropertyWrites(), want);
   ExpectBalanced();
 }
 
@@ -122,25 +170,31 @@ TEST_F(DarwinHIDTest, OpensOnlyTheAccelerometer) {
   auto busy = fakeos::AddService("AppleSPUHIDDevice", accelProps());
   fakeos::SetHIDOpenResult(busy, kIOReturnExclusiveAccess);
   auto second = fakeos::AddService("AppleSPUHIDDevice", accelProps());
+  auto third = fakeos::AddService("AppleSPUHIDDevice", accelProps());
+  // Matching lists them in the order added; by registry entry ID, the order they
+  // registered in, `accel` comes last, after two that cannot be used.
+  fakeos::SetRegistryEntryID(noDevice, 10);
+  fakeos::SetRegistryEntryID(busy, 11);
+  fakeos::SetRegistryEntryID(second, 12);
+  fakeos::SetRegistryEntryID(third, 13);
+  fakeos::SetRegistryEntryID(accel, 14);
 
   HIDAccelerometer reader(fw_.get(), clock_);
   Start(reader);
   ASSERT_TRUE(eventually([] { return fakeos::RunLoops().runs > 0; }));
 
-  for (auto svc : {gyro, otherPage, noProps, textProps, wrongClass, noDevice}) {
+  for (auto svc : {gyro, otherPage, noProps, textProps, wrongClass, noDevice, third, accel}) {
     EXPECT_EQ(fakeos::HIDDevice(svc).created, 0) << svc;
   }
   fakeos::HIDState b = fakeos::HIDDevice(busy);
   EXPECT_EQ(b.created, 1);
   EXPECT_FALSE(b.scheduled);
   EXPECT_TRUE(b.released) << "a device that would not open is released at once";
-  for (auto svc : {accel, second}) {
-    fakeos::HIDState h = fakeos::HIDDevice(svc);
-    EXPECT_TRUE(h.opened && h.scheduled) << svc;
-    EXPECT_EQ(h.bufferLength, 4096);
-    EXPECT_EQ(h.allocator, fakeos::DefaultAllocator());
-    EXPECT_EQ(h.mode, fakeos::DefaultMode());
-  }
+  fakeos::HIDState h = fakeos::HIDDevice(second);
+  EXPECT_TRUE(h.opened && h.scheduled);
+  EXPECT_EQ(h.bufferLength, 4096);
+  EXPECT_EQ(h.allocator, fakeos::DefaultAllocator());
+  EXPECT_EQ(h.mode, fakeos::DefaultMode());
   fakeos::RunLoopStats loops = fakeos::RunLoops();
   EXPECT_EQ(loops.mode, fakeos::DefaultMode());
   EXPECT_GT(loops.seconds, 0.0);
@@ -148,10 +202,8 @@ TEST_F(DarwinHIDTest, OpensOnlyTheAccelerometer) {
 
   Stop();
   ASSERT_TRUE(status_.has_value()) << status_.error().text();
-  for (auto svc : {accel, second}) {
-    fakeos::HIDState h = fakeos::HIDDevice(svc);
-    EXPECT_TRUE(h.closed && h.released && !h.scheduled) << svc;
-  }
+  h = fakeos::HIDDevice(second);
+  EXPECT_TRUE(h.closed && h.released && !h.scheduled);
   ExpectBalanced();
 }
 
@@ -250,7 +302,7 @@ TEST_F(DarwinHIDTest, WithoutADeviceSleepsBetweenPassesUntilStopped) {
   Start(reader);
   ASSERT_TRUE(clock_.AwaitSleepers(1));
   EXPECT_EQ(fakeos::RunLoops().runs, 1);
-  EXPECT_EQ(fakeos::RunLoops().finished, 1);
+  EXPECT_EQ(fakeos::RunLoops().seconds, 0.0) << "with no device a pass waits for nothing";
   clock_.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(eventually([] { return fakeos::RunLoops().runs == 2; }));
   ASSERT_TRUE(clock_.AwaitSleepers(1));
@@ -267,17 +319,23 @@ TEST_F(DarwinHIDTest, SetUpFailures) {
     const char* name;
     const char* failingClass;
     std::string want;
+    std::vector<int64_t> writes;  // the values written to the driver
   } cases[] = {
-      {"drivers cannot be listed", "AppleSPUHIDDriver",
+      {"drivers cannot be listed",
+       "AppleSPUHIDDriver",
        fmt::format("waking SPU drivers: IOServiceGetMatchingServices returned {}",
-                   kIOReturnNoDevice)},
-      {"devices cannot be listed", "AppleSPUHIDDevice",
+                   kIOReturnNoDevice),
+       {}},
+      {"devices cannot be listed",
+       "AppleSPUHIDDevice",
        fmt::format("registering HID devices: IOServiceGetMatchingServices returned {}",
-                   kIOReturnNoDevice)},
+                   kIOReturnNoDevice),
+       {1, 1, 1000, 0}},  // woken, then put back as it was
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakeos::Reset();
+    fakeos::AddService("AppleSPUHIDDriver", {{"SensorPropertyReportingState", int64_t{0}}});
     fakeos::AddService("AppleSPUHIDDevice", accelProps());
     fakeos::SetMatchingResult(kIOReturnNoDevice, c.failingClass);
     HIDAccelerometer reader(fw_.get(), clock_);
@@ -285,6 +343,9 @@ TEST_F(DarwinHIDTest, SetUpFailures) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), c.want);
     EXPECT_EQ(fakeos::RunLoops().runs, 0);
+    std::vector<int64_t> written;
+    for (const auto& w : fakeos::PropertyWrites()) written.push_back(w.value);
+    EXPECT_EQ(written, c.writes);
     ExpectBalanced();
   }
 }
@@ -325,6 +386,132 @@ TEST_F(DarwinHIDTest, MissingFunctionsFailTheSetUp) {
   auto st = none.Run({}, &ring_, 0, nullptr);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "waking SPU drivers: IOKit is not available");
+}
+
+// The device read goes away (the SPU re-enumerates, or the driver restarts): the next
+// one present takes its place; with none left the reader looks again every second.
+TEST_F(DarwinHIDTest, ARemovedDeviceIsReplacedByTheNextPresent) {
+  auto driver = fakeos::AddService("AppleSPUHIDDriver");
+  auto first = fakeos::AddService("AppleSPUHIDDevice", accelProps());
+  auto next = fakeos::AddService("AppleSPUHIDDevice", accelProps());
+  fakeos::SetRegistryEntryID(first, 0x1111);
+  fakeos::SetRegistryEntryID(next, 0x2222);
+  testutil::LogCapture logs;
+  HIDAccelerometer reader(fw_.get(), clock_);
+  Start(reader);
+  ASSERT_TRUE(eventually([&] { return fakeos::HIDDevice(first).scheduled; }));
+  EXPECT_EQ(fakeos::HIDDevice(next).created, 0);
+  for (int i = 1; i <= 8; ++i) fakeos::QueueReport(first, report(i));
+  ASSERT_TRUE(eventually([] { return fakeos::PendingReports() == 0; }));
+
+  fakeos::RemoveService(first);
+  ASSERT_TRUE(eventually([&] { return fakeos::HIDDevice(next).scheduled; }));
+  fakeos::HIDState gone = fakeos::HIDDevice(first);
+  EXPECT_TRUE(gone.closed && gone.released && !gone.scheduled);
+  EXPECT_TRUE(logs.Has({" INFO ", "hid accelerometer removed", "entry_id=4369"})) << logs.Text();
+  EXPECT_TRUE(logs.Has({" INFO ", "hid accelerometer opened", "entry_id=8738"})) << logs.Text();
+  ASSERT_TRUE(eventually([] { return fakeos::PropertyWrites().size() == 6; }))
+      << "the drivers are woken again for the new device";
+  EXPECT_EQ(writesFrom(3), wakeWrites(driver));
+  for (int i = 1; i <= 8; ++i) fakeos::QueueReport(next, report(100 * i));
+  ASSERT_TRUE(eventually([] { return fakeos::PendingReports() == 0; }));
+  EXPECT_EQ(Xs(), (std::vector<double>{8, 800}));
+
+  // None left: the reader idles, looking once a second, and takes one that appears.
+  fakeos::RemoveService(next);
+  ASSERT_TRUE(eventually([&] { return fakeos::HIDDevice(next).released; }));
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  auto later = fakeos::AddService("AppleSPUHIDDevice", accelProps());
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return fakeos::HIDDevice(later).scheduled; }));
+
+  Stop();
+  ASSERT_TRUE(status_.has_value()) << status_.error().text();
+  EXPECT_TRUE(fakeos::HIDDevice(later).closed);
+  ExpectBalanced();
+}
+
+// A sleep may power the sensor down; after the wake the reader switches it on again, and
+// on stop puts back what the driver had before the reader first touched it.
+TEST_F(DarwinHIDTest, WakesTheDriversAgainAfterSystemWakeAndPutsThemBackOnStop) {
+  auto driver =
+      fakeos::AddService("AppleSPUHIDDriver", {{"SensorPropertyReportingState", int64_t{0}},
+                                               {"SensorPropertyPowerState", int64_t{0}},
+                                               {"ReportInterval", int64_t{10000}}});
+  auto accel = fakeos::AddService("AppleSPUHIDDevice", accelProps());
+  testutil::LogCapture logs;
+  HIDAccelerometer reader(fw_.get(), clock_);
+  Start(reader);
+  ASSERT_TRUE(eventually([] { return fakeos::LiveNotifications() == 1; }));
+  EXPECT_EQ(fakeos::PropertyWrites(), wakeWrites(driver));
+
+  // Sleep requests are answered at once, or the sleep would wait 30 s for the reader.
+  fakeos::SendPowerMessage(kIOMessageCanSystemSleep, 41);
+  fakeos::SendPowerMessage(kIOMessageSystemWillSleep, 42);
+  ASSERT_TRUE(eventually([] { return fakeos::PowerChangesAllowed().size() == 2; }));
+  EXPECT_EQ(fakeos::PowerChangesAllowed(), (std::vector<intptr_t>{41, 42}));
+  EXPECT_EQ(fakeos::PropertyWrites().size(), 3u) << "nothing is written on the way down";
+
+  fakeos::SetServiceProperty(driver, "SensorPropertyReportingState", int64_t{0});
+  fakeos::SetServiceProperty(driver, "SensorPropertyPowerState", int64_t{0});
+  fakeos::SendPowerMessage(kIOMessageSystemHasPoweredOn, 0);
+  ASSERT_TRUE(eventually([] { return fakeos::PropertyWrites().size() == 6; }));
+  EXPECT_EQ(writesFrom(3), wakeWrites(driver));
+  EXPECT_TRUE(logs.Has({" INFO ", "woken again after system wake"})) << logs.Text();
+  EXPECT_TRUE(fakeos::HIDDevice(accel).scheduled) << "the device stays open across the sleep";
+
+  Stop();
+  ASSERT_TRUE(status_.has_value()) << status_.error().text();
+  EXPECT_EQ(writesFrom(6), (std::vector<fakeos::PropertyWrite>{
+                               {driver, "ReportInterval", 10000, kCFNumberSInt32Type},
+                               {driver, "SensorPropertyPowerState", 0, kCFNumberSInt32Type},
+                               {driver, "SensorPropertyReportingState", 0, kCFNumberSInt32Type},
+                           }));
+  EXPECT_TRUE(fakeos::HIDDevice(accel).closed);
+  EXPECT_EQ(fakeos::LiveNotifications(), 0);
+  ExpectBalanced();
+}
+
+TEST_F(DarwinHIDTest, SaysOnceWhenReportsStopAndWhenTheyResume) {
+  auto accel = fakeos::AddService("AppleSPUHIDDevice", accelProps());
+  testutil::LogCapture logs;
+  HIDAccelerometer reader(fw_.get(), clock_);
+  Start(reader);
+  fakeos::QueueReport(accel, report(1));
+  ASSERT_TRUE(eventually([] { return fakeos::PendingReports() == 0; }));
+  // Passes come and go in real time; only the fake clock's time counts as silence.
+  auto passes = [](int n) {
+    const int from = fakeos::RunLoops().runs;
+    return eventually([&] { return fakeos::RunLoops().runs >= from + n; });
+  };
+  ASSERT_TRUE(passes(2));
+  clock_.Advance(std::chrono::milliseconds(4900));
+  ASSERT_TRUE(passes(2));
+  EXPECT_EQ(countLines(logs, "no hid accelerometer reports"), 0u) << logs.Text();
+
+  clock_.Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return countLines(logs, "no hid accelerometer reports") == 1; }));
+  EXPECT_TRUE(logs.Has({" WARN ", "no hid accelerometer reports", "silent_for=5s"})) << logs.Text();
+  clock_.Advance(std::chrono::seconds(3));
+  ASSERT_TRUE(passes(2));
+  EXPECT_EQ(countLines(logs, "no hid accelerometer reports"), 1u) << "said once";
+
+  fakeos::QueueReport(accel, report(2));
+  ASSERT_TRUE(eventually([&] { return countLines(logs, "reports resumed") == 1; }));
+  EXPECT_TRUE(logs.Has({" INFO ", "hid accelerometer reports resumed", "silent_for=8s"}))
+      << logs.Text();
+
+  // A wake starts the count again: the sleep is no silence of the sensor's.
+  clock_.Advance(std::chrono::seconds(4));
+  fakeos::SendPowerMessage(kIOMessageSystemHasPoweredOn, 0);
+  ASSERT_TRUE(eventually([&] { return logs.Has({"woken again after system wake"}); }));
+  clock_.Advance(std::chrono::seconds(4));
+  ASSERT_TRUE(passes(2));
+  EXPECT_EQ(countLines(logs, "no hid accelerometer reports"), 1u) << logs.Text();
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return countLines(logs, "no hid accelerometer reports") == 2; }));
+  Stop();
+  ExpectBalanced();
 }
 
 }  // namespace

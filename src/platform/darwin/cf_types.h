@@ -66,6 +66,9 @@ using IOHIDReportWithTimeStampCallback = void (*)(void* context, IOReturn result
                                                   int type, uint32_t reportID, uint8_t* report,
                                                   CFIndex reportLength, uint64_t timeStamp);
 
+// A HID device's removal callback: context, result, and the device.
+using IOHIDCallback = void (*)(void* context, IOReturn result, void* sender);
+
 // What mach_timebase_info fills in: nanoseconds = ticks * numer / denom.
 struct MachTimebaseInfo {
   uint32_t numer;

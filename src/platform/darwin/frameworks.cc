@@ -114,6 +114,7 @@ base::Result<std::shared_ptr<const Frameworks>> Frameworks::Open(const Framework
   KORVALEN_BIND(*iokit, "IOKit", io, IOObjectRelease);
   KORVALEN_BIND(*iokit, "IOKit", io, IORegistryEntryCreateCFProperty);
   KORVALEN_BIND(*iokit, "IOKit", io, IORegistryEntrySetCFProperty);
+  KORVALEN_BIND(*iokit, "IOKit", io, IORegistryEntryGetRegistryEntryID);
   KORVALEN_BIND(*iokit, "IOKit", io, IORegistryGetRootEntry);
   KORVALEN_BIND(*iokit, "IOKit", io, IORegistryEntrySearchCFProperty);
   KORVALEN_BIND(*iokit, "IOKit", io, IOHIDDeviceCreate);
@@ -122,6 +123,7 @@ base::Result<std::shared_ptr<const Frameworks>> Frameworks::Open(const Framework
   KORVALEN_BIND(*iokit, "IOKit", io, IOHIDDeviceRegisterInputReportWithTimeStampCallback);
   KORVALEN_BIND(*iokit, "IOKit", io, IOHIDDeviceScheduleWithRunLoop);
   KORVALEN_BIND(*iokit, "IOKit", io, IOHIDDeviceUnscheduleFromRunLoop);
+  KORVALEN_BIND(*iokit, "IOKit", io, IOHIDDeviceRegisterRemovalCallback);
   KORVALEN_BIND(*iokit, "IOKit", io, IOPSCopyPowerSourcesInfo);
   KORVALEN_BIND(*iokit, "IOKit", io, IOPSCopyPowerSourcesList);
   KORVALEN_BIND(*iokit, "IOKit", io, IOPSGetPowerSourceDescription);

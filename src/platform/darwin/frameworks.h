@@ -74,6 +74,9 @@ struct IOKitFns {
                                                IOOptionBits) = nullptr;
   kern_return_t (*IORegistryEntrySetCFProperty)(io_registry_entry_t, CFStringRef,
                                                 CFTypeRef) = nullptr;
+  // The entry's ID, unique for the life of the system and given out in increasing order
+  // as entries register.
+  kern_return_t (*IORegistryEntryGetRegistryEntryID)(io_registry_entry_t, uint64_t*) = nullptr;
   io_registry_entry_t (*IORegistryGetRootEntry)(mach_port_t) = nullptr;
   CFTypeRef (*IORegistryEntrySearchCFProperty)(io_registry_entry_t, const char* plane, CFStringRef,
                                                CFAllocatorRef, IOOptionBits) = nullptr;
@@ -85,6 +88,8 @@ struct IOKitFns {
                                                               void*) = nullptr;
   void (*IOHIDDeviceScheduleWithRunLoop)(IOHIDDeviceRef, CFRunLoopRef, CFStringRef) = nullptr;
   void (*IOHIDDeviceUnscheduleFromRunLoop)(IOHIDDeviceRef, CFRunLoopRef, CFStringRef) = nullptr;
+  // Called on the run loop the device is scheduled on when its service goes away.
+  void (*IOHIDDeviceRegisterRemovalCallback)(IOHIDDeviceRef, IOHIDCallback, void*) = nullptr;
   CFTypeRef (*IOPSCopyPowerSourcesInfo)() = nullptr;
   CFArrayRef (*IOPSCopyPowerSourcesList)(CFTypeRef) = nullptr;
   CFDictionaryRef (*IOPSGetPowerSourceDescription)(CFTypeRef, CFTypeRef) = nullptr;

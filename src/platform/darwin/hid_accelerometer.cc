@@ -1,13 +1,16 @@
 #include "platform/darwin/hid_accelerometer.h"
 
-#include <array>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "accel/sensor/callback_state.h"
 #include "base/log.h"
 #include "platform/darwin/cf_util.h"
+#include "platform/darwin/system_power.h"
 
 namespace platform::darwin {
 namespace {
@@ -18,6 +21,8 @@ constexpr CFIndex kReportBufferSize = 4096;
 // CFRunLoopStop ends only a pass in progress; a stop that lands between two passes is
 // lost, so the length of a pass bounds how late the reader notices such a stop.
 constexpr CFTimeInterval kPassSeconds = 0.1;
+// How long an open device may send nothing before the reader says so.
+constexpr base::Duration kSilenceLimit = std::chrono::seconds(5);
 
 struct driverProperty {
   const char* name;
@@ -30,7 +35,8 @@ constexpr std::array<driverProperty, 3> kWakeProperties = {{
 }};
 
 // The system writes reports into these buffers for as long as a device is scheduled,
-// so they are never freed; the list is deliberately never destroyed either.
+// so they are never freed; the list is deliberately never destroyed either. A device
+// opened after a removal gets a new one.
 uint8_t* newReportBuffer() {
   static std::mutex mu;
   static auto* buffers = new std::vector<std::unique_ptr<uint8_t[]>>();
@@ -64,8 +70,9 @@ base::Status notAvailable(const std::string& name) {
   return base::Fail(name + " is not available");
 }
 
-// The services of one class, iterated in registry order and each released after use.
-// Fails like IOServiceGetMatchingServices.
+// The services of one class, in the order matching lists them. `fn` returns whether it
+// keeps the service's reference; the others are released after it. Fails like
+// IOServiceGetMatchingServices.
 template <class F>
 base::Status forEachService(const Frameworks& fw, const char* className, F&& fn) {
   io_iterator_t it = 0;
@@ -74,61 +81,246 @@ base::Status forEachService(const Frameworks& fw, const char* className, F&& fn)
   if (kr != KERN_SUCCESS)
     return base::Fail(fmt::format("IOServiceGetMatchingServices returned {}", kr));
   while (io_object_t svc = fw.io.IOIteratorNext(it)) {
-    fn(svc);
-    fw.io.IOObjectRelease(svc);
+    if (!fn(svc)) fw.io.IOObjectRelease(svc);
   }
   fw.io.IOObjectRelease(it);
   return {};
 }
 
+// 0 when it cannot be had; the kernel gives out no such ID.
+uint64_t entryIDOf(const Frameworks& fw, io_registry_entry_t entry) {
+  uint64_t id = 0;
+  if (fw.io.IORegistryEntryGetRegistryEntryID(entry, &id) != KERN_SUCCESS) return 0;
+  return id;
+}
+
+void setInt32(const Frameworks& fw, io_registry_entry_t entry, const char* name, int32_t value) {
+  CFRef key = cfStr(fw, name);
+  CFRef num = cfNum32(fw, value);
+  if (!key || !num) return;
+  (void)fw.io.IORegistryEntrySetCFProperty(entry, key.get<CFStringRef>(), num.get());
+}
+
+std::optional<int32_t> int32Prop(const Frameworks& fw, io_registry_entry_t entry,
+                                 const char* name) {
+  std::optional<int64_t> v = propInt(fw, entry, name);
+  if (!v || *v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(*v);
+}
+
+std::optional<AccelDevice> openDevice(const Frameworks& fw, io_object_t svc, uint64_t entryID,
+                                      CFRunLoopRef runLoop, IOHIDCallback onRemoved,
+                                      void* context) {
+  IOHIDDeviceRef dev = fw.io.IOHIDDeviceCreate(fw.cf.kCFAllocatorDefault, svc);
+  if (dev == nullptr) return std::nullopt;
+  if (fw.io.IOHIDDeviceOpen(dev, 0) != KERN_SUCCESS) {
+    fw.cf.CFRelease(dev);
+    return std::nullopt;
+  }
+  fw.io.IOHIDDeviceRegisterInputReportWithTimeStampCallback(
+      dev, newReportBuffer(), kReportBufferSize, &sensor::accelCallback, nullptr);
+  fw.io.IOHIDDeviceRegisterRemovalCallback(dev, onRemoved, context);
+  fw.io.IOHIDDeviceScheduleWithRunLoop(dev, runLoop, fw.cf.kCFRunLoopDefaultMode);
+  return AccelDevice{dev, entryID};
+}
+
+// One Run's device, and what it watches on the run loop's thread between passes.
+class reading {
+ public:
+  reading(const Frameworks& fw, CFRunLoopRef loop, base::Clock& clock, SPUDrivers& drivers)
+      : fw_(fw), loop_(loop), clock_(clock), drivers_(drivers) {}
+  ~reading() { Close(); }
+  reading(const reading&) = delete;
+  reading& operator=(const reading&) = delete;
+
+  // The first opening, at start.
+  base::Status Open() {
+    auto opened = openFirstAccelerometer(fw_, loop_, &onRemoved, this);
+    if (!opened) return std::unexpected(opened.error());
+    dev_ = *opened;
+    if (dev_) startCounting();
+    return {};
+  }
+  void Close() {
+    if (!dev_) return;
+    closeAccelerometer(fw_, loop_, dev_->ref);
+    dev_.reset();
+  }
+  bool HasDevice() const { return dev_.has_value(); }
+  // Called from inside a pass, on a system wake.
+  void PoweredOn() { wokeUp_ = true; }
+
+  // What the last pass brought: a removal, a wake; and whether reports still come.
+  void AfterPass() {
+    if (removed_) {
+      removed_ = false;
+      base::log::Info("hid accelerometer removed", {{"entry_id", dev_->entryID}});
+      Close();
+    }
+    if (!dev_) reopen();
+    if (wokeUp_) {
+      wokeUp_ = false;
+      if (auto st = drivers_.Wake(); !st) {
+        base::log::Warn("hid accelerometer: waking SPU drivers after system wake failed",
+                        {{"error", st.error()}});
+      } else {
+        base::log::Info("hid accelerometer: SPU drivers woken again after system wake");
+      }
+      if (dev_) lastReport_ = clock_.SteadyNow();
+    }
+    watchSilence();
+  }
+
+ private:
+  static void onRemoved(void* context, IOReturn, void* sender) {
+    auto* r = static_cast<reading*>(context);
+    if (r->dev_ && sender == r->dev_->ref) r->removed_ = true;
+  }
+
+  void reopen() {
+    auto opened = openFirstAccelerometer(fw_, loop_, &onRemoved, this);
+    if (!opened) {
+      base::log::Debug("hid accelerometer: looking for a device failed",
+                       {{"error", opened.error()}});
+      return;
+    }
+    if (!*opened) return;
+    dev_ = *opened;
+    base::log::Info("hid accelerometer opened", {{"entry_id", dev_->entryID}});
+    // A device that came back may sit behind a driver that came back with it.
+    if (auto st = drivers_.Wake(); !st) {
+      base::log::Warn("hid accelerometer: waking SPU drivers failed", {{"error", st.error()}});
+    }
+    startCounting();
+  }
+
+  void startCounting() {
+    seenReports_ = sensor::CurrentReportRate().reports;
+    lastReport_ = clock_.SteadyNow();
+  }
+
+  void watchSilence() {
+    if (!dev_) return;
+    const uint64_t reports = sensor::CurrentReportRate().reports;
+    const auto now = clock_.SteadyNow();
+    const auto silent = std::chrono::duration_cast<base::Duration>(now - lastReport_);
+    if (reports != seenReports_) {
+      seenReports_ = reports;
+      if (warned_) {
+        warned_ = false;
+        base::log::Info("hid accelerometer reports resumed", {{"silent_for", silent}});
+      }
+      lastReport_ = now;
+      return;
+    }
+    if (!warned_ && silent >= kSilenceLimit) {
+      warned_ = true;
+      base::log::Warn("no hid accelerometer reports", {{"silent_for", silent}});
+    }
+  }
+
+  const Frameworks& fw_;
+  CFRunLoopRef loop_;
+  base::Clock& clock_;
+  SPUDrivers& drivers_;
+  std::optional<AccelDevice> dev_;
+  // Set by callbacks inside a pass, on this same thread, and handled after it.
+  bool removed_ = false;
+  bool wokeUp_ = false;
+  uint64_t seenReports_ = 0;
+  std::chrono::steady_clock::time_point lastReport_;
+  bool warned_ = false;
+};
+
 }  // namespace
 
-base::Status wakeSPUDrivers(const Frameworks& fw) {
-  if (auto m =
-          missingFor(fw, {"IOServiceMatching", "IOServiceGetMatchingServices", "IOIteratorNext",
-                          "IOObjectRelease", "IORegistryEntrySetCFProperty"})) {
+SPUDrivers::~SPUDrivers() {
+  for (const driver& d : drivers_) fw_.io.IOObjectRelease(d.service);
+}
+
+base::Status SPUDrivers::Wake() {
+  if (auto m = missingFor(
+          fw_, {"IOServiceMatching", "IOServiceGetMatchingServices", "IOIteratorNext",
+                "IOObjectRelease", "IORegistryEntrySetCFProperty",
+                "IORegistryEntryCreateCFProperty", "IORegistryEntryGetRegistryEntryID"})) {
     return notAvailable(*m);
   }
-  return forEachService(fw, "AppleSPUHIDDriver", [&](io_object_t svc) {
-    for (const driverProperty& p : kWakeProperties) {
-      CFRef key = cfStr(fw, p.name);
-      CFRef num = cfNum32(fw, p.value);
-      if (!key || !num) continue;
-      // A driver that refuses a property is left as it is.
-      (void)fw.io.IORegistryEntrySetCFProperty(svc, key.get<CFStringRef>(), num.get());
+  return forEachService(fw_, "AppleSPUHIDDriver", [&](io_object_t svc) {
+    const uint64_t id = entryIDOf(fw_, svc);
+    // While a handle is held, the kernel gives the same object the same handle.
+    const bool known = std::any_of(drivers_.begin(), drivers_.end(), [&](const driver& d) {
+      return id != 0 ? d.entryID == id : d.service == svc;
+    });
+    if (!known) {
+      driver d{svc, id, {}};
+      for (size_t i = 0; i < kWakeProperties.size(); ++i) {
+        d.before[i] = int32Prop(fw_, svc, kWakeProperties[i].name);
+      }
+      drivers_.push_back(d);
     }
+    for (const driverProperty& p : kWakeProperties) setInt32(fw_, svc, p.name, p.value);
+    return !known;
   });
 }
 
-base::Status registerHIDDevices(const Frameworks& fw, CFRunLoopRef runLoop,
-                                std::vector<IOHIDDeviceRef>& opened) {
-  if (auto m =
-          missingFor(fw, {"IOServiceMatching", "IOServiceGetMatchingServices", "IOIteratorNext",
-                          "IOObjectRelease", "IORegistryEntryCreateCFProperty", "IOHIDDeviceCreate",
-                          "IOHIDDeviceOpen", "IOHIDDeviceClose",
-                          "IOHIDDeviceRegisterInputReportWithTimeStampCallback",
-                          "IOHIDDeviceScheduleWithRunLoop", "IOHIDDeviceUnscheduleFromRunLoop",
-                          "kCFRunLoopDefaultMode"})) {
-    return notAvailable(*m);
+void SPUDrivers::Restore() {
+  for (const driver& d : drivers_) {
+    for (size_t i = kWakeProperties.size(); i-- > 0;) {
+      if (d.before[i]) setInt32(fw_, d.service, kWakeProperties[i].name, *d.before[i]);
+    }
   }
-  CFStringRef mode = fw.cf.kCFRunLoopDefaultMode;
-  if (mode == nullptr) return notAvailable("kCFRunLoopDefaultMode");
-  return forEachService(fw, "AppleSPUHIDDevice", [&](io_object_t svc) {
+}
+
+base::Result<std::optional<AccelDevice>> openFirstAccelerometer(const Frameworks& fw,
+                                                                CFRunLoopRef runLoop,
+                                                                IOHIDCallback onRemoved,
+                                                                void* context) {
+  if (auto m = missingFor(
+          fw, {"IOServiceMatching", "IOServiceGetMatchingServices", "IOIteratorNext",
+               "IOObjectRelease", "IORegistryEntryCreateCFProperty",
+               "IORegistryEntryGetRegistryEntryID", "IOHIDDeviceCreate", "IOHIDDeviceOpen",
+               "IOHIDDeviceClose", "IOHIDDeviceRegisterInputReportWithTimeStampCallback",
+               "IOHIDDeviceRegisterRemovalCallback", "IOHIDDeviceScheduleWithRunLoop",
+               "IOHIDDeviceUnscheduleFromRunLoop", "kCFRunLoopDefaultMode"})) {
+    return std::unexpected(base::Error(*m + " is not available"));
+  }
+  if (fw.cf.kCFRunLoopDefaultMode == nullptr) {
+    return std::unexpected(base::Error("kCFRunLoopDefaultMode is not available"));
+  }
+  struct candidate {
+    uint64_t entryID;
+    size_t listed;
+    io_object_t svc;
+  };
+  std::vector<candidate> found;
+  auto scan = forEachService(fw, "AppleSPUHIDDevice", [&](io_object_t svc) {
     if (propInt(fw, svc, "PrimaryUsagePage").value_or(0) != kAccelUsagePage ||
         propInt(fw, svc, "PrimaryUsage").value_or(0) != kAccelUsage) {
-      return;
+      return false;
     }
-    IOHIDDeviceRef dev = fw.io.IOHIDDeviceCreate(fw.cf.kCFAllocatorDefault, svc);
-    if (dev == nullptr) return;
-    if (fw.io.IOHIDDeviceOpen(dev, 0) != KERN_SUCCESS) {
-      fw.cf.CFRelease(dev);
-      return;
-    }
-    fw.io.IOHIDDeviceRegisterInputReportWithTimeStampCallback(
-        dev, newReportBuffer(), kReportBufferSize, &sensor::accelCallback, nullptr);
-    fw.io.IOHIDDeviceScheduleWithRunLoop(dev, runLoop, mode);
-    opened.push_back(dev);
+    const uint64_t id = entryIDOf(fw, svc);
+    found.push_back({id != 0 ? id : std::numeric_limits<uint64_t>::max(), found.size(), svc});
+    return true;
   });
+  if (!scan) return std::unexpected(scan.error());
+  // IDs are unique; those that could not be read go last, in the order listed.
+  std::sort(found.begin(), found.end(), [](const candidate& a, const candidate& b) {
+    return std::tie(a.entryID, a.listed) < std::tie(b.entryID, b.listed);
+  });
+  std::optional<AccelDevice> chosen;
+  for (const candidate& c : found) {
+    if (!chosen) chosen = openDevice(fw, c.svc, c.entryID, runLoop, onRemoved, context);
+    fw.io.IOObjectRelease(c.svc);
+  }
+  return chosen;
+}
+
+void closeAccelerometer(const Frameworks& fw, CFRunLoopRef runLoop, IOHIDDeviceRef dev) {
+  fw.io.IOHIDDeviceUnscheduleFromRunLoop(dev, runLoop, fw.cf.kCFRunLoopDefaultMode);
+  fw.io.IOHIDDeviceClose(dev, 0);
+  fw.cf.CFRelease(dev);
 }
 
 HIDAccelerometer::HIDAccelerometer(const Frameworks* fw, base::Clock& clock)
@@ -143,38 +335,51 @@ base::Status HIDAccelerometer::Run(std::stop_token stop, shm::RingBuffer* ring, 
   if (fw_ == nullptr)
     return base::Wrapped("waking SPU drivers", base::Error("IOKit is not available"));
   const Frameworks& fw = *fw_;
-  if (auto st = wakeSPUDrivers(fw); !st) return base::Wrapped("waking SPU drivers", st.error());
+  SPUDrivers drivers(fw);
+  if (auto st = drivers.Wake(); !st) return base::Wrapped("waking SPU drivers", st.error());
   if (auto m = missingFor(fw, {"CFRunLoopGetCurrent", "CFRunLoopRunInMode", "CFRunLoopStop"})) {
+    drivers.Restore();
     return base::Wrapped("registering HID devices", base::Error(*m + " is not available"));
   }
 
   CFRunLoopRef runLoop = fw.cf.CFRunLoopGetCurrent();
-  std::vector<IOHIDDeviceRef> opened;
-  if (auto st = registerHIDDevices(fw, runLoop, opened); !st) {
+  reading r(fw, runLoop, clock_, drivers);
+  if (auto st = r.Open(); !st) {
+    drivers.Restore();
     return base::Wrapped("registering HID devices", st.error());
   }
-  base::log::Debug("hid accelerometer running", {{"devices", opened.size()}});
+  base::log::Debug("hid accelerometer running", {{"devices", r.HasDevice() ? 1 : 0}});
 
   {
+    // A second registration beside the lid watch's: that one lives on another thread's
+    // run loop, and this one's wakes must reach this loop.
+    auto power =
+        SystemPowerWatch::Start(fw, runLoop, fw.cf.kCFRunLoopDefaultMode, [&r] { r.PoweredOn(); });
+    if (!power) {
+      base::log::Warn(
+          "hid accelerometer: no wake notifications, the sensor is not woken "
+          "again after a sleep");
+    }
     // Ends the pass in progress at once; a stop between two passes is noticed when the
     // next pass ends.
     std::stop_callback wake(stop, [&] { fw.cf.CFRunLoopStop(runLoop); });
     uint32_t loggedRatio = 0;
     while (!stop.stop_requested()) {
-      if (fw.cf.CFRunLoopRunInMode(fw.cf.kCFRunLoopDefaultMode, kPassSeconds, false) ==
-          kCFRunLoopRunFinished) {
-        // Nothing is scheduled (no sensor): the pass returned at once.
+      // With no device open there is nothing to wait for but power messages: a pass
+      // handles those pending and returns.
+      const bool open = r.HasDevice();
+      const CFRunLoopRunResult result =
+          fw.cf.CFRunLoopRunInMode(fw.cf.kCFRunLoopDefaultMode, open ? kPassSeconds : 0, false);
+      r.AfterPass();
+      if (!r.HasDevice() || result == kCFRunLoopRunFinished) {
         clock_.Sleep(std::chrono::seconds(1), stop);
       }
       logReportRate(loggedRatio);
     }
   }
 
-  for (IOHIDDeviceRef dev : opened) {
-    fw.io.IOHIDDeviceUnscheduleFromRunLoop(dev, runLoop, fw.cf.kCFRunLoopDefaultMode);
-    fw.io.IOHIDDeviceClose(dev, 0);
-    fw.cf.CFRelease(dev);
-  }
+  drivers.Restore();
+  r.Close();
   return {};
 }
 

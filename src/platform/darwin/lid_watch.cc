@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "platform/darwin/cf_util.h"
 #include "platform/darwin/hardware.h"
+#include "platform/darwin/system_power.h"
 
 namespace platform::darwin {
 namespace {
@@ -15,7 +16,6 @@ struct Watch {
   const Frameworks& fw;
   io_service_t rootDomain;
   const std::function<void(Host::LidNotice)>& onNotice;
-  io_connect_t power = 0;
 };
 
 void onClamshell(void* refcon, io_service_t, uint32_t type, void* argument) {
@@ -25,28 +25,15 @@ void onClamshell(void* refcon, io_service_t, uint32_t type, void* argument) {
   w->onNotice({.closed = (bits & kClamshellStateBit) != 0 ? 1 : 0, .slept_on_close = false});
 }
 
-void onPower(void* refcon, io_service_t, uint32_t type, void* argument) {
-  auto* w = static_cast<Watch*>(refcon);
-  const Frameworks& fw = w->fw;
-  switch (type) {
-    case kIOMessageCanSystemSleep:
-    case kIOMessageSystemWillSleep:
-      // Unanswered, the sleep would wait 30 s for us.
-      fw.io.IOAllowPowerChange(w->power, reinterpret_cast<intptr_t>(argument));
-      break;
-    case kIOMessageSystemHasPoweredOn: {
-      // The reason stays until the next sleep, so it is read only right after a wake.
-      CFRef key = cfStr(fw, "Last Sleep Reason");
-      CFRef reason(fw, key ? fw.io.IORegistryEntryCreateCFProperty(
-                                 w->rootDomain, key.get<CFStringRef>(), nullptr, 0)
-                           : nullptr);
-      w->onNotice({.closed = clamshellOf(fw, w->rootDomain),
-                   .slept_on_close = stringEquals(fw, reason.get(), "Clamshell Sleep")});
-      break;
-    }
-    default:
-      break;
-  }
+void onPoweredOn(const Watch& w) {
+  const Frameworks& fw = w.fw;
+  // The reason stays until the next sleep, so it is read only right after a wake.
+  CFRef key = cfStr(fw, "Last Sleep Reason");
+  CFRef reason(fw, key ? fw.io.IORegistryEntryCreateCFProperty(w.rootDomain, key.get<CFStringRef>(),
+                                                               nullptr, 0)
+                       : nullptr);
+  w.onNotice({.closed = clamshellOf(fw, w.rootDomain),
+              .slept_on_close = stringEquals(fw, reason.get(), "Clamshell Sleep")});
 }
 
 }  // namespace
@@ -80,28 +67,15 @@ bool watchLid(const Frameworks& fw, std::stop_token st,
   CFStringRef mode = fw.cf.kCFRunLoopDefaultMode;
   fw.cf.CFRunLoopAddSource(loop, fw.io.IONotificationPortGetRunLoopSource(port), mode);
 
-  IONotificationPortRef powerPort = nullptr;
-  io_object_t powerNote = 0;
-  if (!missingFor(fw, {"IORegisterForSystemPower", "IODeregisterForSystemPower",
-                       "IOAllowPowerChange", "IOServiceClose"})) {
-    w.power = fw.io.IORegisterForSystemPower(&w, &powerPort, &onPower, &powerNote);
-  }
-  if (w.power != 0 && powerPort != nullptr) {
-    fw.cf.CFRunLoopAddSource(loop, fw.io.IONotificationPortGetRunLoopSource(powerPort), mode);
-  } else {
-    base::log::Warn("no wake notifications: a lid close that sleeps at once goes unseen");
-  }
+  auto power = SystemPowerWatch::Start(fw, loop, mode, [&w] { onPoweredOn(w); });
+  if (!power) base::log::Warn("no wake notifications: a lid close that sleeps at once goes unseen");
 
   {
     std::stop_callback wake(st, [&] { fw.cf.CFRunLoopStop(loop); });
     while (!st.stop_requested()) fw.cf.CFRunLoopRunInMode(mode, kPassSeconds, false);
   }
 
-  if (w.power != 0) {
-    fw.io.IODeregisterForSystemPower(&powerNote);
-    if (powerPort != nullptr) fw.io.IONotificationPortDestroy(powerPort);
-    fw.io.IOServiceClose(w.power);
-  }
+  power.reset();
   fw.io.IOObjectRelease(clamshell);
   fw.io.IONotificationPortDestroy(port);
   return true;
