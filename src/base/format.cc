@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <locale>
 #include <sstream>
 
@@ -133,6 +134,38 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
+namespace {
+
+// The value of a decimal without exponent whose digits, read as one integer, are at most
+// 2^53 and of which at most 22 follow the point; nullopt for any other text. Both that
+// integer and the power of ten are then exact doubles, so one division rounds correctly.
+// This is how the accelerometer's raw attributes read, a hundred times a second, where
+// the stream below costs a locale and an allocation per number.
+std::optional<double> exactShortDecimal(std::string_view text) {
+  static constexpr uint64_t kExactLimit = uint64_t{1} << 53;
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const bool negative = text.starts_with('-');
+  uint64_t m = 0;
+  size_t fraction = 0;
+  bool point = false;
+  for (char c : text.substr(negative ? 1 : 0)) {
+    if (c == '.') {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;  // an exponent
+    m = m * 10 + static_cast<uint64_t>(c - '0');
+    if (m > kExactLimit) return std::nullopt;
+    if (point && ++fraction >= std::size(kPowersOfTen)) return std::nullopt;
+  }
+  const double v = static_cast<double>(m) / kPowersOfTen[fraction];
+  return negative ? -v : v;
+}
+
+}  // namespace
+
 std::optional<double> ParseDecimal(std::string_view text) {
   // The stream does the rounding; the grammar is checked first because the libraries'
   // number parsers differ at the edges (libc++ also takes hexadecimal).
@@ -155,6 +188,7 @@ std::optional<double> ParseDecimal(std::string_view text) {
     if (digits() == 0) return std::nullopt;
   }
   if (i != text.size()) return std::nullopt;
+  if (std::optional<double> v = exactShortDecimal(text)) return v;
 
   std::istringstream in{std::string(text)};
   in.imbue(std::locale::classic());

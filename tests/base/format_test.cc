@@ -1,6 +1,7 @@
 #include "base/format.h"
 
 #include <clocale>
+#include <cmath>
 #include <locale>
 #include <optional>
 
@@ -24,11 +25,27 @@ TEST(ParseDecimal, AcceptsWhatSensorAttributesWrite) {
       // Correctly rounded, as from_chars and strtod round.
       {"0.1", 0.1},
       {"9007199254740993", 9007199254740992.0},
+      // Around the limits of the exact short form (digits up to 2^53, up to 22 after the
+      // point) and just past them, where the general parser takes over.
+      {"9007199254740992", 9007199254740992.0},
+      {"900719925474099.3", 900719925474099.3},
+      {"900719925474099.7", 900719925474099.7},
+      {"0.0000000000000000000001", 1e-22},
+      {"0.00000000000000000000001", 1e-23},
+      {"123456789.123456789", 123456789.123456789},
+      {"0.3", 0.3},
+      {"1000", 1000.0},
+      {"-0.009806650", -0.00980665},
   };
   for (const Case& c : cases) {
     std::optional<double> got = base::ParseDecimal(c.text);
     ASSERT_TRUE(got) << c.text;
     EXPECT_EQ(*got, c.want) << c.text;
+  }
+  for (const char* zero : {"-0", "-0.0"}) {
+    std::optional<double> got = base::ParseDecimal(zero);
+    ASSERT_TRUE(got) << zero;
+    EXPECT_TRUE(*got == 0.0 && std::signbit(*got)) << zero;
   }
 }
 

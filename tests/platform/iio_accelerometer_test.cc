@@ -139,12 +139,41 @@ TEST_F(IIOTest, PollsTheFirstCompleteDeviceEveryTenMilliseconds) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].X, -65536);
   EXPECT_EQ(got[2].Z, 0);
-  EXPECT_EQ(batches_.size(), 3u) << "each poll that writes is a batch of one";
+  EXPECT_EQ(batches_.size(), 1u) << "the poll that could not read signals the two before it";
   for (auto d : clock_.Sleeps()) EXPECT_EQ(d, 10ms);
 
   EXPECT_FALSE(returned_);
   Stop();
   EXPECT_TRUE(status_.has_value());
+}
+
+// The consumer is woken once per kPollsPerSignal polls, after the last of them is in the
+// ring, and at once by a poll that cannot read, for the polls before it; every poll's
+// record is in the ring as soon as it is read.
+TEST_F(IIOTest, SignalsOncePerFivePollsAndAtAPollThatFails) {
+  static_assert(IIOAccelerometer::kPollsPerSignal == 5);
+  Device("iio:device0",
+         {{"in_accel_x_raw", "1"}, {"in_accel_y_raw", "2"}, {"in_accel_z_raw", "3"}});
+  Start();
+  ASSERT_TRUE(awaitSleeps(clock_, 1));
+  struct Step {
+    bool readable;
+    size_t samples, signals;  // in the ring and signalled after the step's poll
+  };
+  // The first poll, before the table, wrote the first record.
+  const Step steps[] = {
+      {true, 2, 0},  {true, 3, 0},  {true, 4, 0},  {true, 5, 1},  {true, 6, 1},
+      {true, 7, 1},  {false, 7, 2},  // signals the two polls before it
+      {false, 7, 2},                 // has none to signal
+      {true, 8, 2},  {true, 9, 2},  {true, 10, 2}, {true, 11, 2}, {true, 12, 3},  // the fifth since
+                                                                                  // the failure
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    Set("iio:device0", "in_accel_z_raw", steps[i].readable ? "3" : "n/a");
+    Tick();
+    EXPECT_EQ(All().size(), steps[i].samples) << "step " << i;
+    EXPECT_EQ(batches_.size(), steps[i].signals) << "step " << i;
+  }
 }
 
 // A poll re-reads the three raw attributes through descriptors opened once, not an

@@ -17,8 +17,9 @@ class Reader {
 
   // Stores `restarts` in the ring's header (every caller passes 0), sets the device up
   // and writes its samples into `ring` until stop is requested, then returns success.
-  // After each batch it writes (what one read of the device gave) it signals `batches`,
-  // unless that is null, for a consumer in this process. Returns an error only when
+  // After each batch it writes (what one read of the device gave; for a reader that
+  // polls, the records of a few polls, 50 ms at most) it signals `batches`, unless that
+  // is null, for a consumer in this process. Returns an error only when
   // setting up fails. Without a device it writes nothing and still waits for stop. Runs
   // on the caller's thread; called once per reader.
   virtual base::Status Run(std::stop_token stop, shm::RingBuffer* ring, int32_t restarts,

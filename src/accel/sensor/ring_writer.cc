@@ -1,5 +1,7 @@
 #include "accel/sensor/ring_writer.h"
 
+#include <algorithm>
+
 namespace sensor {
 
 void RingWriter::Attach(shm::RingBuffer* ring, int32_t restarts, BatchSignal* batches) {
@@ -7,7 +9,13 @@ void RingWriter::Attach(shm::RingBuffer* ring, int32_t restarts, BatchSignal* ba
   if (detached_) return;
   ring_ = ring;
   batches_ = batches;
+  unsignalled_ = 0;
   if (ring_ != nullptr) ring_->SetRestarts(restarts);
+}
+
+void RingWriter::SignalEvery(size_t records) {
+  std::lock_guard lock(mu_);
+  records_per_signal_ = std::max<size_t>(records, 1);
 }
 
 bool RingWriter::Write(int32_t x, int32_t y, int32_t z) {
@@ -20,10 +28,21 @@ bool RingWriter::WriteBatch(std::span<const Record> records) {
   if (ring_ == nullptr) return false;
   if (records.empty()) return true;
   for (const Record& r : records) ring_->WriteSample(r.X, r.Y, r.Z);
+  unsignalled_ += records.size();
+  if (unsignalled_ >= records_per_signal_) signal();
+  return true;
+}
+
+void RingWriter::Flush() {
+  std::lock_guard lock(mu_);
+  if (ring_ != nullptr && unsignalled_ > 0) signal();
+}
+
+void RingWriter::signal() {
+  unsignalled_ = 0;
   // A full queue already holds a signal the consumer has yet to take, and that one
   // makes it read these records too.
   if (batches_ != nullptr) (void)batches_->TrySend({});
-  return true;
 }
 
 void RingWriter::Detach() {

@@ -4,10 +4,13 @@
 //
 // A consumer in the same process can also be told when a batch is in: the writer signals
 // once per batch (per record written with Write, once per WriteBatch), so that consumer
-// wakes when there is something to read instead of polling the ring. A consumer in
-// another process has no such signal and polls.
+// wakes when there is something to read instead of polling the ring. A reader that writes
+// one record per wake-up of its own may have a signal stand for several writes instead,
+// so that the consumer wakes once for them. A consumer in another process has no such
+// signal and polls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -40,22 +43,37 @@ class RingWriter {
   // has been called, so a Detach that beats the reader's start still holds.
   void Attach(shm::RingBuffer* ring, int32_t restarts, BatchSignal* batches);
 
-  // Appends one record to the attached ring as a batch of its own; false, touching
-  // nothing, when there is no ring or the writer was detached.
+  // From now on a write signals only once it leaves at least `records` records (taken
+  // as 1 when 0) written since the last signal; a batch of that many or more always
+  // signals. Before any call, every batch signals.
+  void SignalEvery(size_t records);
+
+  // Appends one record to the attached ring as a batch of its own (see SignalEvery);
+  // false, touching nothing, when there is no ring or the writer was detached.
   bool Write(int32_t x, int32_t y, int32_t z);
 
-  // Appends `records` in order, then signals once; false, touching nothing, when there
-  // is no ring or the writer was detached. An empty batch writes and signals nothing.
+  // Appends `records` in order, then signals once (see SignalEvery); false, touching
+  // nothing, when there is no ring or the writer was detached. An empty batch writes and
+  // signals nothing.
   bool WriteBatch(std::span<const Record> records);
+
+  // Signals the records written since the last signal, if there are any: for a reader
+  // whose next write may not come soon (its device stopped answering).
+  void Flush();
 
   // From now on no write touches any ring or signal; returns after a write in progress
   // has ended. Permanent. Callable from any thread, any number of times.
   void Detach();
 
  private:
+  // With mu_ held.
+  void signal();
+
   std::mutex mu_;
   shm::RingBuffer* ring_ = nullptr;
   BatchSignal* batches_ = nullptr;
+  size_t records_per_signal_ = 1;
+  size_t unsignalled_ = 0;  // records written since the last signal
   bool detached_ = false;
 };
 

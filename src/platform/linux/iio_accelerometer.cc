@@ -418,6 +418,7 @@ base::Status IIOAccelerometer::Run(std::stop_token stop, shm::RingBuffer* ring, 
   }
   std::array<RawAttr, 3> raws;
   for (size_t a = 0; a < kAxes.size(); ++a) raws[a].path = dev->rawPaths[a];
+  writer_.SignalEvery(kPollsPerSignal);
   do {
     std::array<int32_t, 3> counts{};
     bool ok = true;
@@ -427,7 +428,11 @@ base::Status IIOAccelerometer::Run(std::stop_token stop, shm::RingBuffer* ring, 
       ok = c.has_value();
       if (ok) counts[a] = *c;
     }
-    if (ok) writer_.Write(counts[0], counts[1], counts[2]);
+    if (ok) {
+      writer_.Write(counts[0], counts[1], counts[2]);
+    } else {
+      writer_.Flush();  // what came before a device that stops answering is not held back
+    }
   } while (clock_.Sleep(kPollInterval, stop));
   return {};
 }

@@ -15,12 +15,14 @@
 // (iio_scan.h), the scans of one read making one batch; it disables the buffer and the
 // elements it enabled on stop. Its sysfs writes follow no link and create nothing. When
 // any of that fails, or the node later fails, it logs why (DEBUG) and polls instead: it
-// keeps the three raw files open and re-reads them every 10 ms, each poll a batch of one;
-// a poll whose files cannot be read writes nothing. Without a device it writes nothing
-// and waits for stop.
+// keeps the three raw files open and re-reads them every 10 ms, each poll a record of its
+// own, and signals the batch once every kPollsPerSignal polls (50 ms, so that the consumer
+// wakes once for them) or, sooner, at a poll whose files cannot be read, which writes
+// nothing. Without a device it writes nothing and waits for stop.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -34,6 +36,7 @@ namespace platform {
 class IIOAccelerometer : public sensor::Reader {
  public:
   static constexpr std::chrono::milliseconds kPollInterval{10};
+  static constexpr size_t kPollsPerSignal = 5;
 
   // `clock` paces the polls; it must outlive the reader.
   explicit IIOAccelerometer(base::Clock& clock = base::Clock::Real());

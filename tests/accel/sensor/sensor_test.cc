@@ -3,7 +3,9 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +262,55 @@ TEST_F(SensorTest, EachBatchIsSignalledOnceItIsWhole) {
   writer.Detach();
   EXPECT_FALSE(writer.Write(6, 0, 0));
   EXPECT_FALSE(batches.TryReceive()) << "a detached writer signals nothing";
+}
+
+// A reader that polls has one signal stand for several of its records; Flush lets go of
+// those it holds back when no more may come soon. Whatever is signalled is in the ring.
+TEST_F(SensorTest, ASignalMayStandForSeveralRecords) {
+  BatchSignal batches(8);
+  RingWriter writer;
+  writer.Attach(&ring_, 0, &batches);
+  writer.SignalEvery(3);
+  const std::array<Record, 4> four{};
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    size_t samples, signals;  // in the ring and signalled so far
+  };
+  const Step steps[] = {
+      {"one record", [&] { writer.Write(1, 0, 0); }, 1, 0},
+      {"two", [&] { writer.Write(2, 0, 0); }, 2, 0},
+      {"three signal", [&] { writer.Write(3, 0, 0); }, 3, 1},
+      {"a batch of more signals at once", [&] { writer.WriteBatch(four); }, 7, 2},
+      {"one held back", [&] { writer.Write(8, 0, 0); }, 8, 2},
+      {"flushed", [&] { writer.Flush(); }, 8, 3},
+      {"nothing left to flush", [&] { writer.Flush(); }, 8, 3},
+      {"counting starts again", [&] { writer.WriteBatch(std::span(four).first(2)); }, 10, 3},
+      {"the third after the flush", [&] { writer.Write(11, 0, 0); }, 11, 4},
+      {"every record again",
+       [&] {
+         writer.SignalEvery(0);
+         writer.Write(12, 0, 0);
+       },
+       12, 5},
+      {"held back before the detach",
+       [&] {
+         writer.SignalEvery(2);
+         writer.Write(13, 0, 0);
+       },
+       13, 5},
+      {"no flush once detached",
+       [&] {
+         writer.Detach();
+         writer.Flush();
+       },
+       13, 5},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    EXPECT_EQ(All().size(), s.samples) << s.what;
+    EXPECT_EQ(batches.size(), s.signals) << s.what;
+  }
 }
 
 }  // namespace
