@@ -2,6 +2,9 @@
 # given sanitizers, warnings as errors, and every report fatal. The ASan+UBSan directory
 # also carries libFuzzer's coverage hooks and the fuzz targets, so the suite and the
 # fuzzers share one build: the tests link without libFuzzer and the hooks stay idle.
+# Both sanitizer builds run on Korvalen's own jthread and stop_token (the polyfill a
+# toolchain without them gets), so it passes the whole suite under ASan+UBSan and is raced
+# under TSan; the plain build runs on the standard library's.
 #
 #   clang_configure BUILD_DIR address,undefined|thread [extra cmake arguments...]
 clang_configure() {
@@ -18,5 +21,5 @@ clang_configure() {
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DKORVALEN_SANITIZE="$sanitizers" -DKORVALEN_WERROR=ON -DKORVALEN_FUZZ="$fuzz" \
-    "$@" >/dev/null
+    -DKORVALEN_JTHREAD_POLYFILL=ON "$@" >/dev/null
 }
