@@ -409,7 +409,10 @@ TEST_F(DarwinHIDTest, ARemovedDeviceIsReplacedByTheNextPresent) {
   fakeos::HIDState gone = fakeos::HIDDevice(first);
   EXPECT_TRUE(gone.closed && gone.released && !gone.scheduled);
   EXPECT_TRUE(logs.Has({" INFO ", "hid accelerometer removed", "entry_id=4369"})) << logs.Text();
-  EXPECT_TRUE(logs.Has({" INFO ", "hid accelerometer opened", "entry_id=8738"})) << logs.Text();
+  // Said once the device is scheduled, so it may come just after.
+  EXPECT_TRUE(eventually([&] {
+    return logs.Has({" INFO ", "hid accelerometer opened", "entry_id=8738"});
+  })) << logs.Text();
   ASSERT_TRUE(eventually([] { return fakeos::PropertyWrites().size() == 6; }))
       << "the drivers are woken again for the new device";
   EXPECT_EQ(writesFrom(3), wakeWrites(driver));
@@ -457,7 +460,9 @@ TEST_F(DarwinHIDTest, WakesTheDriversAgainAfterSystemWakeAndPutsThemBackOnStop) 
   fakeos::SendPowerMessage(kIOMessageSystemHasPoweredOn, 0);
   ASSERT_TRUE(eventually([] { return fakeos::PropertyWrites().size() == 6; }));
   EXPECT_EQ(writesFrom(3), wakeWrites(driver));
-  EXPECT_TRUE(logs.Has({" INFO ", "woken again after system wake"})) << logs.Text();
+  // Said once the writes are done, so it may come just after the last one.
+  EXPECT_TRUE(eventually([&] { return logs.Has({" INFO ", "woken again after system wake"}); }))
+      << logs.Text();
   EXPECT_TRUE(fakeos::HIDDevice(accel).scheduled) << "the device stays open across the sleep";
 
   Stop();
