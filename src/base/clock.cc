@@ -94,7 +94,14 @@ class RealClock : public Clock {
     return std::make_unique<RealTimer>(Timers().Add(d, std::move(fn)));
   }
 
-  bool Sleep(Duration d, std::stop_token st) override { return !WaitForStopFor(st, d); }
+  bool Sleep(Duration d, std::stop_token st) override {
+    if (d > kPlainSleep) return !WaitForStopFor(st, d);
+    // One sleep call: a stoppable wait would build a condition variable and register a
+    // stop callback for every tick, and its wake-up costs a second system call.
+    if (st.stop_requested()) return false;
+    std::this_thread::sleep_for(d);
+    return !st.stop_requested();
+  }
 
   bool WaitUntil(Waker& w, uint64_t seen, TimePoint deadline) override {
     Duration left = deadline - Now();

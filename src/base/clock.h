@@ -27,6 +27,8 @@ class Timer {
 
 class Clock {
  public:
+  static constexpr Duration kPlainSleep = std::chrono::milliseconds(20);
+
   virtual ~Clock() = default;
   virtual TimePoint Now() = 0;
   // A clock that never steps: for how long something has run (uptime), never for what
@@ -36,7 +38,9 @@ class Clock {
   }
   // Runs fn once, on a clock thread, after d. fn must not block for long.
   virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
-  // Sleeps for d. False when stop was requested first.
+  // Sleeps for d. False when stop was requested first. The real clock sleeps through a
+  // short d (kPlainSleep or less) without watching for stop, the cheapest wait there is
+  // for a loop that polls at 100 Hz, and returns false when stop came during it.
   virtual bool Sleep(Duration d, std::stop_token st) = 0;
   // Waits until `w` is notified past `seen` (true) or until `deadline` (false, at once
   // when it has passed). The real clock waits on the waker alone, so a deadline wakes

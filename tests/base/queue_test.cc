@@ -226,8 +226,27 @@ TEST(RealClock, SleepEndsOnStop) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(base::Clock::Real().Sleep(std::chrono::hours(1), stop.get_token()));
+  EXPECT_FALSE(base::Clock::Real().Sleep(std::chrono::milliseconds(1), stop.get_token()));
   std::stop_source running;
   EXPECT_TRUE(base::Clock::Real().Sleep(std::chrono::milliseconds(1), running.get_token()));
+}
+
+// A poll loop ends once stop is requested, whether its sleeps watch for stop or are short
+// enough to be plain ones.
+TEST(RealClock, APollLoopEndsOnStop) {
+  for (base::Duration period :
+       {base::Duration(std::chrono::milliseconds(10)), base::Duration(std::chrono::seconds(30))}) {
+    std::stop_source stop;
+    std::promise<void> ended;
+    std::jthread loop([&] {
+      while (base::Clock::Real().Sleep(period, stop.get_token())) {
+      }
+      ended.set_value();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    stop.request_stop();
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
 }
 
 // SelectUntil on each clock: an item before the deadline is taken, the deadline ends an
