@@ -24,9 +24,14 @@ namespace base {
 // What a consumer sleeps on while it waits for any of several queues.
 class Waker {
  public:
+  // The caller keeps the waker alive until this returns (a queue notifies under its own
+  // lock, which the waiter needs to stop listening). The waiter is woken after the lock
+  // is let go, so that it does not wake only to block on it.
   void Notify() {
-    std::lock_guard lock(mu_);
-    ++seq_;
+    {
+      std::lock_guard lock(mu_);
+      ++seq_;
+    }
     cv_.notify_all();
   }
   uint64_t seq() {
