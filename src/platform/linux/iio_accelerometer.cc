@@ -76,7 +76,14 @@ class RawAttr {
 
   // The attribute's value; nullopt when it cannot be opened, read or parsed.
   std::optional<double> Read() {
-    if (!fd_.valid()) fd_ = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_.valid()) {
+      // Without an access time to update, a read touches no inode. Only the file's owner
+      // (or root) may ask for that; anyone else opens it plainly.
+      fd_ = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME));
+      if (!fd_.valid() && errno == EPERM) {
+        fd_ = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      }
+    }
     if (!fd_.valid()) return std::nullopt;
     char buf[64];
     ssize_t n;
