@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -63,13 +64,29 @@ class pollLoop {
   base::Status Run(std::stop_token st, base::Queue<ResetRequest>& resets) {
     analyser_.emplace(detector::New());
     start_ = clock_.Now();
+    // As root the reader's batches are analysed on the reader's thread as they come, so
+    // that this thread wakes only for resets, failures and stop. The handler is gone
+    // before the run ends, and with it the last use of this loop by the reader.
+    base::Queue<base::Error> analysisFailed(1);
+    struct HandlerOff {
+      SensorRing* own;
+      ~HandlerOff() {
+        if (own != nullptr) own->Batches().SetHandler({});
+      }
+    } handlerOff{own_};
+    if (own_ != nullptr) {
+      own_->Batches().SetHandler([this, &analysisFailed] {
+        std::lock_guard lock(mu_);
+        if (auto s = look(); !s) (void)analysisFailed.TrySend(s.error());
+      });
+    }
     // Deadlines are waited for in the Select itself rather than on tickers, whose every
     // tick would wake the timer thread as well as this one.
     base::TimePoint nextReset = start_ + resetPeriod();
     // When the ring is next looked at. A ring that another process writes is polled every
-    // interval. The reader in this process signals each batch it writes, and the loop
-    // looks on each signal instead; until the first sample it looks once more on a
-    // deadline just past the no-data limit, so that a ring that stays empty is noticed.
+    // interval. The reader in this process has each batch it writes analysed; until its
+    // first sample the ring is looked at once more on a deadline just past the no-data
+    // limit, so that a ring that stays empty is noticed.
     base::TimePoint nextLook = start_ + lookPeriod();
     bool lookOnDeadline = true;  // until the batches alone say when
     bool resetDue = false, lookDue = false;
@@ -79,32 +96,42 @@ class pollLoop {
     base::Queue<base::Error>& failure = own_ ? own_->Failure() : neverFails;
     sensor::BatchSignal& batches = own_ ? own_->Batches() : neverSignalled;
     for (;;) {
-      // What came due while the loop was busy comes first, a reset before a look, so that
-      // a reset that came due before a poll applies to that poll's batch. A deadline the
-      // wall clock was set back from is pulled in to one period from now.
-      const base::TimePoint now = clock_.Now();
-      nextReset = std::min(nextReset, now + resetPeriod());
-      nextLook = std::min(nextLook, now + lookPeriod());
-      if (resetDue || now >= nextReset) {
-        replaceAnalyser("interval");
-        nextReset = following(nextReset, resetPeriod());
-      }
-      if (lookOnDeadline && (lookDue || now >= nextLook)) {
-        if (auto s = pollStep(); !s) return s;
-        nextLook = following(nextLook, pollPeriod());
+      base::Status looked;
+      {
+        std::lock_guard lock(mu_);
+        // What came due while the loop was busy comes first, a reset before a look, so
+        // that a reset that came due before a poll applies to that poll's batch. A
+        // deadline the wall clock was set back from is pulled in to one period from now.
+        const base::TimePoint now = clock_.Now();
+        nextReset = std::min(nextReset, now + resetPeriod());
+        nextLook = std::min(nextLook, now + lookPeriod());
+        if (resetDue || now >= nextReset) {
+          replaceAnalyser("interval");
+          nextReset = following(nextReset, resetPeriod());
+        }
+        if (lookOnDeadline && (lookDue || now >= nextLook)) {
+          looked = look();
+          nextLook = following(nextLook, pollPeriod());
+        }
         lookOnDeadline = !woken();
       }
+      if (!looked) return end(std::move(looked));
       resetDue = lookDue = false;
 
       const base::TimePoint due = lookOnDeadline ? std::min(nextReset, nextLook) : nextReset;
       enum { kNone, kBatch, kResetRequest, kFailed } what = kNone;
-      std::optional<base::Error> readerErr;
+      base::Status failed;
       // Failures and resets are offered before batches, for the same reason.
       base::Selected got =
           base::SelectUntil(st, clock_, due,
                             base::On(failure,
                                      [&](base::Error e) {
-                                       readerErr = std::move(e);
+                                       failed = base::Wrapped("sensor", e);
+                                       what = kFailed;
+                                     }),
+                            base::On(analysisFailed,
+                                     [&](base::Error e) {
+                                       failed = std::unexpected(std::move(e));
                                        what = kFailed;
                                      }),
                             base::On(resets, [&](ResetRequest) { what = kResetRequest; }),
@@ -115,21 +142,24 @@ class pollLoop {
         lookDue = lookOnDeadline && due == nextLook;
         continue;
       }
-      switch (what) {
-        case kFailed:
-          giveUp();
-          return base::Wrapped("sensor", *readerErr);
-        case kResetRequest:
-          nextReset = clock_.Now() + resetPeriod();
-          replaceAnalyser("request");
-          break;
-        case kBatch:
-          if (auto s = pollStep(); !s) return s;
-          lookOnDeadline = !woken();
-          break;
-        case kNone:
-          break;
+      {
+        std::lock_guard lock(mu_);
+        switch (what) {
+          case kFailed:
+            failed_ = true;
+            break;
+          case kResetRequest:
+            nextReset = clock_.Now() + resetPeriod();
+            replaceAnalyser("request");
+            break;
+          case kBatch:  // a signal the reader queued before the handler was set
+            failed = look();
+            break;
+          case kNone:
+            break;
+        }
       }
+      if (!failed) return end(std::move(failed));
     }
   }
 
@@ -165,22 +195,32 @@ class pollLoop {
     base::log::Debug("motion analyser replaced", {{"reason", why}});
   }
 
-  // As root, the ring goes away with this run.
-  void giveUp() {
-    if (own_ != nullptr) own_->Release();
+  // Ends the run on an error. As root the reader stops calling in first, then the ring
+  // goes away with the run. Called without mu_, which a handler in progress waits for.
+  base::Status end(base::Status s) {
+    if (own_ != nullptr) {
+      own_->Batches().SetHandler({});
+      own_->Release();
+    }
+    return s;
+  }
+
+  // Reads and analyses what is new in the ring, with mu_ held; once that has failed,
+  // nothing more (the failure ends the run).
+  base::Status look() {
+    if (failed_) return {};
+    base::Status s = pollStep();
+    if (!s) failed_ = true;
+    return s;
   }
 
   base::Status pollStep() {
     base::Result<shm::NewSamples> read = ring_.ReadNew(total_, shm::RawScale);
-    if (!read) {
-      giveUp();
-      return base::Wrapped("reading shared memory", read.error());
-    }
+    if (!read) return base::Wrapped("reading shared memory", read.error());
     shm::NewSamples& got = *read;
     total_ = got.Total;
     if (got.Samples.empty()) {
       if (!got_data_ && clock_.Now() - start_ > kNoDataLimit) {
-        giveUp();
         return base::Fail("no accelerometer data received after " +
                           base::FormatDuration(kNoDataLimit) + ", " +
                           platform::TextsFor(host_).this_machine + " likely has no motion sensor");
@@ -227,6 +267,11 @@ class pollLoop {
   int64_t handled_ = 0;
   bool got_data_ = false;
   base::TimePoint start_{};
+
+  // Guards the analysis, which the reader's thread runs for each batch as root, and
+  // this loop for resets and looks on a deadline.
+  std::mutex mu_;
+  bool failed_ = false;
 };
 
 }  // namespace

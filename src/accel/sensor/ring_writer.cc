@@ -4,6 +4,20 @@
 
 namespace sensor {
 
+void BatchSignal::Signal() {
+  std::lock_guard lock(handler_mu_);
+  if (handler_) {
+    handler_();
+  } else {
+    (void)TrySend({});
+  }
+}
+
+void BatchSignal::SetHandler(std::function<void()> handler) {
+  std::lock_guard lock(handler_mu_);
+  handler_ = std::move(handler);
+}
+
 void RingWriter::Attach(shm::RingBuffer* ring, int32_t restarts, BatchSignal* batches) {
   std::lock_guard lock(mu_);
   if (detached_) return;
@@ -40,9 +54,7 @@ void RingWriter::Flush() {
 
 void RingWriter::signal() {
   unsignalled_ = 0;
-  // A full queue already holds a signal the consumer has yet to take, and that one
-  // makes it read these records too.
-  if (batches_ != nullptr) (void)batches_->TrySend({});
+  if (batches_ != nullptr) batches_->Signal();
 }
 
 void RingWriter::Detach() {

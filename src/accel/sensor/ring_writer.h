@@ -4,7 +4,8 @@
 //
 // A consumer in the same process can also be told when a batch is in: the writer signals
 // once per batch (per record written with Write, once per WriteBatch), so that consumer
-// wakes when there is something to read instead of polling the ring. A reader that writes
+// wakes when there is something to read instead of polling the ring, or reads it on the
+// writer's own thread (BatchSignal::SetHandler) and need not wake at all. A reader that writes
 // one record per wake-up of its own may have a signal stand for several writes instead,
 // so that the consumer wakes once for them. A consumer in another process has no such
 // signal and polls.
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 
@@ -23,7 +25,28 @@ namespace sensor {
 // The word that a batch of records is in the ring. A signal already waiting covers the
 // batches after it: the consumer reads everything new when it takes one.
 struct BatchWritten {};
-using BatchSignal = base::Queue<BatchWritten>;
+
+// Where a writer says that a batch is in: the word waits in the queue for a consumer that
+// takes it, or, for a consumer that sets a handler, the handler runs on the writer's
+// thread at each signal, and nobody else has to wake up.
+class BatchSignal : public base::Queue<BatchWritten> {
+ public:
+  explicit BatchSignal(size_t capacity) : Queue(capacity) {}
+
+  // Runs the handler when one is set; else leaves the word in the queue (a full queue
+  // already holds one that stands for this batch too).
+  void Signal();
+
+  // From now on each signal runs `handler` instead (an empty one: the queue again).
+  // Returns once a run of the handler in progress has ended, so the caller may then let
+  // go of what the old handler used. A handler must not call this, nor wait for the
+  // writer that signals.
+  void SetHandler(std::function<void()> handler);
+
+ private:
+  std::mutex handler_mu_;  // held while the handler runs
+  std::function<void()> handler_;
+};
 
 // One record in the ring's raw counts.
 struct Record {

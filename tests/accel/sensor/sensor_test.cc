@@ -2,8 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <span>
 #include <string>
@@ -262,6 +264,54 @@ TEST_F(SensorTest, EachBatchIsSignalledOnceItIsWhole) {
   writer.Detach();
   EXPECT_FALSE(writer.Write(6, 0, 0));
   EXPECT_FALSE(batches.TryReceive()) << "a detached writer signals nothing";
+}
+
+// A consumer that sets a handler has each batch handed to it on the writer's thread,
+// with the batch already in the ring, and nothing queued; clearing the handler waits for
+// a run in progress, so that what the handler used may go once it returns, and brings
+// the queue back.
+TEST_F(SensorTest, AHandlerRunsOnTheWritersThreadAndIsWaitedForWhenCleared) {
+  BatchSignal batches(1);
+  RingWriter writer;
+  writer.Attach(&ring_, 0, &batches);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  std::atomic<size_t> seen{0};
+  std::thread::id ranOn;
+  batches.SetHandler([&] {
+    ranOn = std::this_thread::get_id();
+    seen = All().size();
+    if (++runs == 2) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  const std::array<Record, 2> two{Record{1, 0, 0}, Record{2, 0, 0}};
+  std::thread writerThread([&] { ASSERT_TRUE(writer.WriteBatch(two)); });
+  const std::thread::id writerId = writerThread.get_id();
+  writerThread.join();
+  EXPECT_EQ(ranOn, writerId);
+  EXPECT_EQ(seen, 2u);
+  EXPECT_FALSE(batches.TryReceive()) << "the handler took the batch";
+
+  std::thread second([&] { ASSERT_TRUE(writer.Write(3, 0, 0)); });
+  entered.get_future().wait();
+  std::atomic<bool> cleared{false};
+  std::thread clearer([&] {
+    batches.SetHandler({});
+    cleared = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(cleared) << "cleared while the handler still ran";
+  release.set_value();
+  clearer.join();
+  second.join();
+  EXPECT_TRUE(cleared);
+
+  ASSERT_TRUE(writer.Write(4, 0, 0));
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(batches.TryReceive()) << "queued again once the handler is gone";
 }
 
 // A reader that polls has one signal stand for several of its records; Flush lets go of
