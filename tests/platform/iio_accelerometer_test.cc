@@ -203,6 +203,32 @@ TEST_F(IIOTest, KeepsTheRawAttributesOpenBetweenPolls) {
   for (const char* axis : {"x", "y", "z"}) EXPECT_EQ(openCount(axis), 0) << axis;
 }
 
+// Only the owner of a file (or root) may read it without updating its access time; a
+// reader that is neither still reads the attributes, opened plainly.
+TEST_F(IIOTest, AReaderThatDoesNotOwnTheAttributesStillReadsThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  Device("iio:device0",
+         {{"in_accel_x_raw", "1"}, {"in_accel_y_raw", "2"}, {"in_accel_z_raw", "3"}});
+  for (auto it = std::filesystem::recursive_directory_iterator(dir_.path());
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (it->is_directory()) {
+      ASSERT_EQ(::chmod(it->path().c_str(), 0755), 0);
+    }
+  }
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  // One poll as nobody: with stop already requested, the reader polls once and returns.
+  int rc = testutil::RunAs(testutil::kNobody, testutil::kNobody, [&] {
+    std::stop_source stopped;
+    stopped.request_stop();
+    if (!reader_.Run(stopped.get_token(), &ring_, 0, nullptr)) return 2;
+    return All().size() == 1 ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0) << "2: the reader failed, 3: it read no sample";
+  std::vector<shm::Sample> got = All();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Z, IIOCounts(3, 0, 1));
+}
+
 TEST_F(IIOTest, PerAxisScalesAndTheSharedOffset) {
   Device("iio:device0", {{"in_accel_x_raw", "10"},
                          {"in_accel_y_raw", "10"},

@@ -66,6 +66,12 @@ std::optional<double> readNumber(const std::string& path) {
   return base::ParseDecimal(trim(*text));
 }
 
+#ifdef O_NOATIME
+constexpr int kNoAccessTime = O_NOATIME;
+#else
+constexpr int kNoAccessTime = 0;  // this backend also builds where there is no such flag
+#endif
+
 // One `_raw` attribute, kept open between polls and re-read from its start: sysfs
 // produces a fresh value on every read at offset 0, so a poll costs one pread instead of
 // an open, a read and a close. A failed read closes it, and the next poll opens the
@@ -79,8 +85,8 @@ class RawAttr {
     if (!fd_.valid()) {
       // Without an access time to update, a read touches no inode. Only the file's owner
       // (or root) may ask for that; anyone else opens it plainly.
-      fd_ = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME));
-      if (!fd_.valid() && errno == EPERM) {
+      fd_ = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | kNoAccessTime));
+      if (!fd_.valid() && errno == EPERM && kNoAccessTime != 0) {
         fd_ = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       }
     }
