@@ -37,7 +37,7 @@ base::Status RunTestAlert(std::stop_token stop, const config::Config& cfg, std::
 }
 
 base::Status RunTestAlert(std::stop_token stop, std::ostream& out) {
-  auto cfg = config::Load();
+  auto cfg = CommandStore().Load();
   if (!cfg) return base::Fail(cfg.error());
   return RunTestAlert(stop, *cfg, out);
 }

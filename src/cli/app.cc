@@ -12,6 +12,7 @@
 #include "cli/manpage.h"
 #include "config/config.h"
 #include "core/console_user.h"
+#include "core/guard_owner.h"
 #include "platform/host.h"
 #include "platform/host_texts.h"
 #include "version.h"
@@ -306,12 +307,32 @@ class Tree {
 
 }  // namespace
 
+config::Store CommandStore() {
+  platform::Host& host = platform::Host::Default();
+  const bool root = host.IsRoot();
+  // Only root's daemon directory is a place where the owner is remembered.
+  auto owner = std::make_shared<core::GuardOwner>(host, root ? host.DaemonDir() : "");
+  auto owner_home = [&host, owner]() -> base::Result<std::string> {
+    auto user = owner->Decide();
+    if (!user) return base::Fail(core::kNoOwner);
+    return host.UserHome(user->name);
+  };
+  config::Store::FixOwnershipFunc fix;
+  if (root) {
+    fix = [owner](const std::string& dir) -> base::Status {
+      auto user = owner->Current();
+      if (!user) return base::Fail(core::kNoOwner);
+      return core::ChownToUser(dir, *user);
+    };
+  }
+  return config::Store(
+      [&host, owner_home] { return config::ResolveHome(host.RootHome(), owner_home); }, fix, root);
+}
+
 int Main(int argc, char** argv) {
   // Binds the platform (on macOS its frameworks) now, so a missing one stops the
   // program here rather than a worker thread later.
   (void)platform::Host::Default();
-  config::HomeDirFunc = [] { return core::SystemConsoleUser{}.Home(); };
-  config::FixOwnershipFunc = core::ChownToConsoleUser;
   Tree tree;
   return tree.Run(argc, argv);
 }

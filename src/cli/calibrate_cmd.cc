@@ -113,11 +113,11 @@ base::Status RunCalibrate(std::stop_token st, int64_t duration_s, bool apply, st
   // A threshold of 0 from an empty run would be raised to the lower bound on the next
   // load and silently make motion detection as sensitive as it gets.
   if (res.Samples == 0) return base::Fail("no samples collected, threshold not written");
-  base::Result<config::Config> cfg = config::Load();
+  base::Result<config::Config> cfg = CommandStore().Load();
   if (!cfg) return base::Wrapped("loading config", cfg.error());
   cfg->Sensitivity = res.Suggested;
-  if (auto s = config::Save(*cfg); !s) return base::Wrapped("saving config", s.error());
-  base::Result<std::string> path = config::Path();
+  if (auto s = CommandStore().Save(*cfg); !s) return base::Wrapped("saving config", s.error());
+  base::Result<std::string> path = CommandStore().Path();
   out << fmt::format("Threshold {:.4f} written to {}\n", res.Suggested,
                      path ? *path : std::string())
       << std::flush;

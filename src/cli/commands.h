@@ -46,6 +46,10 @@ base::Status RunNotify(const NotifyOptions& opts);
 inline constexpr std::string_view kNotifySendCommand = "__notify-send";
 base::Status RunNotifySend();
 
+// The configuration a command reads and writes: the user's own, in $HOME; for a command
+// run with sudo (no $HOME, or root's), the guard owner's.
+config::Store CommandStore();
+
 // The same commands with what they work on handed in, for tests.
 
 // test-alert: fires the actions built from cfg once, one after another, with a test
@@ -58,7 +62,7 @@ base::Status RunNotifySend();
 // command line passes a token that is never raised.
 base::Status RunTestAlert(std::stop_token stop, const config::Config& cfg, std::ostream& out);
 
-// The same after config::Load(), whose error it returns.
+// The same after CommandStore().Load(), whose error it returns.
 base::Status RunTestAlert(std::stop_token stop, std::ostream& out);
 
 // config sounds: lists the embedded sounds and where their names are used. Cannot fail.

@@ -8,7 +8,7 @@
 namespace cli {
 
 base::Status RunConfigShow() {
-  auto c = config::Load();
+  auto c = CommandStore().Load();
   if (!c) return std::unexpected(c.error());
   fmt::print("{}\n", config::Encode(*c, 2));
   std::fflush(stdout);
@@ -16,14 +16,14 @@ base::Status RunConfigShow() {
 }
 
 base::Status RunConfigInit() {
-  auto path = config::Path();
+  auto path = CommandStore().Path();
   if (!path) return std::unexpected(path.error());
   struct stat st;
   if (::lstat(path->c_str(), &st) == 0) {
     return base::Fail(
         fmt::format("config already exists at {}; delete it first to reinitialize", *path));
   }
-  if (auto s = config::Save(config::DefaultConfig()); !s) return s;
+  if (auto s = CommandStore().Save(config::DefaultConfig()); !s) return s;
   fmt::print("Config created at {}\n", *path);
   std::fflush(stdout);
   return {};

@@ -88,7 +88,7 @@ base::Status RunControl(const std::vector<std::string>& args, const std::string&
   std::string path = root_path;
   auto conn = platform::DialUnix(root_path, kConnectLimit);
   if (!conn) {
-    auto user_path = guard::SocketPath(false);
+    auto user_path = guard::SocketPath(false, CommandStore());
     if (!user_path) {
       return base::Wrapped(fmt::format("cannot connect to daemon at {}", root_path), conn.error());
     }

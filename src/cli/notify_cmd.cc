@@ -86,13 +86,13 @@ base::Status RunNotify(const NotifyOptions& opts) {
     if (!*ok) return base::Fail("notify test: a channel failed");
     return {};
   }
-  auto dir = config::Dir();
+  auto dir = CommandStore().Dir();
   if (!dir) return std::unexpected(dir.error());
   notify::Options o;
   o.endpoints = ep;
   o.spool_dir = *dir + "/notify-spool";
   for (bool root : {true, false}) {
-    if (auto p = guard::SocketPath(root)) o.socket_paths.push_back(*p);
+    if (auto p = guard::SocketPath(root, CommandStore())) o.socket_paths.push_back(*p);
   }
   // Sending in a process of its own keeps libcurl and libcrypto out of this one.
   if (auto program = platform::ExecutablePath()) {

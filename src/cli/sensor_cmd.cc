@@ -15,7 +15,9 @@ base::Status RunSensor(std::stop_token stop, core::SensorHostDeps deps) {
 
 base::Status RunSensor() {
   base::StopSignal stop;
-  base::Status st = RunSensor(stop.token(), core::SensorHostDeps{});
+  // The owner is remembered where a root daemon remembers it.
+  base::Status st = RunSensor(
+      stop.token(), core::SensorHostDeps{.StateDir = platform::Host::Default().DaemonDir()});
   stop.StopListening();
   return st;
 }

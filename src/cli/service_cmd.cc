@@ -10,7 +10,7 @@ namespace cli {
 base::Status PrintStatus(bool running, std::ostream& out) {
   out << (running ? "Service: running\n" : "Service: not running\n");
   out.flush();
-  auto c = config::Load();
+  auto c = CommandStore().Load();
   if (!c) return std::unexpected(c.error());
   out << config::Encode(*c, 2) << "\n";
   out.flush();

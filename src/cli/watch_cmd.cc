@@ -40,14 +40,9 @@ base::Status RunWatch(const WatchOptions& opts) {
     base::log::Warn(
         "running without root, accelerometer access may fail; other triggers will work normally");
   }
-  config::Config cfg = config::DefaultConfig();
-  if (auto loaded = config::Load()) {
-    cfg = *loaded;
-  } else {
-    base::log::Warn("loading config, using defaults", {{"error", loaded.error()}});
-  }
   if (opts.verbose) base::log::SetVerbose(true);
-  auto daemon = guard::Daemon::Open(config::MergeFlags(cfg, opts.overrides));
+  // The daemon loads the guard owner's configuration itself.
+  auto daemon = guard::Daemon::Open(opts.overrides);
   if (!daemon) return std::unexpected(daemon.error());
   return opts.stdio ? runStdio(**daemon, opts.verbose) : runTerminal(**daemon, opts.verbose);
 }

@@ -19,21 +19,9 @@
 
 namespace config {
 
-std::function<base::Result<std::string>()> HomeDirFunc;
-std::function<base::Status(const std::string&)> FixOwnershipFunc;
-
 Config DefaultConfig() { return Config{}; }
 
 namespace {
-
-base::Result<std::string> userHome() {
-  auto home = platform::ProcessHome();
-  if ((!home || *home == platform::Host::Default().RootHome()) && HomeDirFunc) {
-    if (auto console = HomeDirFunc()) return *console;
-  }
-  if (!home) return base::Wrapped("resolving home directory", home.error());
-  return *home;
-}
 
 constexpr const char* kFileName = "config.json";
 // Far above any real configuration; keeps a planted huge file from exhausting memory.
@@ -49,8 +37,8 @@ struct ConfigDir {
   bool guarded = true;
 };
 
-base::Result<ConfigDir> OpenDir(const std::string& dir) {
-  if (!platform::Host::Default().IsRoot()) {
+base::Result<ConfigDir> OpenDir(const std::string& dir, bool as_root) {
+  if (!as_root) {
     base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
     if (fd.valid() && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid()) {
@@ -74,18 +62,38 @@ void WriteSound(base::json::Writer& w, const SoundConfig& s) {
 
 }  // namespace
 
-base::Result<std::string> Dir() {
-  auto home = userHome();
+Store::Store()
+    : Store([]() -> base::Result<std::string> {
+        auto home = platform::ProcessHome();
+        if (!home) return base::Wrapped("resolving home directory", home.error());
+        return *home;
+      }) {}
+
+Store::Store(HomeFunc home, FixOwnershipFunc fix, bool as_root)
+    : home_(std::move(home)), fix_(std::move(fix)), as_root_(as_root) {}
+
+base::Result<std::string> Store::Dir() const {
+  auto home = home_();
   if (!home) return std::unexpected(home.error());
   std::string h = *home;
   if (h.size() > 1 && h.back() == '/') h.pop_back();
   return (h == "/" ? "" : h) + "/.korvalen";
 }
 
-base::Result<std::string> Path() {
+base::Result<std::string> Store::Path() const {
   auto dir = Dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir + "/" + kFileName;
+}
+
+base::Result<std::string> ResolveHome(std::string_view root_home,
+                                      const Store::HomeFunc& owner_home) {
+  auto home = platform::ProcessHome();
+  if ((!home || *home == root_home) && owner_home) {
+    if (auto owner = owner_home()) return *owner;
+  }
+  if (!home) return base::Wrapped("resolving home directory", home.error());
+  return *home;
 }
 
 void sanitize(Config& c) {
@@ -243,13 +251,13 @@ base::Status DecodeInto(const nlohmann::json& v, Config& c) {
   return r.status();
 }
 
-base::Result<Config> Load() {
+base::Result<Config> Store::Load() const {
   Config c = DefaultConfig();
   auto dir = Dir();
   if (!dir) return std::unexpected(dir.error());
   std::string path = *dir + "/" + kFileName;
 
-  auto dfd = OpenDir(*dir);
+  auto dfd = OpenDir(*dir, as_root_);
   if (!dfd) {
     if (dfd.error().errnum() == ENOENT) return c;
     return std::unexpected(dfd.error());
@@ -259,7 +267,12 @@ base::Result<Config> Load() {
     if (text.error().errnum() == ENOENT) return c;
     return std::unexpected(text.error());
   }
-  auto json = base::json::Parse(*text);
+  return Decode(*text, path);
+}
+
+base::Result<Config> Decode(std::string_view text, const std::string& path) {
+  Config c = DefaultConfig();
+  auto json = base::json::Parse(text);
   if (!json) return std::unexpected(json.error());
   if (auto st = DecodeInto(*json, c); !st) return std::unexpected(st.error());
   if (auto st = Validate(c); !st) return base::Wrapped(path, st.error());
@@ -267,11 +280,11 @@ base::Result<Config> Load() {
   return c;
 }
 
-base::Status Save(const Config& c) {
+base::Status Store::Save(const Config& c) const {
   auto dir = Dir();
   if (!dir) return std::unexpected(dir.error());
   if (auto st = base::MakeDirs(*dir, 0700); !st) return st;
-  auto dfd = OpenDir(*dir);
+  auto dfd = OpenDir(*dir, as_root_);
   if (!dfd) return std::unexpected(dfd.error());
   std::string path = *dir + "/" + kFileName;
   std::string bytes = Encode(c, 2) + "\n";
@@ -279,22 +292,21 @@ base::Status Save(const Config& c) {
   // A crash or a full disk leaves the old file or the new one, never a torn one. The
   // new file keeps the mode and owner of the one it replaces, never looking through a
   // link and never copying them from a hard link to a file elsewhere.
-  base::ReplaceMode mode{
-      .mode = 0600, .keep_mode = true, .keep_owner = platform::Host::Default().IsRoot()};
+  base::ReplaceMode mode{.mode = 0600, .keep_mode = true, .keep_owner = as_root_};
   if (auto st = base::ReplaceFileAt(dfd->fd.get(), kFileName, bytes, mode, path); !st) return st;
 
-  if (FixOwnershipFunc) {
-    if (auto st = FixOwnershipFunc(*dir); !st) {
+  if (fix_) {
+    if (auto st = fix_(*dir); !st) {
       base::log::Debug("could not fix config directory ownership", {{"error", st.error()}});
     }
   }
   return {};
 }
 
-base::Status RemoveStaleTemporaries() {
+base::Status Store::RemoveStaleTemporaries() const {
   auto dir = Dir();
   if (!dir) return std::unexpected(dir.error());
-  auto dfd = OpenDir(*dir);
+  auto dfd = OpenDir(*dir, as_root_);
   if (!dfd) {
     if (dfd.error().errnum() == ENOENT) return {};
     return std::unexpected(dfd.error());

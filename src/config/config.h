@@ -1,11 +1,15 @@
 // The configuration record, its defaults and lower bounds, and the file it lives in:
-// ~/.korvalen/config.json of the user at the console.
+// ~/.korvalen/config.json of the guard's owner (a user's own, for a process that is not
+// root).
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -124,32 +128,57 @@ struct Config {
 
 Config DefaultConfig();
 
-// The home-directory hooks, set once by program start before any command runs.
-// HomeDirFunc yields the console user's home; FixOwnershipFunc hands the configuration
-// directory and the files the daemon keeps in it to the console user.
-extern std::function<base::Result<std::string>()> HomeDirFunc;
-extern std::function<base::Status(const std::string& dir)> FixOwnershipFunc;
+// Where a configuration lives: <home>/.korvalen/config.json of one user, and how the
+// files a root process makes there are handed to that user. A store is a value its
+// owner passes to whatever reads or writes the configuration; nothing about it is
+// process-wide. The home is asked afresh on every call, so the owner of a store may
+// follow a changing user through its HomeFunc. Thread-safe when its functions are.
+class Store {
+ public:
+  using HomeFunc = std::function<base::Result<std::string>()>;
+  using FixOwnershipFunc = std::function<base::Status(const std::string& dir)>;
 
-// The home directory joined with ".korvalen"; "resolving home directory: ..." when no
-// home can be found.
-base::Result<std::string> Dir();
-// Dir() joined with "config.json".
-base::Result<std::string> Path();
+  // The process's own configuration, in $HOME ("resolving home directory: $HOME is not
+  // defined" when unset); nothing is handed over.
+  Store();
+  // `home` yields the home (its error is returned as it is); `fix` hands the directory
+  // and the files kept in it to their user after a save (empty: nothing to hand over).
+  // `as_root`: the process works where another user may plant links (see Load).
+  explicit Store(HomeFunc home, FixOwnershipFunc fix = {}, bool as_root = ::geteuid() == 0);
 
-// Reads the file over the defaults and applies the lower bounds. A missing file gives
-// the defaults. The file must be a regular file with one link, never read through a
-// symbolic link, and at most 1 MiB ("read <path>: file is larger than the 1 MiB limit").
-base::Result<Config> Load();
+  // The home joined with ".korvalen".
+  base::Result<std::string> Dir() const;
+  // Dir() joined with "config.json".
+  base::Result<std::string> Path() const;
 
-// Writes the whole record. The file is replaced atomically (temporary file, fsync,
-// rename), keeping the old file's owner and mode without setuid, setgid or sticky bits;
-// new files get 0600 in a 0700 directory. Then hands the directory to FixOwnershipFunc.
-base::Status Save(const Config& c);
+  // Reads the file over the defaults and applies the lower bounds. A missing file gives
+  // the defaults. The file must be a regular file with one link, never read through a
+  // symbolic link, and at most 1 MiB ("read <path>: file is larger than the 1 MiB
+  // limit").
+  base::Result<Config> Load() const;
 
-// Removes the temporary files that a Save cut short (a crash, kill -9) left in the
-// directory: regular files named exactly as Save names them; anything else, a symbolic
-// link included, is left alone. For daemon start, when no Save of its own is under way.
-base::Status RemoveStaleTemporaries();
+  // Writes the whole record. The file is replaced atomically (temporary file, fsync,
+  // rename), keeping the old file's owner and mode without setuid, setgid or sticky
+  // bits; new files get 0600 in a 0700 directory. Then hands the directory over.
+  base::Status Save(const Config& c) const;
+
+  // Removes the temporary files that a Save cut short (a crash, kill -9) left in the
+  // directory: regular files named exactly as Save names them; anything else, a
+  // symbolic link included, is left alone. For daemon start, when no Save of its own is
+  // under way.
+  base::Status RemoveStaleTemporaries() const;
+
+ private:
+  HomeFunc home_;
+  FixOwnershipFunc fix_;
+  bool as_root_;
+};
+
+// The home whose configuration a command uses: $HOME, unless it is unset or
+// `root_home` (a command run with sudo); then the guard owner's, as `owner_home`
+// answers, and when that fails $HOME as it is. Error: "resolving home directory: ...".
+base::Result<std::string> ResolveHome(std::string_view root_home,
+                                      const Store::HomeFunc& owner_home);
 
 // The watch command's flag overrides; each is present only when its flag was given.
 struct Overrides {
@@ -171,6 +200,10 @@ void sanitize(Config& c);
 // "keep_awake.battery_floor_percent must be between 0 and 100 (got 101)",
 // "actions.sound.volume_percent must be between 0 and 100 (got 101)".
 base::Status Validate(const Config& c);
+
+// A configuration file's text decoded over the defaults, validated and bounded as Load
+// does; errors name `path`.
+base::Result<Config> Decode(std::string_view text, const std::string& path);
 
 // The record as JSON, keys in declaration order ("profile" left out when empty,
 // "notify" and "keep_awake" while at their defaults).

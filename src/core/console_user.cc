@@ -38,15 +38,8 @@ base::Result<platform::ConsoleUserInfo> ConsoleUser() {
   return *user;
 }
 
-base::Result<std::string> consoleUserHome() {
-  auto user = ConsoleUser();
-  if (!user) return std::unexpected(user.error());
-  return platform::Host::Default().UserHome(user->name);
-}
-
-base::Status ChownToConsoleUser(const std::string& path) {
-  auto user = ConsoleUser();
-  if (!user) return std::unexpected(user.error());
+base::Status ChownToUser(const std::string& path, const platform::ConsoleUserInfo& owner) {
+  const platform::ConsoleUserInfo* user = &owner;
   auto handover = [&](const std::string& what) {
     return base::Wrapped(fmt::format("chown {} to {}", what, user->name),
                          base::Error::FromErrno("chown", what, errno));

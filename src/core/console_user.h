@@ -1,7 +1,6 @@
-// The user at the console: whose home holds the configuration and the event log, and
-// to whom a root daemon hands the files it creates there. Stateless: every call asks
-// this system's host (platform::Host::Default()) again, so a user who logs in later is
-// found by the next call.
+// The user at the console as the host sees it, and handing the files a root daemon makes
+// in a user's configuration directory over to that user. Whose directory that is, is the
+// guard owner's question (core/guard_owner.h).
 #pragma once
 
 #include <string>
@@ -16,19 +15,12 @@ inline const base::Error kNoConsoleUser = base::Error::Sentinel("no console user
 // Name, uid and gid of the console user; kNoConsoleUser when nobody is logged in.
 base::Result<platform::ConsoleUserInfo> ConsoleUser();
 
-// The console user's home directory.
-base::Result<std::string> consoleUserHome();
-
 // Gives the configuration directory `path` and the files the daemon keeps in it
-// (config.json, events.jsonl, events.jsonl.1) to the console user, and nothing else.
+// (config.json, events.jsonl, events.jsonl.1) to `user`, and nothing else.
 // Each is opened without following a link and changed through its descriptor; a file
 // must be a regular file with one link, and the directory and every file must be owned
 // by this process or already by that user. A missing file is skipped; a refused one is
 // logged and skipped. Errors: the directory cannot be opened or handed over.
-base::Status ChownToConsoleUser(const std::string& path);
-
-struct SystemConsoleUser {
-  base::Result<std::string> Home() const { return consoleUserHome(); }
-};
+base::Status ChownToUser(const std::string& path, const platform::ConsoleUserInfo& user);
 
 }  // namespace core

@@ -176,7 +176,9 @@ Response EngineHandler::handleGetConfig() {
 }
 
 std::optional<std::string> EngineHandler::saveAndReload(const config::Config& c) {
-  if (auto st = config::Save(c); !st) return "save failed: " + st.error().text();
+  const config::Store own;
+  const config::Store& store = d_.Store != nullptr ? *d_.Store : own;
+  if (auto st = store.Save(c); !st) return "save failed: " + st.error().text();
   if (auto r = d_.Config->Reload(); !r) return "reload failed: " + r.error().text();
   return std::nullopt;
 }

@@ -47,6 +47,8 @@ struct EngineHandlerDeps {
   core::Monitor* Monitor = nullptr;    // none: acknowledgement answers "monitor not running"
   core::Detector* Detector = nullptr;  // never null
   std::shared_ptr<ReloadableConfig<config::Config>> Config;  // never null
+  // Where set_config and apply_profile save; null: the process's own ($HOME).
+  const config::Store* Store = nullptr;
   core::EventLog* EventLog = nullptr;  // none when the log could not be opened
   EventSink* Sink = nullptr;           // where test events go; none: they go nowhere
   std::string Version;

@@ -112,6 +112,12 @@ base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
   return log;
 }
 
+std::unique_ptr<EventLog> NewClosedEventLog(FixOwnershipFunc fix_ownership) {
+  std::unique_ptr<EventLog> log(new EventLog("", base::UniqueFd()));
+  log->fix_ownership_ = std::move(fix_ownership);
+  return log;
+}
+
 base::Status EventLog::Reopen(const std::string& dir) {
   {
     std::lock_guard lock(mu_);
@@ -120,9 +126,12 @@ base::Status EventLog::Reopen(const std::string& dir) {
   auto dir_fd = openLogDir(dir);
   {
     std::lock_guard lock(mu_);
-    // Whatever happens, nothing more goes to the previous directory.
+    // Whatever happens, nothing more goes to, or is read from, the previous directory.
     fd_.Reset();
-    if (!dir_fd) return std::unexpected(dir_fd.error());
+    if (!dir_fd) {
+      dir_fd_.Reset();
+      return std::unexpected(dir_fd.error());
+    }
     dir_ = dir;
     path_ = dir + "/" + kFileName;
     dir_fd_ = std::move(*dir_fd);
@@ -297,6 +306,7 @@ base::Result<EventLogRead> EventLog::ReadLast(int n, const ReadLastLimits& limit
   std::string path;
   {
     std::lock_guard lock(mu_);
+    if (!dir_fd_.valid()) return EventLogRead{};  // closed: nothing of anyone's to show
     path = path_;
     fd = base::OpenRegularAt(dir_fd_.get(), kFileName, O_RDONLY, path_);
     if (!fd) {
@@ -336,6 +346,8 @@ base::Result<EventLogRead> EventLog::ReadLast(int n, const ReadLastLimits& limit
 
 base::Status EventLog::Close() {
   std::lock_guard lock(mu_);
+  // The directory goes too: a read after a close must not show the previous user's log.
+  dir_fd_.Reset();
   if (!fd_.valid()) return base::Fail("invalid argument");
   int fd = fd_.Release();
   if (::close(fd) < 0) return base::Errno("close", path_);

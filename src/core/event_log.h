@@ -110,8 +110,8 @@ class EventLog {
   // ReadLast(n, {}).Entries.
   base::Result<std::vector<EventLogEntry>> ReadLast(int n);
 
-  // Closes the current file; "invalid argument" when none is open. Later writes are
-  // dropped.
+  // Closes the current file and lets go of its directory; "invalid argument" when no
+  // file is open. Later writes are dropped and reads find no entries until a Reopen.
   base::Status Close();
 
   // Moves the log to `dir` (another user's configuration directory, after a change at
@@ -126,6 +126,7 @@ class EventLog {
  private:
   friend base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
                                                              FixOwnershipFunc fix_ownership);
+  friend std::unique_ptr<EventLog> NewClosedEventLog(FixOwnershipFunc fix_ownership);
   EventLog(std::string dir, base::UniqueFd dir_fd);
 
   void write(const EventLogEntry& e);
@@ -155,5 +156,9 @@ class EventLog {
 // level only. Fails with "creating log directory: ..." or "opening event log: ...".
 base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
                                                     FixOwnershipFunc fix_ownership = {});
+
+// A log with no file open yet, as after Close: writes are dropped and reads find no
+// entries until Reopen gives it a directory.
+std::unique_ptr<EventLog> NewClosedEventLog(FixOwnershipFunc fix_ownership = {});
 
 }  // namespace core

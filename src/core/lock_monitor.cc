@@ -16,7 +16,7 @@ void call(const std::function<void()>& fn) {
 
 }  // namespace
 
-void pollScreenLock(std::stop_token st, platform::Host& host, base::Clock& clock,
+void pollScreenLock(std::stop_token st, const LockQuery& query, base::Clock& clock,
                     base::Duration interval, const std::function<void()>& onLock,
                     const std::function<void()>& onUnlock) {
   // The polls wait for their deadline in a Select of their own rather than on a ticker,
@@ -26,7 +26,7 @@ void pollScreenLock(std::stop_token st, platform::Host& host, base::Clock& clock
       clock.Now() + std::chrono::duration_cast<base::TimePoint::duration>(interval);
 
   bool locked;
-  switch (host.IsScreenLocked()) {
+  switch (query()) {
     case -1:
       base::log::Info(
           "no GUI session (daemon mode), defaulting to armed, lock state delegated to client");
@@ -46,7 +46,7 @@ void pollScreenLock(std::stop_token st, platform::Host& host, base::Clock& clock
 
   while (base::SelectUntil(st, clock, next) == base::Selected::kDeadline) {
     next = base::NextDeadline(next, interval, clock.Now());
-    int answer = host.IsScreenLocked();
+    int answer = query();
     if (answer == 1 && !locked) {
       base::log::Info("screen locked, armed");
       call(onLock);
@@ -61,7 +61,10 @@ void pollScreenLock(std::stop_token st, platform::Host& host, base::Clock& clock
 
 SystemLockMonitor::SystemLockMonitor(platform::Host& host, base::Clock& clock,
                                      base::Duration interval)
-    : host_(host), clock_(clock), interval_(interval) {}
+    : SystemLockMonitor(LockQuery([&host] { return host.IsScreenLocked(); }), clock, interval) {}
+
+SystemLockMonitor::SystemLockMonitor(LockQuery query, base::Clock& clock, base::Duration interval)
+    : query_(std::move(query)), clock_(clock), interval_(interval) {}
 
 SystemLockMonitor::~SystemLockMonitor() {
   std::vector<std::jthread> tasks;
@@ -83,7 +86,7 @@ base::Status SystemLockMonitor::Start(std::stop_token st, std::function<void()> 
         std::stop_source either;
         std::stop_callback onRun(st, [&] { either.request_stop(); });
         std::stop_callback onOwn(own, [&] { either.request_stop(); });
-        pollScreenLock(either.get_token(), host_, clock_, interval_, onLock, onUnlock);
+        pollScreenLock(either.get_token(), query_, clock_, interval_, onLock, onUnlock);
       });
   if (!task) return std::unexpected(task.error());
   tasks_.push_back(std::move(*task));

@@ -25,8 +25,12 @@ class LockMonitor {
                              std::function<void()> onUnlock) = 0;
 };
 
-// Polls host.IsScreenLocked() every second. Start fails only when the system refuses a
-// thread ("starting lock monitor thread: ...").
+// The lock state as the monitor polls it: 1 locked, 0 unlocked, -1 cannot tell.
+using LockQuery = std::function<int()>;
+
+// Polls the lock state every second: host.IsScreenLocked(), or the query it is given (a
+// root daemon's is the guard owner's, GuardOwner::LockState). Start fails only when the system
+// refuses a thread ("starting lock monitor thread: ...").
 //
 // An answer of -1 at start counts as locked, so that a daemon started before anyone logs
 // in is armed at once; later -1 answers change nothing. After the first answer the
@@ -35,6 +39,9 @@ class SystemLockMonitor : public LockMonitor {
  public:
   // `host` and `clock` must outlive the monitor.
   explicit SystemLockMonitor(platform::Host& host, base::Clock& clock = base::Clock::Real(),
+                             base::Duration interval = std::chrono::seconds(1));
+  // `query` must be safe to call from the monitor's task; `clock` must outlive it.
+  explicit SystemLockMonitor(LockQuery query, base::Clock& clock = base::Clock::Real(),
                              base::Duration interval = std::chrono::seconds(1));
   // Stops the polling tasks it started and waits for them, so no callback runs after it.
   ~SystemLockMonitor() override;
@@ -45,7 +52,7 @@ class SystemLockMonitor : public LockMonitor {
                      std::function<void()> onUnlock) override;
 
  private:
-  platform::Host& host_;
+  const LockQuery query_;
   base::Clock& clock_;
   const base::Duration interval_;
   std::mutex mu_;
@@ -54,7 +61,7 @@ class SystemLockMonitor : public LockMonitor {
 
 // The polling task itself, run on the calling thread until `st` is stop-requested: the
 // first answer and every change are logged and reported through the callbacks.
-void pollScreenLock(std::stop_token st, platform::Host& host, base::Clock& clock,
+void pollScreenLock(std::stop_token st, const LockQuery& query, base::Clock& clock,
                     base::Duration interval, const std::function<void()>& onLock,
                     const std::function<void()>& onUnlock);
 

@@ -42,8 +42,10 @@ class ReloadableConfig {
   //
   // The loader and the callback run with no lock held, so a callback may call Get; two
   // overlapping reloads may run their callbacks at the same time and in either order.
-  base::Result<T> Reload() {
-    base::Result<T> loaded = loader_();
+  base::Result<T> Reload() { return Reload(loader_); }
+  // The same with `loader` in place of the one given at construction, this once.
+  base::Result<T> Reload(const Loader& loader) {
+    base::Result<T> loaded = loader();
     if (!loaded) return loaded;
     {
       std::unique_lock lock(mu_);

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/queue.h"
+#include "core/guard_owner.h"
 #include "core/sensor_ring.h"
 
 namespace core {
@@ -18,7 +19,8 @@ enum class runEnd { kStopped, kOwnerChanged, kFailed };
 
 class host {
  public:
-  explicit host(const SensorHostDeps& deps) : deps_(deps), clock_(*deps.Clock) {}
+  explicit host(const SensorHostDeps& deps)
+      : deps_(deps), clock_(*deps.Clock), guard_owner_(*deps.Host, deps.StateDir) {}
 
   base::Status Run(std::stop_token stop) {
     CleanupSHM(*deps_.Host);
@@ -51,8 +53,8 @@ class host {
   }
 
  private:
-  std::optional<shm::Owner> consoleUser() const {
-    std::optional<platform::ConsoleUserInfo> user = deps_.Host->ConsoleUser();
+  std::optional<shm::Owner> consoleUser() {
+    std::optional<platform::ConsoleUserInfo> user = guard_owner_.Decide();
     if (!user) return std::nullopt;
     return shm::Owner{static_cast<uid_t>(user->uid), static_cast<gid_t>(user->gid)};
   }
@@ -89,6 +91,7 @@ class host {
 
   const SensorHostDeps& deps_;
   base::Clock& clock_;
+  GuardOwner guard_owner_;
   std::optional<shm::Owner> owner_;
 };
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "accel/sensor/reader.h"
 #include "accel/shm/shm_syscall.h"
@@ -19,16 +20,19 @@ namespace core {
 // What the sensor host asks of the outside world.
 struct SensorHostDeps {
   // The system, asked for:
-  //  - ConsoleUser: the user whose daemon reads the ring. The ring is created owned by
-  //    that user with mode 0400, so that user alone (besides root) can read it; with
-  //    nobody at the console it stays root's, also 0400. Asked at start and every
+  //  - ConsoleUser: through the guard's owner (core/guard_owner.h), the user whose
+  //    daemon reads the ring. The ring is created owned by that user with mode 0400, so
+  //    that user alone (besides root) can read it; a login screen never gets it, and
+  //    with no owner ever it stays root's, also 0400. Asked at start and every
   //    OwnerCheckInterval.
   //  - NewAccelerometerReader: a null reader fails with "sensor: no accelerometer
   //    reader on this host".
   //  - IsRoot: asked by the sensor command, which refuses to run without root.
   // Never null; must outlive Run.
   platform::Host* Host = &platform::Host::Default();
-  // How often the console user is asked again; a new one gets a ring of its own.
+  // Where the guard's owner is remembered (the daemon directory); empty: nowhere.
+  std::string StateDir;
+  // How often the owner is asked again; a new one gets a ring of its own.
   base::Duration OwnerCheckInterval = std::chrono::seconds(5);
   // Paces the checks. Never null.
   base::Clock* Clock = &base::Clock::Real();
@@ -43,7 +47,7 @@ class SystemSensorHost {
   // Removes stale rings, creates the ring "vib_detect_shm" owned by the console user,
   // logs INFO "sensor: shared memory created, starting HID sensor" and runs the reader
   // on a task of its own until stop is requested (success) or the reader fails
-  // ("sensor: %w"). When the console user changes, the reader is cut off, the ring
+  // ("sensor: %w"). When the guard's owner changes, the reader is cut off, the ring
   // removed and a fresh one created for the new user (INFO "sensor: console user
   // changed, shared memory re-created" uid=..., -1 for nobody) with a new reader: a
   // segment's owner cannot be changed on every host, and the former user keeps no view

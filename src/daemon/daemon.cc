@@ -1,5 +1,7 @@
 #include "daemon/daemon.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <mutex>
 #include <set>
@@ -13,6 +15,7 @@
 #include "core/console_user.h"
 #include "core/engine_handler.h"
 #include "core/event_log.h"
+#include "core/guard_owner.h"
 #include "core/lock_monitor.h"
 #include "core/monitor.h"
 #include "core/reloadable_config.h"
@@ -27,35 +30,27 @@
 
 namespace guard {
 
-// The console user the daemon serves and their home, which config::Dir() answers while
-// this exists (the hook it replaces is put back after). It changes only together with
-// everything that follows that user, so a command never saves into a home the daemon
+// The home the daemon serves: the guard owner's (for a daemon that is not root, its own
+// $HOME unless that is root's). It moves only in onConsoleUserChange, together with
+// everything that follows the owner, so a command never saves into a home the daemon
 // has not moved to.
-class consoleHome {
+class OwnerHome {
  public:
-  // The user whose settings and log the daemon follows: a login screen at the console
-  // counts as nobody.
-  static std::optional<platform::ConsoleUserInfo> LoggedIn(
-      const std::optional<platform::ConsoleUserInfo>& user) {
-    if (user && user->greeter) return std::nullopt;
-    return user;
-  }
+  OwnerHome(platform::Host& host, bool root) : host_(host), root_(root) {}
+  OwnerHome(const OwnerHome&) = delete;
+  OwnerHome& operator=(const OwnerHome&) = delete;
 
-  // Installs the hook: only while no other task can ask config::Dir().
-  explicit consoleHome(platform::Host& host) : host_(host), previous_(config::HomeDirFunc) {
-    (void)set(LoggedIn(host.ConsoleUser()));
-    config::HomeDirFunc = [this] { return home(); };
-  }
-  ~consoleHome() { config::HomeDirFunc = std::move(previous_); }
-  consoleHome(const consoleHome&) = delete;
-  consoleHome& operator=(const consoleHome&) = delete;
-
-  // Serves `user` from now on; false when it is the user served already.
-  bool set(const std::optional<platform::ConsoleUserInfo>& user) {
+  // Serves `owner` from now on; false when it is the one served already.
+  bool Set(const std::optional<platform::ConsoleUserInfo>& owner) {
     std::optional<uint32_t> uid;
-    if (user) uid = user->uid;
+    if (owner) uid = owner->uid;
+    auto owners = [&]() -> base::Result<std::string> {
+      if (!owner) return base::Wrapped("resolving home directory", core::kNoOwner);
+      return host_.UserHome(owner->name);
+    };
+    // A root daemon never looks at $HOME: at boot it has none.
     base::Result<std::string> home =
-        user ? host_.UserHome(user->name) : base::Fail(core::kNoConsoleUser);
+        root_ ? owners() : config::ResolveHome(host_.RootHome(), owners);
     std::lock_guard lock(mu_);
     if (known_ && uid == uid_) return false;
     known_ = true;
@@ -64,43 +59,85 @@ class consoleHome {
     return true;
   }
 
-  base::Result<std::string> home() const {
+  base::Result<std::string> Get() const {
     std::lock_guard lock(mu_);
     return home_;
   }
 
  private:
   platform::Host& host_;
-  const std::function<base::Result<std::string>()> previous_;
+  const bool root_;
   mutable std::mutex mu_;
   bool known_ = false;
   std::optional<uint32_t> uid_;
-  base::Result<std::string> home_ = base::Fail(core::kNoConsoleUser);
+  base::Result<std::string> home_ = base::Fail(core::kNoOwner);
 };
 
 namespace {
 
-// Set on the task that reloads for a new console user: a configuration that does not
-// load then gives the defaults, never leaving the previous user's record live.
-thread_local bool t_newConsoleUser = false;
+// How often the console is looked at where the host cannot tell of a change itself.
+constexpr base::Duration kConsolePoll = std::chrono::seconds(1);
 
-base::Result<config::Config> loadConfig() {
-  auto loaded = config::Load();
-  if (loaded || !t_newConsoleUser) return loaded;
-  base::log::Warn("config of the new console user unusable, using defaults",
-                  {{"error", loaded.error()}});
-  return config::DefaultConfig();
+// The owner's configuration as a root daemon reads it: the file in the owner's home
+// while the home can be read (the owner is at the console, or the configuration
+// directory is there); while it cannot (nobody logged in since boot, a home encrypted
+// until login), the copy kept from the last load, when there is one. Every load from
+// the home is kept as the copy. `copy` tells which one was read.
+// Whether a root daemon can read the owner's home: the owner is at the console, or their
+// configuration directory is there. Before the owner's first login after a boot a home
+// may be encrypted, and nothing is read from it or made in it then.
+bool homeReadable(bool root, core::GuardOwner& owner, const config::Store& store) {
+  if (!root || owner.Present()) return true;
+  auto dir = store.Dir();
+  struct stat st;
+  return dir && ::stat(dir->c_str(), &st) == 0;
+}
+
+// The owner's configuration as a root daemon reads it: the file in the owner's home
+// while the home can be read; while it cannot, the copy kept from the last load, when
+// there is one. Every load from the home is kept as the copy. `copy` tells which one was
+// read.
+base::Result<config::Config> loadOwnerConfig(bool root, core::GuardOwner& owner,
+                                             const config::Store& store, bool* copy) {
+  *copy = false;
+  if (!homeReadable(root, owner, store)) {
+    if (auto kept = owner.KeptConfig()) {
+      *copy = true;
+      return *kept;
+    }
+  }
+  auto loaded = store.Load();
+  if (loaded && root) owner.KeepConfig(*loaded);
+  return loaded;
 }
 
 core::DetectorConfig detectorConfig(const config::Config& c) {
   return core::DetectorConfig{c.Sensitivity, c.CooldownMs, c.OnlyWhenLocked};
 }
 
-std::unique_ptr<core::EventLog> openEventLog(const std::string& dir) {
-  auto log = core::NewEventLog(dir, config::FixOwnershipFunc);
+// Hands the log's directory to the owner of the moment, when root.
+core::FixOwnershipFunc ownerChown(bool root, core::GuardOwner& owner) {
+  if (!root) return {};
+  return [&owner](const std::string& dir) -> base::Status {
+    auto user = owner.Current();
+    if (!user) return base::Fail(core::kNoOwner);
+    return core::ChownToUser(dir, *user);
+  };
+}
+
+// The event log in the configuration directory, or a closed one (WARN, once) when there
+// is none, it does not open, or the home cannot be read yet (`ready`); `closed` tells
+// which.
+std::unique_ptr<core::EventLog> openEventLog(const config::Store& store, bool ready,
+                                             core::FixOwnershipFunc fix,
+                                             std::atomic<bool>* closed) {
+  auto dir = ready ? store.Dir() : base::Fail("the owner's home cannot be read before their login");
+  base::Result<std::unique_ptr<core::EventLog>> log =
+      dir ? core::NewEventLog(*dir, fix) : std::unexpected(dir.error());
+  *closed = !log;
   if (log) return std::move(*log);
   base::log::Warn("event log unavailable, events will not be persisted", {{"error", log.error()}});
-  return nullptr;
+  return core::NewClosedEventLog(std::move(fix));
 }
 
 // The sources in the order they start: power, USB, lid, failed logins. The known USB
@@ -121,15 +158,26 @@ std::vector<std::unique_ptr<core::TriggerSource>> triggerSources(
 
 }  // namespace
 
-base::Result<std::string> SocketPath(bool root) {
+base::Result<std::string> SocketPath(bool root, const config::Store& store) {
   if (root) return platform::Host::Default().DaemonDir() + "/korvalen.sock";
-  auto dir = config::Dir();
+  auto dir = store.Dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir + "/korvalen.sock";
 }
 
+base::Result<std::unique_ptr<Daemon>> Daemon::Open(const config::Overrides& flags,
+                                                   platform::Host& host) {
+  return open(host,
+              [&flags](const config::Config& loaded) { return config::MergeFlags(loaded, flags); });
+}
+
 base::Result<std::unique_ptr<Daemon>> Daemon::Open(const config::Config& effective,
                                                    platform::Host& host) {
+  return open(host, [&effective](const config::Config&) { return effective; });
+}
+
+base::Result<std::unique_ptr<Daemon>> Daemon::open(platform::Host& host,
+                                                   const EffectiveFunc& effective) {
   base::IgnoreSigpipe();  // a vanished client or reader must never end the daemon
   // Once the reload listener is gone SIGHUP would get its default action back, and a
   // reload racing a stop (systemctl reload during systemctl stop) would end the daemon
@@ -143,10 +191,16 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Open(const config::Config& effecti
       base::log::Warn("could not create daemon directory", {{"error", st.error()}});
     }
   }
-  auto console = std::make_unique<consoleHome>(host);
-  auto dir = config::Dir();
-  if (!dir) return base::Wrapped("resolving config dir", dir.error());
-  auto socket_path = SocketPath(root);
+  // Only root's daemon directory is a place nobody else can change.
+  auto owner = std::make_unique<core::GuardOwner>(host, root ? host.DaemonDir() : "");
+  auto home = std::make_unique<OwnerHome>(host, root);
+  (void)home->Set(owner->Decide());
+  config::Store store([h = home.get()] { return h->Get(); });
+  if (!root) {
+    if (auto dir = store.Dir(); !dir) return base::Wrapped("resolving config dir", dir.error());
+  }
+  auto socket_path = root ? base::Result<std::string>(host.DaemonDir() + "/korvalen.sock")
+                          : SocketPath(false, store);
   if (!socket_path) return base::Wrapped("resolving config dir", socket_path.error());
   if (core::DaemonListening(*socket_path)) {
     return base::Fail(fmt::format("a Korvalen daemon is already listening on {}", *socket_path));
@@ -154,43 +208,61 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Open(const config::Config& effecti
   core::CleanupSHM(host);
   // Temporary files of a save cut short (a crash, kill -9); checked only once no other
   // daemon is listening, so none of them belongs to a save under way.
-  if (auto st = config::RemoveStaleTemporaries(); !st) {
+  if (auto st = store.RemoveStaleTemporaries(); !st) {
     base::log::Debug("could not remove stale temporary config files", {{"error", st.error()}});
   }
+  bool copy = false;
+  auto loaded = loadOwnerConfig(root, *owner, store, &copy);
+  if (!loaded && loaded.error().Is(core::kNoOwner)) {
+    base::log::Info("nobody has logged in at the console yet, guarding with the defaults");
+  } else if (!loaded) {
+    base::log::Warn("loading config, using defaults", {{"error", loaded.error()}});
+  }
+  if (copy) base::log::Info("owner's home not readable yet, guarding with the kept config");
 
-  std::unique_ptr<Daemon> d(new Daemon(host, std::move(console), effective, *dir, *socket_path));
+  std::unique_ptr<Daemon> d(new Daemon(host, std::move(owner), std::move(home),
+                                       effective(loaded.value_or(config::DefaultConfig())),
+                                       *socket_path));
+  d->using_copy_ = copy;
   if (auto st = d->start(); !st) return std::unexpected(st.error());
   return d;
 }
 
-Daemon::Daemon(platform::Host& host, std::unique_ptr<consoleHome> console,
-               const config::Config& effective, const std::string& dir,
+Daemon::Daemon(platform::Host& host, std::unique_ptr<core::GuardOwner> owner,
+               std::unique_ptr<OwnerHome> home, const config::Config& effective,
                const std::string& socket_path)
     : host_(host),
-      console_(std::move(console)),
+      root_(host.IsRoot()),
+      owner_(std::move(owner)),
+      home_(std::move(home)),
+      store_([h = home_.get()] { return h->Get(); },
+             config::Store::FixOwnershipFunc(ownerChown(root_, *owner_)), root_),
       effective_(effective),
-      event_log_(openEventLog(dir)),
+      event_log_(openEventLog(store_, homeReadable(root_, *owner_, store_),
+                              ownerChown(root_, *owner_), &log_closed_)),
       actions_(actions::buildActions(effective)),
       live_(core::NewReloadableConfig<config::Config>(
-          effective, [] { return loadConfig(); },
+          effective, [this] { return loadConfig(false); },
           [this](const config::Config& c) { onReload(c); })),
       monitor_(core::NewMonitor(
           detectorConfig(effective),
           [this](const std::string& source) { return triggerEnabled(source); },
           std::make_unique<core::SystemMotionSource>(core::AccelDeps{.Host = &host_}),
-          std::make_unique<core::SystemLockMonitor>(host_), effective.Incident,
-          triggerSources(host_, live_),
+          std::make_unique<core::SystemLockMonitor>(
+              core::LockQuery([o = owner_.get()] { return o->LockState(); })),
+          effective.Incident, triggerSources(host_, live_),
           core::DetectorDeps{.CleanupSHM = [this] { core::CleanupSHM(host_); }})),
       // A root daemon's marker goes to the daemon directory, which only root may
       // change; a user's to its configuration directory (without root no setting is
       // changed anyway).
-      awake_(std::make_unique<KeepAwake>(host_, host_.IsRoot() ? host_.DaemonDir() : dir,
-                                         effective.KeepAwake,
-                                         [this] { return monitor_->Detector().Armed(); })),
+      awake_(std::make_unique<KeepAwake>(
+          host_, host_.IsRoot() ? host_.DaemonDir() : store_.Dir().value_or(""),
+          effective.KeepAwake, [this] { return monitor_->Detector().Armed(); })),
       handler_(std::make_shared<core::EngineHandler>(core::EngineHandlerDeps{
           .Monitor = monitor_.get(),
           .Detector = &monitor_->Detector(),
           .Config = live_,
+          .Store = &store_,
           .EventLog = event_log_.get(),
           .Sink = &delivery_,
           .Version = KORVALEN_VERSION,
@@ -199,9 +271,9 @@ Daemon::Daemon(platform::Host& host, std::unique_ptr<consoleHome> console,
       server_(core::NewSocketServer(
           socket_path, handler_,
           core::SocketServerOptions{
-              .ConsoleUser = [&host]() -> base::Result<platform::ConsoleUserInfo> {
-                auto user = host.ConsoleUser();
-                if (!user) return base::Fail(core::kNoConsoleUser);
+              .ConsoleUser = [o = owner_.get()]() -> base::Result<platform::ConsoleUserInfo> {
+                auto user = o->Decide();
+                if (!user) return base::Fail(core::kNoOwner);
                 return *user;
               },
               .OnConsoleUserChange =
@@ -233,11 +305,30 @@ base::Status Daemon::start() {
   } else {
     serving_ = true;
   }
+  // A new owner is followed within a moment of the login, not at the next command or
+  // the server's own slow check.
+  auto watch = base::StartThread("console watch", [this](std::stop_token own) {
+    base::SetThreadName("kv-console");
+    std::stop_source either;
+    std::stop_callback onRun(stop_.token(), [&] { either.request_stop(); });
+    std::stop_callback onOwn(own, [&] { either.request_stop(); });
+    const std::stop_token st = either.get_token();
+    if (host_.WatchConsole(st, [this] { onConsoleChange(); })) return;
+    base::Clock& clock = base::Clock::Real();
+    while (clock.Sleep(kConsolePoll, st)) onConsoleChange();
+  });
+  if (!watch) return base::Wrapped("starting console watch", watch.error());
+  console_watch_ = std::move(*watch);
   return {};
 }
 
 Daemon::~Daemon() {
   stop_.source().request_stop();
+  // It calls the server.
+  if (console_watch_.joinable()) {
+    console_watch_.request_stop();
+    console_watch_.join();
+  }
   if (serving_) server_->Stop();
   alarms_.Wait();
   sighup_.reset();
@@ -287,28 +378,50 @@ void Daemon::onReload(const config::Config& c) {
   awake_->SetSettings(c.KeepAwake);
 }
 
-void Daemon::onConsoleUserChange(const std::optional<platform::ConsoleUserInfo>& at_console) {
-  const std::optional<platform::ConsoleUserInfo> user = consoleHome::LoggedIn(at_console);
-  if (!console_->set(user)) return;
-  base::log::Info("console user changed", {{"user", user ? user->name : std::string()}});
-  if (event_log_ != nullptr) {
-    // With no directory to move to, nothing more is written to the previous one.
-    auto dir = config::Dir();
-    if (!dir) (void)event_log_->Close();
-    base::Status moved =
-        dir ? event_log_->Reopen(*dir) : base::Status(std::unexpected(dir.error()));
-    if (!moved) {
-      base::log::Warn("event log unavailable, events will not be persisted",
-                      {{"error", moved.error()}});
+base::Result<config::Config> Daemon::loadConfig(bool new_owner) {
+  bool copy = false;
+  auto loaded = loadOwnerConfig(root_, *owner_, store_, &copy);
+  using_copy_ = loaded && copy;
+  if (loaded || !new_owner) return loaded;
+  base::log::Warn("config of the new console user unusable, using defaults",
+                  {{"error", loaded.error()}});
+  return config::DefaultConfig();
+}
+
+void Daemon::onConsoleChange() {
+  if (serving_) server_->FollowConsoleUser();
+  if (!(using_copy_ || log_closed_) || !owner_->Present()) return;
+  // The owner has logged in: their home can be read now.
+  if (log_closed_) {
+    if (auto dir = store_.Dir(); dir && event_log_->Reopen(*dir)) {
+      log_closed_ = false;
+      base::log::Info("event log opened", {{"dir", *dir}});
     }
   }
-  // Nobody logged in has settings to follow: the guard stays as it was set. Otherwise
-  // anyone at a locked machine could "switch user" to the login screen and have the
-  // defaults, without sound or keep-awake, take over.
-  if (!user) return;
-  t_newConsoleUser = true;
-  auto loaded = live_->Reload();
-  t_newConsoleUser = false;
+  if (using_copy_) {
+    if (auto loaded = live_->Reload(); !loaded) {
+      base::log::Warn("config reload failed", {{"error", loaded.error()}});
+    }
+  }
+}
+
+void Daemon::onConsoleUserChange(const std::optional<platform::ConsoleUserInfo>& owner) {
+  if (!home_->Set(owner)) return;
+  base::log::Info("console user changed", {{"user", owner ? owner->name : std::string()}});
+  // With no directory to move to, nothing more is written to, or read from, the
+  // previous one.
+  auto dir = store_.Dir();
+  if (!dir) (void)event_log_->Close();
+  base::Status moved = dir ? event_log_->Reopen(*dir) : base::Status(std::unexpected(dir.error()));
+  log_closed_ = !moved;
+  if (!moved) {
+    base::log::Warn("event log unavailable, events will not be persisted",
+                    {{"error", moved.error()}});
+  }
+  // Nobody logged in has settings to follow: the guard stays as it was set. (The owner
+  // never goes back to nobody; this guards a host that says otherwise.)
+  if (!owner) return;
+  auto loaded = live_->Reload([this] { return loadConfig(true); });
   if (!loaded) base::log::Warn("config reload failed", {{"error", loaded.error()}});
 }
 

@@ -81,6 +81,7 @@ base::Status Delivery::Run(Presenter& p) {
                  }),
         base::On(m.Statuses(),
                  [&](core::StatusChange s) {
+                   follow();  // a status tells whether the guard is armed: the owner's only
                    if (p_.ArmingChanged) p_.ArmingChanged(s);
                    std::string msg = core::buildStatusMsg(s.Timestamp, s.Enabled, s.Armed);
                    p.Status(s, msg);

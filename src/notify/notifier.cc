@@ -53,9 +53,9 @@ FileStamp StampOf(const std::string& path) {
 
 base::Status Run(const Options& o, std::stop_token stop) {
   if (!Available()) return base::Fail(kUnavailable);
-  auto cfg = config::Load();
+  auto cfg = config::Store().Load();
   if (!cfg) return std::unexpected(cfg.error());
-  auto cfg_path = config::Path();
+  auto cfg_path = config::Store().Path();
   if (!cfg_path) return std::unexpected(cfg_path.error());
   auto spool = Spool::Open(o.spool_dir);
   if (!spool) return base::Wrapped("notify spool", spool.error());
@@ -92,7 +92,7 @@ base::Status Run(const Options& o, std::stop_token stop) {
       next_check = now + o.config_check;
       if (FileStamp s = StampOf(*cfg_path); s != stamp) {
         stamp = s;
-        if (auto fresh = config::Load(); fresh) {
+        if (auto fresh = config::Store().Load(); fresh) {
           base::log::Info("notify: configuration reloaded");
           deliverer.SetChannels(fresh->Actions, UsableAndReport(fresh->Actions));
           policy.SetSettings(SettingsOf(*fresh), now);
@@ -114,7 +114,7 @@ base::Status Run(const Options& o, std::stop_token stop) {
 
 base::Result<bool> SendTest(const Endpoints& ep, std::ostream& out) {
   if (!Available()) return base::Fail(kUnavailable);
-  auto cfg = config::Load();
+  auto cfg = config::Store().Load();
   if (!cfg) return std::unexpected(cfg.error());
   std::vector<std::string> problems;
   auto usable = EnabledChannels(cfg->Actions, &problems);

@@ -143,6 +143,17 @@ class Host {
   // user, marked `greeter`). Cost: a file read (linux) or a configuration-store query.
   virtual std::optional<ConsoleUserInfo> ConsoleUser() = 0;
 
+  // Calls `onChange` on the calling thread soon after the console may have changed hands
+  // (a login, a "switch user", a change of virtual terminal), until `st` stops; then
+  // returns true. It tells only that something changed: ask ConsoleUser. Returns false
+  // at once, calling nothing, when this host offers no such notification; the caller
+  // then polls. linux: logind's seat files, watched with inotify. Default: false.
+  virtual bool WatchConsole(std::stop_token st, const std::function<void()>& onChange) {
+    (void)st;
+    (void)onChange;
+    return false;
+  }
+
   // The home directory of a user; failure: "resolving home for <name>: <cause>", and on
   // macOS, where the directory service is asked through dscl, also "unexpected dscl
   // output: <output>". Cost: a password-database lookup (linux) or running dscl.

@@ -64,7 +64,7 @@ TEST_F(RunCalibrateTest, PrintsTheStatisticsAndAppliesTheThreshold) {
   cal.Feed(still(10) + Batch{{0.1, 0, 1}}, 10);
   cal.clock_.Advance(2s);
   ASSERT_TRUE(cal.Wait());
-  auto path = config::Path();
+  auto path = cli::CommandStore().Path();
   ASSERT_TRUE(path);
   EXPECT_EQ(fn.out->str(),
             "Calibrating for 2s, keep your laptop still on a flat surface...\n"
@@ -77,7 +77,7 @@ TEST_F(RunCalibrateTest, PrintsTheStatisticsAndAppliesTheThreshold) {
             "\n"
             "Threshold 0.1900 written to " +
                 *path + "\n");
-  auto cfg = config::Load();
+  auto cfg = cli::CommandStore().Load();
   ASSERT_TRUE(cfg);
   EXPECT_DOUBLE_EQ(cfg->Sensitivity, 0.19);
   // The bar went to its own stream and was wiped at the end.

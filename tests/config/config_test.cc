@@ -26,24 +26,21 @@ using testutil::WriteFile;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config::HomeDirFunc = nullptr;
-    config::FixOwnershipFunc = nullptr;
-  }
-  void TearDown() override {
-    config::HomeDirFunc = nullptr;
-    config::FixOwnershipFunc = nullptr;
+  // A store of $HOME's configuration whose saves hand the directory over with `fix`.
+  static config::Store WithFix(config::Store::FixOwnershipFunc fix) {
+    return config::Store([] { return config::ResolveHome("/nonexistent", {}); }, std::move(fix));
   }
   std::string Dir() { return home_.Join(".korvalen"); }
   std::string File() { return home_.Join(".korvalen/config.json"); }
   config::Config LoadOk() {
-    auto c = config::Load();
+    auto c = store_.Load();
     EXPECT_TRUE(c) << c.error().text();
     return c.value_or(config::DefaultConfig());
   }
 
   testutil::TempDir home_;
   testutil::ScopedEnv env_{"HOME", home_.path()};
+  config::Store store_;
 };
 
 TEST_F(ConfigTest, MissingFileGivesDefaultsAndCreatesNothing) {
@@ -52,7 +49,7 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndCreatesNothing) {
 }
 
 TEST_F(ConfigTest, SaveWritesTheExactBytes) {
-  ASSERT_TRUE(config::Save(config::DefaultConfig()));
+  ASSERT_TRUE(store_.Save(config::DefaultConfig()));
   EXPECT_EQ(ReadFile(File()), ReadFile(std::string(KORVALEN_TEST_DATA) + "/default_config.json"));
   struct stat st;
   ASSERT_EQ(::stat(File().c_str(), &st), 0);
@@ -64,7 +61,7 @@ TEST_F(ConfigTest, SaveWritesTheExactBytes) {
   c.Profile = "";
   c.Actions.Sound.File = "<a&b>";
   c.Triggers.USB.KnownDevices = std::vector<std::string>{"05ac:12a8"};
-  ASSERT_TRUE(config::Save(c));
+  ASSERT_TRUE(store_.Save(c));
   std::string text = ReadFile(File());
   EXPECT_EQ(text.find("\"profile\""), std::string::npos);
   EXPECT_NE(text.find(R"("file": "\u003ca\u0026b\u003e")"), std::string::npos);
@@ -74,7 +71,7 @@ TEST_F(ConfigTest, SaveWritesTheExactBytes) {
 
   // The notify settings appear only once one leaves its default, and then both do.
   c.Notify.HeartbeatMinutes = 15;
-  ASSERT_TRUE(config::Save(c));
+  ASSERT_TRUE(store_.Save(c));
   text = ReadFile(File());
   EXPECT_NE(
       text.find(
@@ -86,7 +83,7 @@ TEST_F(ConfigTest, SaveWritesTheExactBytes) {
 
 TEST_F(ConfigTest, SaveKeepsTheModeOfAnExistingFileAndLeavesNoTemporaries) {
   WriteFile(File(), "{}", 0640);
-  ASSERT_TRUE(config::Save(config::DefaultConfig()));
+  ASSERT_TRUE(store_.Save(config::DefaultConfig()));
   struct stat st;
   ASSERT_EQ(::stat(File().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -133,7 +130,7 @@ TEST_F(ConfigTest, LoadReportsDecodingErrors) {
   for (const char* bad : {R"({"cooldown_ms": "5"})", "{", R"({"triggers": []})",
                           R"({"notify": {"every_event": "yes"}})"}) {
     WriteFile(File(), bad);
-    EXPECT_FALSE(config::Load()) << bad;
+    EXPECT_FALSE(store_.Load()) << bad;
   }
 }
 
@@ -156,7 +153,7 @@ TEST_F(ConfigTest, AlarmLoudnessSettings) {
     config::Config c = config::DefaultConfig();
     c.Actions.Sound.OverrideMute = tc.override_mute;
     c.Actions.Sound.VolumePercent = tc.volume;
-    ASSERT_TRUE(config::Save(c));
+    ASSERT_TRUE(store_.Save(c));
     auto saved = base::json::Parse(ReadFile(File()));
     ASSERT_TRUE(saved);
     EXPECT_EQ(base::json::Encode((*saved)["actions"]["sound"]), tc.want_in_file);
@@ -168,11 +165,11 @@ TEST_F(ConfigTest, AlarmLoudnessSettings) {
 // file of a user who never touched them stays what older builds wrote and read.
 TEST_F(ConfigTest, KeepAwakeIsLeftOutAtItsDefaultsAndRoundTripsOtherwise) {
   config::Config c = config::DefaultConfig();
-  ASSERT_TRUE(config::Save(c));
+  ASSERT_TRUE(store_.Save(c));
   EXPECT_EQ(ReadFile(File()).find("keep_awake"), std::string::npos);
 
   c.KeepAwake.MaxMinutes = 0.5;  // one field off its default writes the whole group
-  ASSERT_TRUE(config::Save(c));
+  ASSERT_TRUE(store_.Save(c));
   std::string text = ReadFile(File());
   EXPECT_NE(text.find("  \"keep_awake\": {\n    \"enabled\": false,\n    \"max_minutes\": 0.5,\n"
                       "    \"battery_floor_percent\": 15\n  }\n}"),
@@ -213,7 +210,7 @@ TEST_F(ConfigTest, LoadRefusesValuesOutOfRangeNamingTheKey) {
   };
   for (const auto& tc : cases) {
     WriteFile(File(), tc.file);
-    auto c = config::Load();
+    auto c = store_.Load();
     if (std::string_view(tc.error).empty()) {
       EXPECT_TRUE(c) << tc.file << ": " << c.error().text();
       continue;
@@ -222,7 +219,7 @@ TEST_F(ConfigTest, LoadRefusesValuesOutOfRangeNamingTheKey) {
     EXPECT_NE(c.error().text().find(tc.error), std::string::npos) << c.error().text();
   }
   WriteFile(File(), R"({"keep_awake": {"max_minutes": -1}})");
-  EXPECT_EQ(config::Load().error().text(),
+  EXPECT_EQ(store_.Load().error().text(),
             File() + ": keep_awake.max_minutes must not be negative (got -1)");
 }
 
@@ -238,29 +235,29 @@ TEST_F(ConfigTest, MergeFlagsAppliesOnlyGivenValuesWithoutBounds) {
 }
 
 TEST_F(ConfigTest, HomeRule) {
-  // A hook answers only when HOME is root's or unknown.
-  config::HomeDirFunc = [] { return base::Result<std::string>("/home/console"); };
-  EXPECT_EQ(config::Path().value(), home_.path() + "/.korvalen/config.json");
+  // The owner's home stands in only when HOME is root's or unknown.
+  auto owner = [] { return base::Result<std::string>("/home/owner"); };
+  EXPECT_EQ(config::ResolveHome("/root", owner).value(), home_.path());
   {
     testutil::ScopedEnv root("HOME", "/root");
-    EXPECT_EQ(config::Path().value(), "/home/console/.korvalen/config.json");
-    config::HomeDirFunc = [] { return base::Result<std::string>(base::Fail("nobody")); };
-    EXPECT_EQ(config::Path().value(), "/root/.korvalen/config.json");
+    EXPECT_EQ(config::ResolveHome("/root", owner).value(), "/home/owner");
+    auto none = [] { return base::Result<std::string>(base::Fail("no guard owner yet")); };
+    EXPECT_EQ(config::ResolveHome("/root", none).value(), "/root");
   }
   testutil::ScopedEnv unset("HOME", std::nullopt);
-  auto err = config::Path();
+  EXPECT_EQ(config::ResolveHome("/root", owner).value(), "/home/owner");
+  auto err = store_.Path();
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "resolving home directory: $HOME is not defined");
-  EXPECT_FALSE(config::Load());
-  EXPECT_FALSE(config::Save(config::DefaultConfig()));
+  EXPECT_FALSE(store_.Load());
+  EXPECT_FALSE(store_.Save(config::DefaultConfig()));
 }
 
 TEST_F(ConfigTest, OwnershipFailureDoesNotFailTheSave) {
   testutil::LogCapture log(true);
-  config::FixOwnershipFunc = [](const std::string&) -> base::Status {
-    return base::Fail("no console user available");
-  };
-  EXPECT_TRUE(config::Save(config::DefaultConfig()));
+  store_ = WithFix(
+      [](const std::string&) -> base::Status { return base::Fail("no console user available"); });
+  EXPECT_TRUE(store_.Save(config::DefaultConfig()));
   EXPECT_TRUE(log.Has({"DEBUG", "could not fix config directory ownership",
                        "error=\"no console user available\""}));
 }
@@ -275,7 +272,7 @@ TEST_F(ConfigTest, PlantedSymlinkIsNeitherReadWrittenNorChowned) {
   ASSERT_EQ(::symlink(target.c_str(), File().c_str()), 0);
 
   if (::geteuid() == 0) {
-    EXPECT_FALSE(config::Load());  // root does not read through the link
+    EXPECT_FALSE(store_.Load());  // root does not read through the link
   }
 
   struct stat before;
@@ -285,13 +282,16 @@ TEST_F(ConfigTest, PlantedSymlinkIsNeitherReadWrittenNorChowned) {
     testutil::TempDir root;
     WriteFile(root.Join("run/systemd/seats/seat0"), "ACTIVE_UID=65534\n");
     testutil::ScopedEnv sysroot("KORVALEN_SYSROOT", root.path());
-    config::FixOwnershipFunc = core::ChownToConsoleUser;
-    ASSERT_TRUE(config::Save(config::DefaultConfig()));
+    store_ = WithFix([](const std::string& dir) {
+      return core::ChownToUser(
+          dir, {.name = "nobody", .uid = testutil::kNobody, .gid = testutil::kNobody});
+    });
+    ASSERT_TRUE(store_.Save(config::DefaultConfig()));
     struct stat dir;
     ASSERT_EQ(::stat(Dir().c_str(), &dir), 0);
     EXPECT_EQ(dir.st_uid, 65534u);  // the directory itself was handed over
   } else {
-    ASSERT_TRUE(config::Save(config::DefaultConfig()));
+    ASSERT_TRUE(store_.Save(config::DefaultConfig()));
   }
   struct stat after;
   ASSERT_EQ(::stat(target.c_str(), &after), 0);
@@ -333,7 +333,7 @@ TEST_F(ConfigTest, LoadRefusesFilesAUserCouldPlantInsteadOfTheConfiguration) {
     testutil::MakeDirs(Dir());
     c.plant();
     if (HasFatalFailure()) return;
-    auto loaded = config::Load();
+    auto loaded = store_.Load();
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(loaded.error().text(), fmt::format(fmt::runtime(c.error), File())) << c.name;
     std::filesystem::remove(File());
@@ -411,7 +411,7 @@ TEST_F(ConfigTest, LinksAreFollowedOnlyByAUserReadingTheirOwnDirectory) {
 
     // 0: read, with the linked value; 1: refused with the expected error; 2: anything else.
     auto load = [&] {
-      auto loaded = config::Load();
+      auto loaded = config::Store().Load();  // made by the reader, with its own rights
       if (want.empty()) return loaded && loaded->Sensitivity == 0.5 ? 0 : 2;
       return !loaded && loaded.error().text().starts_with(want) ? 1 : 2;
     };
@@ -427,7 +427,7 @@ TEST_F(ConfigTest, SaveKeepsOwnerAndModeButNeverSetuidBitsNorAForeignFilesOwner)
   WriteFile(File(), "{}", 0600);
   ASSERT_EQ(::chown(File().c_str(), testutil::kNobody, testutil::kNobody), 0);
   ASSERT_EQ(::chmod(File().c_str(), 06770), 0);
-  ASSERT_TRUE(config::Save(config::DefaultConfig()));
+  ASSERT_TRUE(store_.Save(config::DefaultConfig()));
   struct stat st;
   ASSERT_EQ(::stat(File().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0770u);
@@ -440,7 +440,7 @@ TEST_F(ConfigTest, SaveKeepsOwnerAndModeButNeverSetuidBitsNorAForeignFilesOwner)
   ASSERT_EQ(::chown(system.Join("victim").c_str(), 1, 1), 0);
   std::filesystem::remove(File());
   ASSERT_EQ(::link(system.Join("victim").c_str(), File().c_str()), 0);
-  ASSERT_TRUE(config::Save(config::DefaultConfig()));
+  ASSERT_TRUE(store_.Save(config::DefaultConfig()));
   ASSERT_EQ(::stat(File().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
@@ -455,7 +455,10 @@ class ConfigAttackTest : public ConfigTest {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
     ConfigTest::SetUp();
     WriteFile(seat_.Join("run/systemd/seats/seat0"), "ACTIVE_UID=65534\n");
-    config::FixOwnershipFunc = core::ChownToConsoleUser;
+    store_ = WithFix([](const std::string& dir) {
+      return core::ChownToUser(
+          dir, {.name = "nobody", .uid = testutil::kNobody, .gid = testutil::kNobody});
+    });
     ASSERT_EQ(::chown(home_.path().c_str(), testutil::kNobody, testutil::kNobody), 0);
     WriteFile(system_.Join("sudoers"), "root ALL=(ALL) ALL\n", 0440);
     ASSERT_EQ(::chmod(system_.path().c_str(), 0755), 0);
@@ -467,9 +470,9 @@ class ConfigAttackTest : public ConfigTest {
 };
 
 TEST_F(ConfigAttackTest, HardLinkInTheDirectoryIsNotHandedOver) {
-  ASSERT_TRUE(config::Save(config::DefaultConfig()));
+  ASSERT_TRUE(store_.Save(config::DefaultConfig()));
   ASSERT_EQ(::link(Victim().c_str(), (Dir() + "/sudoers").c_str()), 0);
-  ASSERT_TRUE(config::Save(config::DefaultConfig()));
+  ASSERT_TRUE(store_.Save(config::DefaultConfig()));
   struct stat st;
   ASSERT_EQ(::stat(Victim().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -485,7 +488,7 @@ TEST_F(ConfigAttackTest, DirectorySwappedForALinkDuringSavesChangesNothingElsewh
   // Bounded in calls and in time: the race is won or lost within a second either way.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < end; ++i) {
-    (void)config::Save(config::DefaultConfig());
+    (void)store_.Save(config::DefaultConfig());
   }
   EXPECT_EQ(attacker.Stop(), 0);
 
@@ -500,12 +503,12 @@ TEST_F(ConfigAttackTest, DirectorySwappedForALinkDuringSavesChangesNothingElsewh
   EXPECT_TRUE(std::filesystem::is_empty(system_.Join("bin")));
 
   // With the attacker gone, saving works as before.
-  ASSERT_TRUE(config::Save(config::DefaultConfig()));
+  ASSERT_TRUE(store_.Save(config::DefaultConfig()));
   EXPECT_EQ(LoadOk(), config::DefaultConfig());
 }
 
 TEST_F(ConfigTest, RemoveStaleTemporariesRemovesOnlyWhatASaveLeft) {
-  EXPECT_TRUE(config::RemoveStaleTemporaries());  // no directory yet
+  EXPECT_TRUE(store_.RemoveStaleTemporaries());  // no directory yet
   testutil::TempDir elsewhere;
   WriteFile(elsewhere.Join("victim"), "x");
   WriteFile(File(), "{}");
@@ -522,7 +525,7 @@ TEST_F(ConfigTest, RemoveStaleTemporariesRemovesOnlyWhatASaveLeft) {
       0);
   testutil::MakeDirs(Dir() + "/.config.json.cafef00d.tmp");
 
-  ASSERT_TRUE(config::RemoveStaleTemporaries());
+  ASSERT_TRUE(store_.RemoveStaleTemporaries());
   for (const auto& n : stale) EXPECT_FALSE(std::filesystem::exists(Dir() + "/" + n)) << n;
   for (const auto& n : kept) EXPECT_TRUE(std::filesystem::exists(Dir() + "/" + n)) << n;
   EXPECT_TRUE(std::filesystem::is_symlink(Dir() + "/.config.json.deadbeef.tmp"));

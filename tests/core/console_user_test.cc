@@ -11,6 +11,9 @@
 
 namespace {
 
+const platform::ConsoleUserInfo kNobodyUser{
+    .name = "nobody", .uid = testutil::kNobody, .gid = testutil::kNobody};
+
 class ConsoleUserTest : public ::testing::Test {
  protected:
   void SetUp() override { SKIP_ON_MACOS("a fake systemd seat (macOS asks the dynamic store)"); }
@@ -32,7 +35,7 @@ TEST_F(ConsoleUserTest, ActiveUidOfSeat0) {
   ASSERT_TRUE(user);
   EXPECT_EQ(user->name, "root");
   EXPECT_EQ(user->uid, 0u);
-  EXPECT_EQ(core::consoleUserHome().value(), "/root");
+  EXPECT_EQ(platform::Host::Default().UserHome(user->name).value(), "/root");
 }
 
 // A display manager's login screen is a session of class "greeter"; only logind's own
@@ -64,18 +67,6 @@ TEST_F(ConsoleUserTest, ALoginScreenSessionIsMarkedAsTheGreeter) {
   }
 }
 
-TEST_F(ConsoleUserTest, RootResolvesTheConsoleUsersHome) {
-  struct passwd* nobody = ::getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  std::string nobody_home = nobody->pw_dir;
-  config::HomeDirFunc = [] { return core::SystemConsoleUser{}.Home(); };
-  testutil::ScopedEnv home("HOME", "/root");
-  EXPECT_EQ(config::Dir().value(), "/root/.korvalen");  // nobody at the console
-  Seat("ACTIVE_UID=" + std::to_string(nobody->pw_uid) + "\n");
-  EXPECT_EQ(config::Dir().value(), nobody_home + "/.korvalen");
-  config::HomeDirFunc = nullptr;
-}
-
 uid_t Owner(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -101,7 +92,7 @@ TEST_F(ConsoleUserTest, ChownHandsOverOnlyTheDaemonsOwnFiles) {
   ASSERT_EQ(::symlink(victim.c_str(), (dir + "/events.jsonl.1").c_str()), 0);
 
   testutil::LogCapture log;
-  ASSERT_TRUE(core::ChownToConsoleUser(dir));
+  ASSERT_TRUE(core::ChownToUser(dir, kNobodyUser));
   EXPECT_EQ(Owner(dir), testutil::kNobody);
   EXPECT_EQ(Owner(dir + "/events.jsonl"), testutil::kNobody);
   EXPECT_EQ(Owner(victim), 0u);
@@ -115,20 +106,20 @@ TEST_F(ConsoleUserTest, ChownHandsOverOnlyTheDaemonsOwnFiles) {
   ASSERT_EQ(::unlink((dir + "/config.json").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir + "/config.json").c_str(), 0600), 0);
   ASSERT_EQ(::unlink((dir + "/events.jsonl.1").c_str()), 0);
-  ASSERT_TRUE(core::ChownToConsoleUser(dir));
+  ASSERT_TRUE(core::ChownToUser(dir, kNobodyUser));
   EXPECT_EQ(Owner(dir + "/config.json"), 0u);
 
   // A directory another user owns is not the daemon's to give away.
   ASSERT_EQ(::chown(dir.c_str(), 1, 1), 0);
-  auto foreign = core::ChownToConsoleUser(dir);
+  auto foreign = core::ChownToUser(dir, kNobodyUser);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().text(), "chown " + dir + " to nobody: owned by uid 1");
 
   // Neither a link in place of the directory nor a plain file is opened.
   ASSERT_EQ(::symlink(system.path().c_str(), home.Join("link").c_str()), 0);
-  EXPECT_FALSE(core::ChownToConsoleUser(home.Join("link")));
+  EXPECT_FALSE(core::ChownToUser(home.Join("link"), kNobodyUser));
   EXPECT_EQ(Owner(system.path()), 0u);
-  auto file = core::ChownToConsoleUser(dir + "/events.jsonl");
+  auto file = core::ChownToUser(dir + "/events.jsonl", kNobodyUser);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().text(), "open " + dir + "/events.jsonl: Not a directory");
 }

@@ -50,10 +50,8 @@ class RecordingSink : public core::EventSink {
 class EngineHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::HomeDirFunc = nullptr;
-    config::FixOwnershipFunc = nullptr;
     live_ = core::NewReloadableConfig<config::Config>(
-        config::DefaultConfig(), [] { return config::Load(); }, nullptr);
+        config::DefaultConfig(), [] { return config::Store().Load(); }, nullptr);
     core::DetectorDeps deps;
     deps.Clock = &clock_;
     monitor_ = core::NewMonitor(core::DetectorConfig{0.05, 2000, true}, nullptr,
@@ -350,7 +348,7 @@ TEST_F(EngineHandlerTest, AlarmLoudnessSettingsThroughTheProtocol) {
 TEST_F(EngineHandlerTest, ApplyProfile) {
   config::Config start = config::DefaultConfig();
   start.OnlyWhenLocked = false;
-  ASSERT_TRUE(config::Save(start));
+  ASSERT_TRUE(config::Store().Save(start));
   ASSERT_TRUE(live_->Reload());
   json r = Data("apply_profile", R"({"profile":"tranquil"})");
   EXPECT_EQ(r["profile"], "tranquil");

@@ -231,6 +231,10 @@ TEST(EventLogTest, ReopenMovesToTheNewDirectoryOrStopsWriting) {
   logOne();
   EXPECT_EQ(Lines(testutil::ReadFile(first + "/events.jsonl")).size(), 1u);
   EXPECT_EQ(Lines(testutil::ReadFile(second + "/events.jsonl")).size(), 1u);
+  // Nor is the previous user's log read back to whoever asks next.
+  read = log.ReadLast(10);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->empty());
 }
 
 TEST(EventLogTest, RotatesAtTheSizeLimitIntoOneOlderGeneration) {
@@ -274,7 +278,9 @@ TEST(EventLogTest, RotationHandsTheNewFileToTheConsoleUser) {
   const std::string dir = home.Join(".korvalen");
   testutil::MakeDirs(dir);
   MakeFileOfSize(dir + "/events.jsonl", kEventLogRotateBytes);
-  auto log = NewEventLog(dir, ChownToConsoleUser);
+  auto log = NewEventLog(dir, [](const std::string& d) {
+    return ChownToUser(d, {.name = "nobody", .uid = testutil::kNobody, .gid = testutil::kNobody});
+  });
   ASSERT_TRUE(log) << log.error().text();
   (*log)->LogEvent({.Timestamp = At(), .Severity = "low"});
   for (const char* name : {"", "/events.jsonl", "/events.jsonl.1"}) {
@@ -654,6 +660,10 @@ TEST(EventLogTest, CloseEndsWriting) {
   ASSERT_TRUE(log->Close());
   log->LogEvent({.Timestamp = At(), .Severity = "high"});
   EXPECT_EQ(testutil::ReadFile(tmp.Join("events.jsonl")), EntryLine("low") + "\n");
+  // A closed log shows nothing: the file is the user's who left.
+  auto read = log->ReadLast(10);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->empty());
   auto again = log->Close();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "invalid argument");

@@ -143,15 +143,19 @@ TEST_F(SensorHostTest, GivesTheRingToTheConsoleUserAndRemovesItOnStop) {
       << log_.Text();
 }
 
-// A new console user gets a fresh segment of its own, filled by a new reader; the old
-// reader is cut off first, and the former user can no longer open the ring.
-TEST_F(SensorHostTest, FollowsTheConsoleUser) {
+// A new owner gets a fresh segment of its own, filled by a new reader; the old reader is
+// cut off first, and the former owner can no longer open the ring. The login screen and
+// an empty console keep the ring with the owner: the login screen's account never reads
+// the owner's keystrokes.
+TEST_F(SensorHostTest, FollowsTheGuardsOwner) {
   std::atomic<uid_t> console{65534};
-  SensorHostDeps deps = Deps([&]() -> std::optional<shm::Owner> {
+  std::atomic<bool> greeter{false};
+  SensorHostDeps deps = Deps(nullptr);
+  system_.ConsoleUserAnswer = [&]() -> std::optional<platform::ConsoleUserInfo> {
     uid_t uid = console;
     if (uid == 0) return std::nullopt;
-    return shm::Owner{uid, 65534};
-  });
+    return platform::ConsoleUserInfo{"someone", uid, 65534, greeter};
+  };
   deps.OwnerCheckInterval = 5ms;
   Start(deps);
   ASSERT_TRUE(testutil::WaitFor([&] { return shared_.started == 1; }));
@@ -165,19 +169,23 @@ TEST_F(SensorHostTest, FollowsTheConsoleUser) {
   EXPECT_EQ(ReadsTheRing(65533, 65534), 0);
   EXPECT_EQ(ReadsTheRing(65534, 65534), 1);
 
-  console = 0;  // nobody at the console: root's again
-  ASSERT_TRUE(testutil::WaitFor([&] { return shared_.started == 3; })) << log_.Text();
-  struct stat st{};
-  ASSERT_EQ(::stat(kSegmentPath, &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(ReadsTheRing(65533, 65534), 1);
+  // Nobody at the console, then a login screen that runs as user 65532: each is given
+  // time for many owner checks, and the ring stays the owner's.
+  for (uid_t at : {uid_t{0}, uid_t{65532}}) {
+    greeter = at != 0;
+    console = at;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(shared_.started, 2) << at;
+    struct stat st{};
+    ASSERT_EQ(::stat(kSegmentPath, &st), 0);
+    EXPECT_EQ(st.st_uid, 65533u) << at;
+    EXPECT_EQ(ReadsTheRing(65532, 65534), 1) << at;
+  }
 
   ASSERT_TRUE(Finish().has_value()) << result_.error().text();
-  EXPECT_EQ(readers_made_, 3);
-  EXPECT_EQ(shared_.detached, 3);
+  EXPECT_EQ(readers_made_, 2);
+  EXPECT_EQ(shared_.detached, 2);
   EXPECT_TRUE(log_.Has({"sensor: console user changed, shared memory re-created uid=65533"}))
-      << log_.Text();
-  EXPECT_TRUE(log_.Has({"sensor: console user changed, shared memory re-created uid=-1"}))
       << log_.Text();
   EXPECT_FALSE(std::filesystem::exists(kSegmentPath));
 }

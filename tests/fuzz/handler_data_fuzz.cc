@@ -16,10 +16,8 @@ namespace {
 struct Daemon {
   Daemon() {
     home = fuzz::ScratchDir() + "/home";
-    config::HomeDirFunc = [this]() -> base::Result<std::string> { return home; };
-    config::FixOwnershipFunc = nullptr;
     live = core::NewReloadableConfig<config::Config>(
-        config::DefaultConfig(), [] { return config::Load(); }, nullptr);
+        config::DefaultConfig(), [this] { return store.Load(); }, nullptr);
     core::DetectorDeps deps;
     deps.Clock = &clock;
     monitor = core::NewMonitor(core::DetectorConfig{0.05, 2000, true}, nullptr,
@@ -30,10 +28,12 @@ struct Daemon {
         core::EngineHandlerDeps{.Monitor = monitor.get(),
                                 .Detector = &monitor->Detector(),
                                 .Config = live,
+                                .Store = &store,
                                 .Clock = &clock});
   }
 
   std::string home;
+  config::Store store{[this] { return base::Result<std::string>(home); }};
   base::FakeClock clock;
   std::shared_ptr<core::ReloadableConfig<config::Config>> live;
   std::unique_ptr<core::Monitor> monitor;

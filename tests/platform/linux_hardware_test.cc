@@ -1,11 +1,15 @@
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/linux/clamshell.h"
+#include "platform/linux/console_user.h"
 #include "platform/linux/power_source.h"
 #include "platform/linux/usb_devices.h"
 #include "support/test_util.h"
@@ -162,6 +166,37 @@ TEST(LinuxListUSBDevices, CutsALongNameAtACharacterBoundary) {
   usb_device_info d;
   ASSERT_EQ(LinuxListUSBDevices(&d, 1), 1);
   EXPECT_EQ(std::string(d.name), std::string(254, 'a'));
+}
+
+// logind replaces seat0 by renaming a new file over it when the active session changes;
+// the watch tells of each such change and ends on stop.
+TEST(LinuxWatchConsole, TellsOfEachRewriteOfTheSeatsAndEndsOnStop) {
+  FakeRoot root(Files{{"run/systemd/seats/seat0", "ACTIVE=c1\nACTIVE_UID=1000\n"}});
+  std::atomic<int> changes{0};
+  std::atomic<bool> watching{true};
+  std::stop_source stop;
+  std::thread watcher([&] { watching = LinuxWatchConsole(stop.get_token(), [&] { ++changes; }); });
+  // The watch is in place once a write shows: keep rewriting until one does.
+  const std::string seat = root.Join("run/systemd/seats/seat0");
+  const std::string fresh = root.Join("run/systemd/seats/.#seat0new");
+  auto rewrite = [&](const char* text) {
+    testutil::WriteFile(fresh, text);
+    ASSERT_EQ(std::rename(fresh.c_str(), seat.c_str()), 0);
+  };
+  EXPECT_TRUE(testutil::WaitFor([&] {
+    rewrite("ACTIVE=c2\nACTIVE_UID=120\n");
+    return changes > 0;
+  }));
+  const int before = changes;
+  rewrite("ACTIVE=c1\nACTIVE_UID=1000\n");
+  EXPECT_TRUE(testutil::WaitFor([&] { return changes > before; }));
+  stop.request_stop();
+  watcher.join();
+  EXPECT_TRUE(watching);
+
+  // No logind: nothing to watch, and the caller polls instead.
+  FakeRoot bare(Files{});
+  EXPECT_FALSE(LinuxWatchConsole(std::stop_token(), [] {}));
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ class FakeHost : public platform::Host {
   explicit FakeHost(platform::Host& target = platform::Host::Default()) : target_(target) {}
 
   std::function<std::optional<platform::ConsoleUserInfo>()> ConsoleUserAnswer;
+  std::function<bool(std::stop_token, const std::function<void()>&)> WatchConsoleAnswer;
   std::function<base::Result<std::string>(const std::string& name)> UserHomeAnswer;
   std::function<bool()> IsRootAnswer;
+  std::function<std::string()> DaemonDirAnswer;
   std::function<int()> ScreenLockAnswer;
   std::function<int()> PowerSourceAnswer;
   std::function<int()> ClamshellAnswer;
@@ -52,11 +54,17 @@ class FakeHost : public platform::Host {
   std::optional<platform::ConsoleUserInfo> ConsoleUser() override {
     return ConsoleUserAnswer ? ConsoleUserAnswer() : target_.ConsoleUser();
   }
+  bool WatchConsole(std::stop_token st, const std::function<void()>& onChange) override {
+    return WatchConsoleAnswer ? WatchConsoleAnswer(std::move(st), onChange)
+                              : target_.WatchConsole(std::move(st), onChange);
+  }
   base::Result<std::string> UserHome(const std::string& name) override {
     return UserHomeAnswer ? UserHomeAnswer(name) : target_.UserHome(name);
   }
   std::string RootHome() override { return target_.RootHome(); }
-  std::string DaemonDir() override { return target_.DaemonDir(); }
+  std::string DaemonDir() override {
+    return DaemonDirAnswer ? DaemonDirAnswer() : target_.DaemonDir();
+  }
   platform::ServiceManager ServiceManagerKind() override { return target_.ServiceManagerKind(); }
   bool IsRoot() override { return IsRootAnswer ? IsRootAnswer() : target_.IsRoot(); }
   int IsScreenLocked() override {

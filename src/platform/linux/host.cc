@@ -17,6 +17,10 @@ namespace platform {
 
 std::optional<ConsoleUserInfo> LinuxHost::ConsoleUser() { return LinuxConsoleUser(); }
 
+bool LinuxHost::WatchConsole(std::stop_token st, const std::function<void()>& onChange) {
+  return LinuxWatchConsole(std::move(st), onChange);
+}
+
 base::Result<std::string> LinuxHost::UserHome(const std::string& name) {
   return LinuxUserHome(name);
 }

@@ -11,6 +11,7 @@ class LinuxHost : public Host {
  public:
   HostKind Kind() override { return HostKind::kLinux; }
   std::optional<ConsoleUserInfo> ConsoleUser() override;
+  bool WatchConsole(std::stop_token st, const std::function<void()>& onChange) override;
   base::Result<std::string> UserHome(const std::string& name) override;
   std::string RootHome() override { return "/root"; }
   std::string DaemonDir() override { return std::string(kLinuxDaemonDir); }
