@@ -13,6 +13,7 @@
 #include "base/line_scanner.h"
 #include "base/signals.h"
 #include "cli/commands.h"
+#include "core/engine_handler.h"
 #include "daemon/daemon.h"
 #include "notify/subscription.h"
 #include "platform/unix_socket.h"
@@ -21,7 +22,8 @@ namespace cli {
 namespace {
 
 constexpr const char* kRequestID = "ctl-1";
-constexpr size_t kMaxLine = 64 * 1024;
+// A reply may carry the daemon's largest event list and the envelope around it.
+constexpr size_t kMaxLine = core::kMaxEventsReplyBytes + 64 * 1024;
 constexpr auto kReplyDeadline = std::chrono::seconds(10);
 // A local connect answers at once; the limit only guards against a wedged listener.
 constexpr auto kConnectLimit = std::chrono::milliseconds(10000);
@@ -33,6 +35,18 @@ void NumbersAsFloats(nlohmann::json& v) {
   } else if (v.is_structured()) {
     for (auto& e : v) NumbersAsFloats(e);
   }
+}
+
+// Why neither socket answered, for the line after "cannot connect to daemon (...)": a
+// refusal by permissions says whom the daemon serves; anything else is the last
+// attempt's own cause.
+std::string WhyNotConnected(const base::Error& root, const base::Error& user) {
+  for (const base::Error* e : {&root, &user}) {
+    if (e->errnum() == EACCES || e->errnum() == EPERM) {
+      return "permission denied: the daemon serves the user who last logged in at the console";
+    }
+  }
+  return user.cause() != nullptr ? user.cause()->text() : user.text();
 }
 
 // Reads lines until the reply arrives. True when it was printed, false when the daemon
@@ -93,10 +107,12 @@ base::Status RunControl(const std::vector<std::string>& args, const std::string&
       return base::Wrapped(fmt::format("cannot connect to daemon at {}", root_path), conn.error());
     }
     path = *user_path;
-    conn = platform::DialUnix(path, kConnectLimit);
-    if (!conn) {
-      return base::Fail(fmt::format("cannot connect to daemon (tried {} and {})", root_path, path));
+    auto user_conn = platform::DialUnix(path, kConnectLimit);
+    if (!user_conn) {
+      return base::Fail(fmt::format("cannot connect to daemon (tried {} and {}): {}", root_path,
+                                    path, WhyNotConnected(conn.error(), user_conn.error())));
     }
+    conn = std::move(user_conn);
   }
   if (base::SendNoSignal(conn->get(), request.data(), request.size()) !=
       static_cast<long>(request.size())) {

@@ -140,7 +140,9 @@ Response EngineHandler::handleStatus() {
   const bool awake = d_.KeepingAwake && d_.KeepingAwake();
   return Ok([=, version = d_.Version](Writer& w) {
     w.BeginObject().Field("armed", s.Armed).Field("cooldown_ms", c.CooldownMs);
-    w.Field("enabled", s.Enabled).Field("keeping_awake", awake);
+    w.Field("enabled", s.Enabled);
+    // Not a key of the reply's own: present only while keep-awake is on.
+    if (c.KeepAwake.Enabled) w.Field("keeping_awake", awake);
     w.Field("motion_available", s.MotionAvailable);
     w.Field("only_when_locked", c.OnlyWhenLocked);
     if (open) {

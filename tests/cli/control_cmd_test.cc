@@ -34,7 +34,12 @@ class FakeDaemon {
         got.append(buf, static_cast<size_t>(n));
       }
       request_ = got;
-      if (!reply_.empty()) (void)!::write(c, reply_.data(), reply_.size());
+      // A client that stops reading a long reply must not end the test with SIGPIPE.
+      for (size_t sent = 0; sent < reply_.size();) {
+        ssize_t n = ::send(c, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
       ::close(c);
     });
   }
@@ -105,15 +110,60 @@ TEST_F(Control, DaemonClosingWithoutReplyIsNotAnError) {
 TEST_F(Control, Failures) {
   auto none = Run({"ping"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "Error: cannot connect to daemon (tried " +
-                          platform::Host::Default().DaemonDir() + "/korvalen.sock and " + Socket() +
-                          ")\n");
+  const std::string tried = "Error: cannot connect to daemon (tried " +
+                            platform::Host::Default().DaemonDir() + "/korvalen.sock and " +
+                            Socket() + "): ";
+  EXPECT_TRUE(none.err.starts_with(tried)) << none.err;
+  EXPECT_NE(none.err.find("connect: "), std::string::npos) << none.err;
 
   FakeDaemon d(Socket(), "{\"id\":\"ctl-1\",\"ok\":true}\n");
   auto bad = Run({"set_config", "--data", "{broken"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(bad.err.starts_with("Error: invalid --data: ")) << bad.err;
   EXPECT_EQ(Run({"a", "b"}).err, "Error: accepts 1 arg(s), received 2\n");
+}
+
+// A reply as long as the daemon's largest event list is read; a longer line is still an
+// error, not a hang or a cut reply.
+TEST_F(Control, ReadsRepliesUpToTheDaemonsBudget) {
+  struct Case {
+    size_t payload;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {100 * 1024, 0, ""},
+      {16 * 1024 * 1024, 0, ""},
+      {17 * 1024 * 1024 + 64 * 1024, 1, "Error: bufio.Scanner: token too long\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply =
+        "{\"id\":\"ctl-1\",\"ok\":true,\"data\":\"" + std::string(c.payload, 'x') + "\"}\n";
+    FakeDaemon d(Socket(), reply);
+    auto r = Run({"get_events"});
+    EXPECT_EQ(r.status, c.status) << c.payload;
+    EXPECT_EQ(r.err, c.err) << c.payload;
+    if (c.status == 0) {
+      EXPECT_GT(r.out.size(), c.payload) << c.payload;
+    }
+    ::unlink(Socket().c_str());
+  }
+}
+
+// A user the daemon does not serve is told so, after the usual text.
+TEST_F(Control, ARefusedUserIsToldWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  FakeDaemon d(Socket(), "{\"id\":\"ctl-1\",\"ok\":true}\n");
+  ASSERT_EQ(::chmod(Socket().c_str(), 0600), 0);
+  auto r =
+      testutil::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            testutil::KorvalenBinary(), "control", "ping"},
+                           {"HOME=" + home_.path(), "KORVALEN_SYSROOT=" + home_.Join("sysroot")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: cannot connect to daemon (tried ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      "): permission denied: the daemon serves the user who last logged in at the console\n"))
+      << r.err;
 }
 
 }  // namespace

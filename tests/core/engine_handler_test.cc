@@ -127,6 +127,12 @@ TEST_F(EngineHandlerTest, DispatchAndArming) {
       status["triggers"],
       json::parse(R"({"lid":true,"login_audit":false,"motion":true,"power":true,"usb":true})"));
   EXPECT_FALSE(status.contains("open_incident"));
+  // The reply keeps its own keys while keep-awake is off.
+  EXPECT_FALSE(status.contains("keeping_awake"));
+  config::Config awake = live_->Get();
+  awake.KeepAwake.Enabled = true;
+  live_->Reload([awake] { return base::Result<config::Config>(awake); });
+  EXPECT_EQ(Data("status")["keeping_awake"], false);
   EXPECT_EQ(Error("acknowledge_incident"), "no open incident");
   EXPECT_TRUE(Error("acknowledge_incident", R"({"incident_id": 5})").starts_with("invalid data: "));
   Rebuild([](core::EngineHandlerDeps& d) { d.Monitor = nullptr; });

@@ -152,7 +152,7 @@ TEST_F(KeepAwake, OffByDefault) {
   ASSERT_TRUE(d->NextLine()) << d->Stderr();
   auto status = testutil::Request(Socket(), "status");
   ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["data"]["keeping_awake"], false);
+  EXPECT_FALSE((*status)["data"].contains("keeping_awake"));
   EXPECT_EQ(d->Terminate(), 0);
   EXPECT_TRUE(logind_->Inhibits().empty());
 }
