@@ -391,6 +391,7 @@ base::Result<config::Config> Daemon::loadConfig(bool new_owner) {
 void Daemon::onConsoleChange() {
   if (serving_) server_->FollowConsoleUser();
   if (!(using_copy_ || log_closed_) || !owner_->Present()) return;
+  std::lock_guard lock(follow_mu_);
   // The owner has logged in: their home can be read now.
   if (log_closed_) {
     if (auto dir = store_.Dir(); dir && event_log_->Reopen(*dir)) {
@@ -406,6 +407,7 @@ void Daemon::onConsoleChange() {
 }
 
 void Daemon::onConsoleUserChange(const std::optional<platform::ConsoleUserInfo>& owner) {
+  std::lock_guard lock(follow_mu_);
   if (!home_->Set(owner)) return;
   base::log::Info("console user changed", {{"user", owner ? owner->name : std::string()}});
   // With no directory to move to, nothing more is written to, or read from, the

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -144,7 +145,10 @@ class Daemon {
   std::atomic<bool> using_copy_{false};
   const config::Config effective_;
   base::StopSignal stop_;
-  std::atomic<bool> log_closed_{false};        // the event log has no directory open
+  std::atomic<bool> log_closed_{false};  // the event log has no directory open
+  // One move of the event log and the configuration at a time: a new owner's, or the
+  // owner's own after their first login.
+  std::mutex follow_mu_;
   std::unique_ptr<core::EventLog> event_log_;  // never null; closed while it has no home
   actions::actionHolder actions_;
   std::shared_ptr<core::ReloadableConfig<config::Config>> live_;
