@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,15 @@ base::Result<Spool> Spool::Open(const std::string& dir, size_t max_messages, siz
   // The messages are the user's alone, whatever an earlier hand left the mode at.
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
     return base::Errno("chmod", dir);
+  }
+  // One notify per spool: two would number their messages alike and send each other's.
+  // The lock lives as long as the descriptor, and goes with the process however it ends.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return base::Fail(
+          fmt::format("korvalen notify is already running for this user (spool {})", dir));
+    }
+    return base::Errno("lock", dir);
   }
   Spool s(dir, std::move(fd), max_messages, max_bytes);
 

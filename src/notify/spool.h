@@ -29,9 +29,10 @@ class Spool {
   static constexpr size_t kMaxMessages = 1000;
   static constexpr size_t kMaxBytes = 10 << 20;
 
-  // Opens (creating, mode 0700) the spool directory and indexes what an earlier run
-  // left there. Unreadable or foreign entries are left alone; a torn write of an earlier
-  // run (its temporary file) is removed.
+  // Opens (creating, mode 0700) the spool directory, locks it for as long as the spool
+  // lives ("korvalen notify is already running for this user (spool <dir>)" while
+  // another holds it), and indexes what an earlier run left there. Unreadable or foreign entries
+  // are left alone; a torn write of an earlier run (its temporary file) is removed.
   static base::Result<Spool> Open(const std::string& dir, size_t max_messages = kMaxMessages,
                                   size_t max_bytes = kMaxBytes);
   Spool(Spool&&) noexcept;

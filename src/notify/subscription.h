@@ -1,8 +1,8 @@
 // A subscriber to the daemon's control socket: connects to the first socket path that
 // answers, reads its broadcast lines, sends a keep-alive ping every minute (the daemon
 // drops a client that stays silent for five minutes) and, when asked, reconnects after
-// a backoff of 1 s doubling to 30 s. Shared by `korvalen notify` and
-// `korvalen control --follow`.
+// a backoff of 1 s doubling to 4 s, so a daemon that comes back is followed within 5 s. Shared by
+// `korvalen notify` and `korvalen control --follow`.
 #pragma once
 
 #include <chrono>
@@ -34,7 +34,7 @@ struct SubscriberHooks {
 
 inline constexpr std::chrono::seconds kKeepAlive{60};
 inline constexpr std::chrono::seconds kFirstReconnect{1};
-inline constexpr std::chrono::seconds kMaxReconnect{30};
+inline constexpr std::chrono::seconds kMaxReconnect{4};
 inline constexpr size_t kMaxLine = 64 * 1024;
 
 // Reads lines from a connected socket until the daemon closes it (an error naming

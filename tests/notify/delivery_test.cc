@@ -355,6 +355,22 @@ TEST(Spool, KeepsMessagesAcrossReopeningInOrderPerChannelAndPrivate) {
   EXPECT_GT(added->seq, s->Oldest(Channel::kWebhook)->seq);
 }
 
+// Two notify processes of one user would number their messages alike: the second is
+// told the first is running, and takes over once it is gone.
+TEST(Spool, OneNotifyAtATime) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("spool");
+  {
+    auto first = notify::Spool::Open(path);
+    ASSERT_TRUE(first);
+    auto second = notify::Spool::Open(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(),
+              "korvalen notify is already running for this user (spool " + path + ")");
+  }
+  EXPECT_TRUE(notify::Spool::Open(path));
+}
+
 TEST(Spool, IsBoundedDroppingTheOldestWithAWarning) {
   testutil::TempDir dir;
   testutil::LogCapture logs;
