@@ -252,8 +252,11 @@ void EventLog::write(const EventLogEntry& e) {
   torn_ = false;
   if (static_cast<size_t>(n) < line.size()) {
     // A file takes less than the whole line only when the disk is full; the rest is not
-    // retried. The next line starts on a fresh one so the fragment cannot swallow it.
-    torn_ = n > 0;
+    // retried. The fragment is cut off again (an O_APPEND write leaves the offset at its
+    // end); where that fails, the next line starts on a fresh one so the fragment
+    // cannot swallow it.
+    const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+    torn_ = n > 0 && (end < n || ::ftruncate(fd_.get(), end - n) != 0);
     base::log::Error("event log write failed",
                      {{"error", base::Error(fmt::format("write {}: short write", path_))}});
   }

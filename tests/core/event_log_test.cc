@@ -1,6 +1,7 @@
 #include "core/event_log.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "core/console_user.h"
 #include "support/test_util.h"
 
@@ -737,6 +739,67 @@ TEST(EventLogTest, ReadLastDoesNotReadThroughALinkPlantedLater) {
   EXPECT_EQ(testutil::ReadFile(dir + "/moved"),
             EntryLine("mine") + "\n" + EntryLine("later") + "\n");
 }
+
+#ifdef __linux__
+// Another user can fill the disk the owner's home is on. A write that no longer fits is
+// an error its caller sees, and leaves no torn file: the configuration keeps its old
+// bytes and no temporary file, the log only whole lines; once there is room again both
+// work. Played in a private mount namespace on a 64 KiB tmpfs.
+TEST(EventLogTest, AFullDiskFailsWritesWholeAndTheyWorkAgainAfter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  constexpr int kNoNamespace = 77;
+  testutil::TempDir home;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", home.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
+      ::_exit(kNoNamespace);
+    }
+    const config::Store store([&] { return base::Result<std::string>(home.path()); });
+    const std::string dir = home.Join(".korvalen");
+    if (!store.Save(config::DefaultConfig())) ::_exit(2);
+    const std::string before = testutil::ReadFile(dir + "/config.json");
+    auto log = NewEventLog(dir);
+    if (!log) ::_exit(3);
+    (*log)->LogEvent({.Timestamp = At(), .Severity = "low"});
+
+    const std::string filler = home.Join("filler");
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+
+    int failures = 0;
+    config::Config changed = config::DefaultConfig();
+    changed.Sensitivity = 0.5;
+    auto saved = store.Save(changed);
+    if (saved || saved.error().errnum() != ENOSPC) failures |= 1 << 0;
+    if (testutil::ReadFile(dir + "/config.json") != before) failures |= 1 << 1;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      if (name != "config.json" && name != "events.jsonl") failures |= 1 << 2;
+    }
+    // Longer than what is left of the file's last page.
+    (*log)->LogEvent({.Timestamp = At(), .Severity = std::string(8192, 'y')});
+    if (testutil::ReadFile(dir + "/events.jsonl") != EntryLine("low") + "\n") failures |= 1 << 3;
+
+    ::unlink(filler.c_str());
+    if (!store.Save(changed)) failures |= 1 << 4;
+    (*log)->LogEvent({.Timestamp = At(), .Severity = "medium"});
+    if (testutil::ReadFile(dir + "/events.jsonl") !=
+        EntryLine("low") + "\n" + EntryLine("medium") + "\n") {
+      failures |= 1 << 5;
+    }
+    ::_exit(failures);
+  }
+  int status = testutil::WaitChild(pid);
+  if (status == kNoNamespace) GTEST_SKIP() << "cannot make a mount namespace here";
+  EXPECT_EQ(status, 0) << "bit mask of the failed checks";
+}
+#endif
 
 }  // namespace
 }  // namespace core
