@@ -310,8 +310,8 @@ class Tree {
 config::Store CommandStore() {
   platform::Host& host = platform::Host::Default();
   const bool root = host.IsRoot();
-  // Only root's daemon directory is a place where the owner is remembered.
-  auto owner = std::make_shared<core::GuardOwner>(host, root ? host.DaemonDir() : "");
+  // The owner the root daemon remembers, read but never written by a command.
+  auto owner = std::make_shared<core::GuardOwner>(host, root ? host.DaemonDir() : "", false);
   auto owner_home = [&host, owner]() -> base::Result<std::string> {
     auto user = owner->Decide();
     if (!user) return base::Fail(core::kNoOwner);

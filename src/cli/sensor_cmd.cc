@@ -15,9 +15,7 @@ base::Status RunSensor(std::stop_token stop, core::SensorHostDeps deps) {
 
 base::Status RunSensor() {
   base::StopSignal stop;
-  // The owner is remembered where a root daemon remembers it.
-  base::Status st = RunSensor(
-      stop.token(), core::SensorHostDeps{.StateDir = platform::Host::Default().DaemonDir()});
+  base::Status st = RunSensor(stop.token(), core::SensorHostDeps{});
   stop.StopListening();
   return st;
 }

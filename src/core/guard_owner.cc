@@ -26,8 +26,8 @@ bool RealUser(const std::optional<platform::ConsoleUserInfo>& at) { return at &&
 
 }  // namespace
 
-GuardOwner::GuardOwner(platform::Host& host, std::string state_dir)
-    : host_(host), state_dir_(std::move(state_dir)) {
+GuardOwner::GuardOwner(platform::Host& host, std::string state_dir, bool remember)
+    : host_(host), state_dir_(std::move(state_dir)), remember_(remember) {
   loadRemembered();
 }
 
@@ -59,12 +59,11 @@ void GuardOwner::loadRemembered() {
 }
 
 void GuardOwner::rememberLocked() {
-  if (state_dir_.empty() || !owner_) return;
+  if (state_dir_.empty() || !remember_ || !owner_) return;
   base::UniqueFd dir(::open(state_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) {
-    // A command run with sudo on a machine where no daemon ever ran has no directory.
-    base::log::Debug("could not remember the owner",
-                     {{"error", base::Errno("open", state_dir_).error()}});
+    base::log::Warn("could not remember the owner",
+                    {{"error", base::Errno("open", state_dir_).error()}});
     return;
   }
   nlohmann::json j = {{"uid", owner_->uid}, {"gid", owner_->gid}, {"name", owner_->name}};
@@ -129,7 +128,7 @@ base::Result<std::string> GuardOwner::Home() {
 }
 
 void GuardOwner::KeepConfig(const config::Config& c) {
-  if (state_dir_.empty()) return;
+  if (state_dir_.empty() || !remember_) return;
   std::string text = config::Encode(c, 2) + "\n";
   std::lock_guard lock(mu_);
   if (text == kept_config_) return;

@@ -35,8 +35,9 @@ class GuardOwner {
  public:
   // `state_dir`: where the owner is remembered (a root daemon's directory, which only
   // root may change); empty: nothing is remembered or read back. Reads what an earlier
-  // run remembered there. `host` must outlive the owner.
-  explicit GuardOwner(platform::Host& host, std::string state_dir = {});
+  // run remembered there; with `remember` false writes nothing there (a command that
+  // only asks whose configuration to show). `host` must outlive the owner.
+  explicit GuardOwner(platform::Host& host, std::string state_dir = {}, bool remember = true);
   GuardOwner(const GuardOwner&) = delete;
   GuardOwner& operator=(const GuardOwner&) = delete;
 
@@ -76,6 +77,7 @@ class GuardOwner {
 
   platform::Host& host_;
   const std::string state_dir_;
+  const bool remember_;
   mutable std::mutex mu_;
   std::optional<platform::ConsoleUserInfo> owner_;
   std::string kept_config_;  // the copy as last written or read; mu_

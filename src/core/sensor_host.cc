@@ -20,7 +20,7 @@ enum class runEnd { kStopped, kOwnerChanged, kFailed };
 class host {
  public:
   explicit host(const SensorHostDeps& deps)
-      : deps_(deps), clock_(*deps.Clock), guard_owner_(*deps.Host, deps.StateDir) {}
+      : deps_(deps), clock_(*deps.Clock), guard_owner_(*deps.Host) {}
 
   base::Status Run(std::stop_token stop) {
     CleanupSHM(*deps_.Host);

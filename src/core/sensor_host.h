@@ -23,15 +23,13 @@ struct SensorHostDeps {
   //  - ConsoleUser: through the guard's owner (core/guard_owner.h), the user whose
   //    daemon reads the ring. The ring is created owned by that user with mode 0400, so
   //    that user alone (besides root) can read it; a login screen never gets it, and
-  //    with no owner ever it stays root's, also 0400. Asked at start and every
+  //    with no owner seen yet it stays root's, also 0400. Asked at start and every
   //    OwnerCheckInterval.
   //  - NewAccelerometerReader: a null reader fails with "sensor: no accelerometer
   //    reader on this host".
   //  - IsRoot: asked by the sensor command, which refuses to run without root.
   // Never null; must outlive Run.
   platform::Host* Host = &platform::Host::Default();
-  // Where the guard's owner is remembered (the daemon directory); empty: nowhere.
-  std::string StateDir;
   // How often the owner is asked again; a new one gets a ring of its own.
   base::Duration OwnerCheckInterval = std::chrono::seconds(5);
   // Paces the checks. Never null.

@@ -100,6 +100,18 @@ TEST_F(GuardOwnerTest, TheOwnerAndTheirConfigOutliveARestart) {
   EXPECT_EQ(after.LockState(), 1);
   EXPECT_EQ(after.KeptConfig(), c);
 
+  // A command only reads what the daemon remembers, and changes none of it.
+  at_ = kBob;
+  {
+    GuardOwner command(host_, state_.path(), false);
+    EXPECT_EQ(command.Decide()->name, "bob");
+    command.KeepConfig(config::DefaultConfig());
+  }
+  at_ = kGreeter;
+  GuardOwner unchanged(host_, state_.path());
+  EXPECT_EQ(unchanged.Decide()->name, "alice");
+  EXPECT_EQ(unchanged.KeptConfig(), c);
+
   // Nothing remembered where nothing may be: a user's process keeps no state.
   GuardOwner stateless(host_);
   EXPECT_FALSE(stateless.Decide());
