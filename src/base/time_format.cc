@@ -18,6 +18,37 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+bool IsLeapYear(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int DaysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+// `secs` seconds and `nanos` (0 to 999,999,999) nanoseconds after the epoch, or the
+// nearest end of what a time point holds when the instant lies beyond it, so that year
+// 9999 still comes after every time the clock produces instead of wrapping into one.
+TimePoint ClampedTimePoint(int64_t secs, int64_t nanos) {
+  using Duration = TimePoint::duration;
+  using std::chrono::seconds;
+  constexpr int64_t kMaxSecs = std::chrono::floor<seconds>(Duration::max()).count();
+  constexpr int64_t kMinSecs = std::chrono::floor<seconds>(Duration::min()).count();
+  if (secs > kMaxSecs) return TimePoint::max();
+  if (secs < kMinSecs) return TimePoint::min();
+  const auto sub = std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(nanos));
+  if (secs == kMaxSecs) {
+    const Duration room = Duration::max() - seconds(kMaxSecs);
+    return sub > room ? TimePoint::max() : TimePoint(seconds(kMaxSecs) + sub);
+  }
+  if (secs == kMinSecs) {
+    // The whole second kMinSecs is itself out of reach: count back from the next one.
+    const Duration next = seconds(kMinSecs + 1);
+    const Duration back = seconds(1) - sub;
+    return back > next - Duration::min() ? TimePoint::min() : TimePoint(next - back);
+  }
+  return TimePoint(seconds(secs) + sub);
+}
+
 void SplitSeconds(TimePoint t, std::time_t* secs, int64_t* nanos) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t s = ns / 1'000'000'000;
@@ -77,7 +108,9 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
       !num(14, 2, &mi) || s[16] != ':' || !num(17, 2, &sec)) {
     return std::nullopt;
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || sec > 59) {
+    return std::nullopt;
+  }
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -96,7 +129,7 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
   } else if (s[pos] == '+' || s[pos] == '-') {
     int oh = 0, om = 0;
     if (!num(pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !num(pos + 4, 2, &om)) {
+        !num(pos + 4, 2, &om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
@@ -107,16 +140,7 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                  h * 3600 + mi * 60 + sec - offset;
-  // A time point holds only a few centuries around 1970 (nanoseconds in 64 bits on
-  // Linux); a time outside that range does not parse, rather than wrap around.
-  using Duration = TimePoint::duration;
-  constexpr int64_t kMaxSecs =
-      std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() - 1;
-  constexpr int64_t kMinSecs =
-      std::chrono::duration_cast<std::chrono::seconds>(Duration::min()).count() + 1;
-  if (secs > kMaxSecs || secs < kMinSecs) return std::nullopt;
-  return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::seconds(secs)) +
-                   std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(nanos)));
+  return ClampedTimePoint(secs, nanos);
 }
 
 }  // namespace base

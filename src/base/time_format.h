@@ -16,7 +16,10 @@ std::string FormatUTCSeconds(TimePoint t);
 // offset, or "Z" when the local zone is UTC: 2026-03-01T13:34:56.5+01:00.
 std::string FormatRFC3339Nano(TimePoint t);
 
-// Parses RFC 3339 ("Z" or an offset; fractional seconds allowed).
+// Parses RFC 3339 ("Z" or an offset of at most 23:59; fractional seconds allowed; the
+// day must exist in its month and year). A valid time beyond what a time point holds
+// (before 1677-09-21 or after 2262-04-11 with nanoseconds in 64 bits) gives the
+// earliest or latest time point rather than wrapping around into a time inside.
 std::optional<TimePoint> ParseRFC3339(std::string_view s);
 
 }  // namespace base

@@ -172,8 +172,6 @@ class Tree {
           if (control_args_.size() != 1) {
             return base::Fail(fmt::format("accepts 1 arg(s), received {}", control_args_.size()));
           }
-          // `control follow` is `control ping --follow`.
-          if (control_args_.front() == "follow") return RunControl({"ping"}, data_, true);
           return RunControl(control_args_, data_, follow_);
         },
         true, false, kControlLong);

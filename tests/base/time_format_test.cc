@@ -44,23 +44,82 @@ TEST(TimeFormat, ParseRejectsWhatIsNotRFC3339) {
   EXPECT_EQ(base::ParseRFC3339("1970-01-02T00:00:00Z")->time_since_epoch(), hours(24));
 }
 
-// A time point holds nanoseconds in 64 bits on this host: about 1677-09-21 to
-// 2262-04-11. Anything outside does not parse, instead of wrapping into a time inside.
-TEST(TimeFormat, YearsTheClockCannotHoldDoNotParse) {
-  if (std::chrono::duration_cast<std::chrono::seconds>(base::TimePoint::duration::max()).count() >
-      int64_t{1} << 40) {
+// RFC 3339 dates name real days, and offsets stay within a day. A date past the end of
+// its month must not roll over into the next, nor an offset of 24 hours shift a day.
+TEST(TimeFormat, ParseChecksTheCalendarAndTheOffset) {
+  struct Case {
+    const char* text;
+    const char* utc;  // nullptr: does not parse
+  } cases[] = {
+      {"2025-02-29T00:00:00Z", nullptr},
+      {"2025-02-30T00:00:00Z", nullptr},
+      {"2100-02-29T00:00:00Z", nullptr},  // a century year that is not a leap year
+      {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
+      {"2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
+      {"2025-04-31T00:00:00Z", nullptr},
+      {"2025-06-31T00:00:00Z", nullptr},
+      {"2025-09-31T00:00:00Z", nullptr},
+      {"2025-11-31T00:00:00Z", nullptr},
+      {"2025-12-31T00:00:00Z", "2025-12-31T00:00:00Z"},
+      {"2025-01-32T00:00:00Z", nullptr},
+      {"2025-01-00T00:00:00Z", nullptr},
+      {"2026-03-01T00:00:00+24:00", nullptr},
+      {"2026-03-01T00:00:00-24:00", nullptr},
+      {"2026-03-01T00:00:00+23:60", nullptr},
+      {"2026-03-01T00:00:00+23:59", "2026-02-28T00:01:00Z"},
+      {"2026-03-01T00:00:00-23:59", "2026-03-01T23:59:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = base::ParseRFC3339(c.text);
+    if (c.utc == nullptr) {
+      EXPECT_FALSE(t) << c.text;
+    } else {
+      ASSERT_TRUE(t) << c.text;
+      EXPECT_EQ(base::FormatUTCSeconds(*t), c.utc) << c.text;
+    }
+  }
+}
+
+// A time point holds nanoseconds in 64 bits on this host: 1677-09-21T00:12:43.145224192Z
+// to 2262-04-11T23:47:16.854775807Z. A valid time outside gives the nearest end, so that
+// a bound in year 9999 still lies after every entry instead of wrapping into a time inside.
+TEST(TimeFormat, YearsTheClockCannotHoldGiveItsEnds) {
+  if constexpr (!std::ratio_equal_v<base::TimePoint::period, std::nano>) {
     GTEST_SKIP() << "this clock holds every four-digit year";
   }
-  for (const char* far : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2262-04-11T23:47:17Z",
-                          "2262-04-11T00:00:00-23:59", "1677-09-21T00:12:43Z"}) {
-    EXPECT_FALSE(base::ParseRFC3339(far)) << far;
+  const auto kMax = base::TimePoint::max();
+  const auto kMin = base::TimePoint::min();
+  struct Case {
+    const char* text;
+    base::TimePoint want;
+  } cases[] = {
+      {"9999-12-31T23:59:59Z", kMax},
+      {"2263-01-01T00:00:00Z", kMax},
+      {"2262-04-11T00:00:00-23:59", kMax},
+      {"2262-04-11T23:47:16.854775808Z", kMax},
+      {"2262-04-11T23:47:16.854775807Z", kMax},
+      {"2262-04-11T23:47:16Z", base::TimePoint(seconds(9'223'372'036))},
+      {"0000-01-01T00:00:00Z", kMin},
+      {"1677-09-21T00:00:00Z", kMin},
+      {"1677-09-21T00:12:44+00:01", kMin},
+      {"1677-09-21T00:12:43.145224191Z", kMin},
+      {"1677-09-21T00:12:43.145224192Z", kMin},
+      {"1677-09-21T00:12:44Z", base::TimePoint(seconds(-9'223'372'036))},
+  };
+  {
+    // In UTC: zones of those years keep local mean time, whose offsets have seconds.
+    testutil::ScopedEnv tz("TZ", "UTC");
+    tzset();
+    for (const auto& c : cases) {
+      auto t = base::ParseRFC3339(c.text);
+      EXPECT_EQ(t, c.want) << c.text;
+      // The ends format as times that parse back to themselves.
+      if (t) {
+        EXPECT_EQ(base::ParseRFC3339(base::FormatRFC3339Nano(*t)), t) << c.text;
+      }
+    }
   }
-  auto latest = base::ParseRFC3339("2262-04-11T23:47:15.999999999Z");
-  ASSERT_TRUE(latest);
-  EXPECT_EQ(base::FormatUTCSeconds(*latest), "2262-04-11T23:47:15Z");
-  auto earliest = base::ParseRFC3339("1677-09-21T00:12:45Z");
-  ASSERT_TRUE(earliest);
-  EXPECT_EQ(base::FormatUTCSeconds(*earliest), "1677-09-21T00:12:45Z");
+  tzset();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/host.h"
@@ -105,6 +106,30 @@ TEST_F(Control, DaemonClosingWithoutReplyIsNotAnError) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(d.Request(), "{\"id\":\"ctl-1\",\"cmd\":\"ping\"}\n");
+}
+
+// Any name goes to the daemon as written, `follow` too, and its refusal is printed as a
+// reply like any other, with exit status 0.
+TEST_F(Control, UnknownNamesAreSentAsTheyAre) {
+  struct Case {
+    const char* name;
+    const char* encoded;  // as JSON writes it inside a string
+  } cases[] = {{"follow", "follow"},
+               {"Ping", "Ping"},
+               {"reboot", "reboot"},
+               {"<follow>", "\\u003cfollow\\u003e"}};
+  for (const auto& c : cases) {
+    ::unlink(Socket().c_str());
+    const std::string error = fmt::format("unknown command: {}", c.encoded);
+    FakeDaemon d(Socket(),
+                 fmt::format("{{\"id\":\"ctl-1\",\"ok\":false,\"error\":\"{}\"}}\n", error));
+    auto r = Run({c.name});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(d.Request(), fmt::format("{{\"id\":\"ctl-1\",\"cmd\":\"{}\"}}\n", c.encoded));
+    EXPECT_EQ(r.out,
+              fmt::format("{{\n  \"error\": \"{}\",\n  \"id\": \"ctl-1\",\n  \"ok\": false\n}}\n",
+                          error));
+  }
 }
 
 TEST_F(Control, Failures) {

@@ -178,14 +178,38 @@ TEST_F(EngineHandlerTest, ExportEventsFilters) {
   json word = Data("export_events", R"({"since":"yesterday","limit":0})");
   EXPECT_EQ(word["count"], 4);
   EXPECT_EQ(word["filters"]["since"], "yesterday");
-  // So does a year this host's clock cannot hold: it no longer wraps into a bound that
-  // lets some entries through.
-  json far = Data("export_events", R"({"since":"9999-12-31T23:59:59Z"})");
-  EXPECT_EQ(far["count"], 4);
-  EXPECT_EQ(far["filters"]["since"], "9999-12-31T23:59:59Z");
   EXPECT_EQ(Data("export_events", R"({"limit":1,"trigger":5})")["count"], 1);  // wrong type ignored
   Rebuild([](core::EngineHandlerDeps& d) { d.EventLog = nullptr; });
   EXPECT_EQ(Data("export_events"), json::array());
+}
+
+// Every entry lies on 2026-03-01, between 10:00 and 12:00. A bound in a year the clock
+// cannot hold still bounds; a date that is not on the calendar, or an offset of a whole
+// day, bounds nothing rather than rolling over into a day that would drop every entry.
+TEST_F(EngineHandlerTest, ExportEventsTimeBounds) {
+  auto at = [](const char* t) { return *base::ParseRFC3339(t); };
+  for (const char* t : {"2026-03-01T10:00:00Z", "2026-03-01T11:00:00Z", "2026-03-01T12:00:00Z"}) {
+    log_->LogEvent({at(t), "lid_open", 0, "moderate", std::nullopt});
+  }
+  struct Case {
+    const char* data;
+    int count;
+  } cases[] = {
+      {R"({"since":"2263-01-01T00:00:00Z"})", 0},
+      {R"({"since":"9999-12-31T23:59:59Z"})", 0},
+      {R"({"until":"9999-12-31T23:59:59Z"})", 3},
+      {R"({"until":"1677-09-21T00:00:00Z"})", 0},
+      {R"({"until":"0000-01-01T00:00:00Z"})", 0},
+      {R"({"since":"0000-01-01T00:00:00Z"})", 3},
+      {R"({"since":"2026-02-31T00:00:00Z"})", 3},
+      {R"({"until":"2026-02-29T00:00:00Z"})", 3},
+      {R"({"since":"2026-03-01T11:00:00-24:00"})", 3},
+      {R"({"until":"2026-03-01T11:00:00+24:00"})", 3},
+      {R"({"since":"2026-03-01T11:00:00-23:59"})", 0},
+      {R"({"until":"2026-03-01T11:00:00+23:59"})", 0},
+      {R"({"since":"2026-03-01T12:00:00+01:00","until":"2026-03-01T13:00:00+02:00"})", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Data("export_events", c.data)["count"], c.count) << c.data;
 }
 
 // A test event goes the daemon's one delivery path, as a test; the reply is the event.
