@@ -1,5 +1,7 @@
 #include "core/arming_detector.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <memory>

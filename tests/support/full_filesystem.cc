@@ -19,8 +19,7 @@
 
 namespace testutil {
 
-int InPrivateTmpfs(const std::string& mountpoint, size_t bytes,
-                   const std::function<void()>& body) {
+int InPrivateTmpfs(const std::string& mountpoint, size_t bytes, const std::function<void()>& body) {
 #ifdef __linux__
   const std::string options = "size=" + std::to_string(bytes) + ",mode=1777";
   std::fflush(nullptr);  // nothing buffered is printed twice
@@ -29,8 +28,7 @@ int InPrivateTmpfs(const std::string& mountpoint, size_t bytes,
   if (pid == 0) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mountpoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) !=
-            0) {
+        ::mount("tmpfs", mountpoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
       ::_exit(kNoMountNamespace);
     }
     body();

@@ -21,8 +21,7 @@ inline constexpr int kNoMountNamespace = 77;
 // child exits 1 when one failed, else 0. Returns that status, 128 + the signal that ended
 // the child, or kNoMountNamespace. Call it while this process runs no thread besides
 // the caller's: the child goes on with the caller's thread alone and may start its own.
-int InPrivateTmpfs(const std::string& mountpoint, size_t bytes,
-                   const std::function<void()>& body);
+int InPrivateTmpfs(const std::string& mountpoint, size_t bytes, const std::function<void()>& body);
 
 // Fills the filesystem that holds `path` to its last byte as uid and gid (no
 // supplementary groups), writing the new file `path`, which that user must be allowed to
