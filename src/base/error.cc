@@ -49,4 +49,9 @@ int Error::errnum() const {
   return 0;
 }
 
+bool Error::OutOfResources() const {
+  const int e = errnum();
+  return e == ENOSPC || e == ENOMEM || e == EMFILE || e == ENFILE;
+}
+
 }  // namespace base

@@ -37,6 +37,10 @@ class Error {
   bool Is(const Error& sentinel) const;
   // The errno of the innermost system error, or 0.
   int errnum() const;
+  // True when that errno is a want of space, memory or descriptors (ENOSPC, ENOMEM,
+  // EMFILE, ENFILE): a shortage that may end when another process lets go, unlike a
+  // refusal or a missing device.
+  bool OutOfResources() const;
   const Error* cause() const { return cause_.get(); }
 
  private:

@@ -80,17 +80,18 @@ base::Status RunNotify(const NotifyOptions& opts) {
         "the network belong to the user (run it without sudo)");
   }
   const notify::Endpoints ep = EndpointsFromEnv();
+  auto dir = CommandStore().Dir();
+  if (!dir) return std::unexpected(dir.error());
+  const std::string spool_dir = *dir + "/notify-spool";
   if (opts.test) {
-    auto ok = notify::SendTest(ep, std::cout);
+    auto ok = notify::SendTest(ep, spool_dir, std::cout);
     if (!ok) return std::unexpected(ok.error());
     if (!*ok) return base::Fail("notify test: a channel failed");
     return {};
   }
-  auto dir = CommandStore().Dir();
-  if (!dir) return std::unexpected(dir.error());
   notify::Options o;
   o.endpoints = ep;
-  o.spool_dir = *dir + "/notify-spool";
+  o.spool_dir = spool_dir;
   for (bool root : {true, false}) {
     if (auto p = guard::SocketPath(root, CommandStore())) o.socket_paths.push_back(*p);
   }

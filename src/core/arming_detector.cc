@@ -236,8 +236,14 @@ void Detector::superviseMotion(std::stop_token st) {
   AccelConfig accel;
   accel.Sensitivity = sensitivity();
   accel.SensitivityFn = [this] { return sensitivity(); };
-  auto onEvent = [this](const Event& ev) { onMotionEvent(ev); };
-  auto onReading = [this](const RawReading& r) { this->onReading(r); };
+  auto onEvent = [this](const Event& ev) {
+    motionSeen();
+    onMotionEvent(ev);
+  };
+  auto onReading = [this](const RawReading& r) {
+    motionSeen();
+    this->onReading(r);
+  };
 
   base::Duration delay = kFirstRetryDelay;
   int attempt = 0;
@@ -246,23 +252,50 @@ void Detector::superviseMotion(std::stop_token st) {
     base::Status ran = motion_->Start(st, accel, onEvent, onReading, &reset_ch_);
     if (ran || st.stop_requested()) return;
     lastErr = ran.error();
-    if (++attempt >= kMotionStartAttempts) break;
-    base::log::Warn("sensor stopped, will restart",
-                    {{"error", lastErr}, {"retry_in", delay}, {"attempt", attempt}});
+    if (attempt < kMotionStartAttempts) ++attempt;  // the quick tries, then it stays
+    if (attempt < kMotionStartAttempts) {
+      base::log::Warn("sensor stopped, will restart",
+                      {{"error", lastErr}, {"retry_in", delay}, {"attempt", attempt}});
+      if (cleanup_shm_) cleanup_shm_();
+      if (!clock_.Sleep(delay, st)) return;
+      base::log::Info("restarting sensor", {{"attempt", attempt}});
+      delay *= 2;
+      continue;
+    }
+    // Space, memory and descriptors are what any local user can use up, and give back:
+    // such a failure must not switch motion off for the rest of the run.
+    if (!lastErr.OutOfResources()) break;
+    {
+      std::lock_guard lock(mu_);
+      motion_available_ = false;
+      if (!short_of_resources_.exchange(true)) {
+        base::log::Warn(
+            "accelerometer short of resources, motion detection paused, other triggers still "
+            "active",
+            {{"error", lastErr}, {"retry_in", kMotionResourceRetryDelay}});
+      }
+    }
     if (cleanup_shm_) cleanup_shm_();
-    if (!clock_.Sleep(delay, st)) return;
-    base::log::Info("restarting sensor", {{"attempt", attempt}});
-    delay *= 2;
+    if (!clock_.Sleep(kMotionResourceRetryDelay, st)) return;
   }
 
   {
     std::lock_guard lock(mu_);
     motion_available_ = false;
+    short_of_resources_ = false;
   }
   base::log::Warn(
       "accelerometer unavailable after retries, motion detection disabled, other triggers "
       "still active",
       {{"error", lastErr}, {"retries", attempt}});
+}
+
+void Detector::motionSeen() {
+  if (!short_of_resources_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mu_);
+  if (!short_of_resources_.exchange(false)) return;
+  motion_available_ = true;
+  base::log::Info("accelerometer back, motion detection resumed");
 }
 
 }  // namespace core

@@ -3,8 +3,10 @@
 // motion events into bursts with a cooldown so that one shake forwards one event,
 // reports each finished burst and each change of arming, asks the motion analysis to
 // start afresh after each burst, and keeps the accelerometer running: a failing motion
-// source is restarted after 2, 4, 8, 16 and 32 s and given up after its sixth failure,
-// after which arming and every other trigger go on without motion.
+// source is restarted after 2, 4, 8, 16 and 32 s. From its sixth failure on, one for want
+// of space, memory or descriptors (base::Error::OutOfResources) is retried every 30 s
+// for the rest of the run, with motion paused meanwhile; any other gives motion up, after
+// which arming and every other trigger go on without motion.
 //
 // Not to be confused with detector::Detector, the vibration analyser inside the motion
 // source.
@@ -21,6 +23,8 @@
 // consumer while holding it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,8 +57,10 @@ inline constexpr size_t kDetectorReadingQueue = 64;
 inline constexpr size_t kDetectorBurstQueue = 8;
 inline constexpr size_t kDetectorStatusQueue = 8;
 
-// How many times the motion source is started before motion detection is given up.
+// How many times the motion source is started before motion detection is given up, or,
+// when it lacks resources, retried at the slower pace below.
 inline constexpr int kMotionStartAttempts = 6;
+inline constexpr base::Duration kMotionResourceRetryDelay = std::chrono::seconds(30);
 
 // What the detector takes from its surroundings besides its settings and its two sources.
 // Every field may be left empty.
@@ -91,8 +97,9 @@ class Detector {
   // starts the lock monitor when OnlyWhenLocked is set at this moment (a start failure
   // goes to Err and ends the task, the motion source then never starts), then runs and
   // supervises the motion source until `st` is stop-requested, the source returns
-  // without error, or it has failed six times. Errors: "starting detector thread: ..."
-  // when the system refuses a thread.
+  // without error, or it has failed six times, the last time for another reason than a
+  // want of resources. Errors: "starting detector thread: ..." when the system refuses a
+  // thread.
   base::Status Start(std::stop_token st);
 
   // The switches. Each publishes a StatusChange on Statuses when it changed Armed.
@@ -107,7 +114,8 @@ class Detector {
   bool Armed();
   bool Enabled();
   bool Locked();
-  // False for the rest of the process once the motion source has been given up.
+  // False for the rest of the process once the motion source has been given up; false
+  // too while it waits for resources, until its first reading or event after that.
   bool MotionAvailable();
   // All four together, so a reader never mixes two moments.
   ArmingState State();
@@ -141,6 +149,8 @@ class Detector {
 
   void run(std::stop_token st);
   void superviseMotion(std::stop_token st);
+  // On each reading and event: ends a wait for resources, once.
+  void motionSeen();
   // On the stop signal: no silence timer runs or is armed again.
   void stopSilenceTimer();
 
@@ -161,6 +171,9 @@ class Detector {
   bool locked_ = false;
   bool armed_;
   bool motion_available_ = true;
+  // Motion is paused for want of resources. Written under mu_; read without it on every
+  // reading, so that a running source costs no lock.
+  std::atomic<bool> short_of_resources_{false};
   bool in_burst_ = false;
   TimePoint burst_start_{};
   double peak_amplitude_ = 0;

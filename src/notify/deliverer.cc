@@ -40,12 +40,7 @@ void Deliverer::Enqueue(const Message& m) {
     std::lock_guard lock(mu_);
     usable = usable_;
   }
-  for (Channel c : usable) {
-    if (auto e = spool_.Add(c, m); !e) {
-      base::log::Error("notify: cannot spool message",
-                       {{"channel", ChannelName(c)}, {"error", e.error()}});
-    }
-  }
+  for (Channel c : usable) spool_.Add(c, m);
   Wake();
 }
 

@@ -34,7 +34,8 @@ class Deliverer {
 
   // The channels to deliver to and their settings; messages of other channels wait.
   void SetChannels(const config::ActionsConfig& a, std::vector<Channel> usable);
-  // Spools the message for every usable channel and wakes the sender.
+  // Spools the message for every usable channel (in memory, when the spool cannot be
+  // written) and wakes the sender.
   void Enqueue(const Message& m);
   // Wakes the sender to look at the spool again.
   void Wake();

@@ -1,6 +1,7 @@
 #include "notify/notifier.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -112,7 +113,7 @@ base::Status Run(const Options& o, std::stop_token stop) {
   return {};
 }
 
-base::Result<bool> SendTest(const Endpoints& ep, std::ostream& out) {
+base::Result<bool> SendTest(const Endpoints& ep, const std::string& spool_dir, std::ostream& out) {
   if (!Available()) return base::Fail(kUnavailable);
   auto cfg = config::Store().Load();
   if (!cfg) return std::unexpected(cfg.error());
@@ -153,6 +154,12 @@ base::Result<bool> SendTest(const Endpoints& ep, std::ostream& out) {
       all_ok = false;
       out << "FAILED: " << failure << "\n";
     }
+  }
+  // A running notify sends what it cannot spool all the same, so this is no failure; but
+  // those messages are lost if it stops before they are sent.
+  if (auto probe = Spool::Probe(spool_dir, m); !probe && probe.error().errnum() != ENOENT) {
+    out << "  spool... DEGRADED: " << probe.error().text()
+        << "; messages wait in memory and are lost if notify stops\n";
   }
   out << std::flush;
   return all_ok;

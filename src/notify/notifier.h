@@ -30,8 +30,9 @@ struct Options {
 base::Status Run(const Options& o, std::stop_token stop);
 
 // Sends one test message through every enabled channel, one line each ("  ntfy... OK"
-// or "  ntfy... FAILED: <reason>"). True when none failed.
-base::Result<bool> SendTest(const Endpoints& ep, std::ostream& out);
+// or "  ntfy... FAILED: <reason>"), then says when the spool in `spool_dir` cannot be
+// written ("  spool... DEGRADED: <reason>; ..."). True when no channel failed.
+base::Result<bool> SendTest(const Endpoints& ep, const std::string& spool_dir, std::ostream& out);
 
 // The LaunchAgent that starts `<program> notify` at login, and where it lives under a
 // home directory.

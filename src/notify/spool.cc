@@ -136,18 +136,22 @@ base::Result<Spool> Spool::Open(const std::string& dir, size_t max_messages, siz
   return s;
 }
 
-base::Result<SpoolEntry> Spool::Add(Channel c, const Message& m) {
+SpoolEntry Spool::Add(Channel c, const Message& m) {
   std::lock_guard lock(*mu_);
   SpoolEntry e{next_seq_++, c, NewDeliveryId(), m};
   std::string bytes = Encode(e);
-  std::string name = FileName(e.seq, c);
-  std::string path = dir_ + "/" + name;
-  if (auto st = base::ReplaceFileAt(fd_.get(), name.c_str(), bytes, base::ReplaceMode{.mode = 0600},
-                                    path);
-      !st) {
-    return std::unexpected(st.error());
+  // Behind messages that are still in memory only, a new one waits in memory too: the
+  // files must never skip one, or a restart would send them out of order.
+  bool written = false;
+  if (!degraded_ || WriteHeldLocked()) {
+    if (auto st = WriteLocked(e, bytes); st) {
+      written = true;
+      WrittenLocked();
+    } else {
+      FailedLocked(st.error());
+    }
   }
-  index_[e.seq] = Meta{c, bytes.size()};
+  index_[e.seq] = Meta{c, bytes.size(), written ? nullptr : std::make_shared<SpoolEntry>(e)};
   bytes_ += bytes.size();
   while (index_.size() > max_messages_ || bytes_ > max_bytes_) {
     auto oldest = index_.begin();
@@ -161,13 +165,50 @@ base::Result<SpoolEntry> Spool::Add(Channel c, const Message& m) {
   return e;
 }
 
+base::Status Spool::WriteLocked(const SpoolEntry& e, const std::string& bytes) {
+  std::string name = FileName(e.seq, e.channel);
+  return base::ReplaceFileAt(fd_.get(), name.c_str(), bytes, base::ReplaceMode{.mode = 0600},
+                             dir_ + "/" + name);
+}
+
+bool Spool::WriteHeldLocked() {
+  bool wrote = false;
+  for (auto& [seq, meta] : index_) {
+    if (!meta.held) continue;
+    if (auto st = WriteLocked(*meta.held, Encode(*meta.held)); !st) {
+      FailedLocked(st.error());
+      return false;
+    }
+    meta.held.reset();
+    wrote = true;
+  }
+  if (wrote) WrittenLocked();
+  return true;
+}
+
+void Spool::FailedLocked(const base::Error& e) {
+  if (!degraded_) {
+    base::log::Warn("notify spool cannot be written, keeping messages in memory until it can",
+                    {{"dir", dir_}, {"error", e}});
+  }
+  degraded_ = e;
+}
+
+void Spool::WrittenLocked() {
+  if (!degraded_) return;
+  degraded_.reset();
+  base::log::Info("notify spool written again", {{"dir", dir_}});
+}
+
 std::optional<SpoolEntry> Spool::Oldest(Channel c) {
   std::lock_guard lock(*mu_);
+  if (degraded_) WriteHeldLocked();
   for (auto it = index_.begin(); it != index_.end();) {
     if (it->second.channel != c) {
       ++it;
       continue;
     }
+    if (it->second.held) return *it->second.held;
     uint64_t seq = it->first;
     std::string name = FileName(seq, c);
     auto text = base::ReadRegularAt(fd_.get(), name.c_str(), kMaxFileBytes, dir_ + "/" + name);
@@ -191,7 +232,7 @@ void Spool::RemoveLocked(uint64_t seq) {
   auto it = index_.find(seq);
   if (it == index_.end()) return;
   std::string name = FileName(seq, it->second.channel);
-  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (!it->second.held && ::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     base::log::Warn("notify spool: cannot remove",
                     {{"file", name}, {"error", std::strerror(errno)}});
   }
@@ -202,6 +243,27 @@ void Spool::RemoveLocked(uint64_t seq) {
 size_t Spool::size() const {
   std::lock_guard lock(*mu_);
   return index_.size();
+}
+
+std::optional<base::Error> Spool::Degraded() const {
+  std::lock_guard lock(*mu_);
+  return degraded_;
+}
+
+base::Status Spool::Probe(const std::string& dir, const Message& sample) {
+  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return base::Errno("open", dir);
+  base::UniqueFd fd(raw);
+  // Not a message's name, so a notify that indexes the spool meanwhile passes it by.
+  const std::string name = fmt::format("probe-{}.tmp", ::getpid());
+  SpoolEntry e{0, Channel::kNtfy, NewDeliveryId(), sample};
+  if (auto st = base::ReplaceFileAt(fd.get(), name.c_str(), Encode(e),
+                                    base::ReplaceMode{.mode = 0600}, dir + "/" + name);
+      !st) {
+    return st;
+  }
+  ::unlinkat(fd.get(), name.c_str(), 0);
+  return {};
 }
 
 }  // namespace notify

@@ -2,10 +2,16 @@
 // and message, before it is sent, and removed once the channel took it, so a crash or
 // kill -9 loses nothing. Files are named "<sequence>-<channel>.msg" and handed out
 // oldest first per channel. Thread-safe.
+//
+// The spool may live on a filesystem other users can fill. A message whose file cannot
+// be written is kept in memory instead and handed out like the others; the spool is then
+// degraded (one WARN) until a write succeeds again, when what it holds in memory is
+// written out (one INFO).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,23 +44,42 @@ class Spool {
   Spool(Spool&&) noexcept;
   ~Spool();
 
-  // Writes the message for the channel (file mode 0600) and returns its entry. When the
-  // spool then holds too much, the oldest messages go first, each with a warning.
-  base::Result<SpoolEntry> Add(Channel c, const Message& m);
+  // Writes the message for the channel (file mode 0600), or keeps it in memory when
+  // that fails or the spool is degraded and what it holds still cannot be written, and
+  // returns its entry. When the spool then holds too much, the oldest messages go first,
+  // each with a warning.
+  SpoolEntry Add(Channel c, const Message& m);
   // The oldest message waiting for the channel. One whose file no longer reads is
-  // dropped with a warning and the next is tried.
+  // dropped with a warning and the next is tried. While messages are held in memory it
+  // first tries to write them out, so a spool stays degraded no longer than the next
+  // delivery attempt after the space comes back.
   std::optional<SpoolEntry> Oldest(Channel c);
   void Remove(uint64_t seq);
+  // Messages waiting, in files and in memory.
   size_t size() const;
+  // The error of the write that made the spool degraded; nullopt while it is not.
+  std::optional<base::Error> Degraded() const;
   const std::string& dir() const { return dir_; }
+
+  // Whether a message could be spooled in `dir` now: writes `sample` there as a message
+  // file would hold it, under a name that is no message's, and removes it again. For
+  // `notify --test`, beside a running notify whose messages it leaves alone. Error: the
+  // write's, or opening `dir` (errnum ENOENT when notify has never run).
+  static base::Status Probe(const std::string& dir, const Message& sample);
 
  private:
   struct Meta {
     Channel channel;
     size_t bytes;
+    std::shared_ptr<const SpoolEntry> held;  // set while the message is in memory only
   };
   Spool(std::string dir, base::UniqueFd fd, size_t max_messages, size_t max_bytes);
   void RemoveLocked(uint64_t seq);
+  base::Status WriteLocked(const SpoolEntry& e, const std::string& bytes);
+  // Writes what is held in memory, oldest first; false when a write failed.
+  bool WriteHeldLocked();
+  void FailedLocked(const base::Error& e);
+  void WrittenLocked();
 
   std::string dir_;
   base::UniqueFd fd_;
@@ -64,6 +89,7 @@ class Spool {
   std::map<uint64_t, Meta> index_;
   size_t bytes_ = 0;
   uint64_t next_seq_ = 1;
+  std::optional<base::Error> degraded_;
 };
 
 }  // namespace notify

@@ -22,4 +22,18 @@ TEST(Error, KeepsTheSystemErrorNumberThroughWrapping) {
   EXPECT_EQ(base::Error::Wrap("opening event log", e).errnum(), ENOENT);
 }
 
+TEST(Error, OutOfResourcesGoesByTheSystemErrorNumberNotTheText) {
+  for (int errnum : {ENOSPC, ENOMEM, EMFILE, ENFILE}) {
+    SCOPED_TRACE(errnum);
+    base::Error e = base::Error::FromErrno("posix_fallocate", "/x", errnum);
+    EXPECT_TRUE(e.OutOfResources());
+    EXPECT_TRUE(base::Error::Wrap("shared memory unavailable", e).OutOfResources());
+  }
+  for (int errnum : {0, EACCES, ENOENT, EEXIST, ETIMEDOUT, EIO}) {
+    SCOPED_TRACE(errnum);
+    EXPECT_FALSE(base::Error::FromErrno("open", "/x", errnum).OutOfResources());
+  }
+  EXPECT_FALSE(base::Error("write /x: No space left on device").OutOfResources());
+}
+
 }  // namespace

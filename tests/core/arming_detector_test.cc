@@ -1,5 +1,7 @@
 #include "core/arming_detector.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -10,7 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
+#include "core/accelerometer.h"
 #include "fakes/detector_fakes.h"
+#include "fakes/fake_accel_reader.h"
+#include "support/fake_host.h"
+#include "support/full_filesystem.h"
 #include "support/test_util.h"
 
 namespace core {
@@ -540,6 +546,160 @@ TEST_F(DetectorTest, SixFailuresGiveMotionUp) {
   EXPECT_EQ(Drain(det->Statuses()).size(), 1u);
   det.reset();
   EXPECT_EQ(src->Starts(), 6);
+}
+
+// What the root source returns when another user has filled /dev/shm.
+base::Error RingCreateFailed(int errnum) {
+  return base::Error::Wrap("shared memory unavailable",
+                           base::Error::FromErrno("posix_fallocate", "vib_detect_shm", errnum));
+}
+
+TEST_F(DetectorTest, AWantOfResourcesIsRetriedEvery30sUntilMotionComesBack) {
+  // Seven failed starts, then one that runs: five quick retries, then two slow ones.
+  Make({.Sensitivity = 0.05, .CooldownMs = 1000},
+       std::make_unique<FakeMotionSource>(std::vector<base::Error>(7, RingCreateFailed(ENOSPC))));
+  const std::vector<base::Duration> waits = {2s, 4s, 8s, 16s, 32s, 30s, 30s};
+  for (size_t i = 0; i < waits.size(); ++i) {
+    ASSERT_TRUE(WaitFor([&] { return clock.Sleeps().size() == i + 1; }));
+    EXPECT_EQ(src->Starts(), static_cast<int>(i) + 1);
+    EXPECT_EQ(cleanups.load(), static_cast<int>(i) + 1);
+    EXPECT_EQ(det->MotionAvailable(), i < 5) << i;
+    clock.Advance(waits[i]);
+  }
+  AwaitRunning();
+  EXPECT_EQ(clock.Sleeps(), waits);
+  EXPECT_EQ(src->Starts(), 8);
+  // Started is not yet running: the first reading says the sensor is back.
+  EXPECT_FALSE(det->MotionAvailable());
+  src->Read(RawReading{.Z = 1, .Amplitude = 1});
+  EXPECT_TRUE(det->MotionAvailable());
+  src->Read(RawReading{.Z = 1, .Amplitude = 1});
+
+  EXPECT_EQ(CountLines(logs, "sensor stopped, will restart"), 5u);
+  EXPECT_EQ(CountLines(logs, "restarting sensor"), 5u);
+  EXPECT_TRUE(
+      logs.Has({"WARN accelerometer short of resources, motion detection paused, other "
+                "triggers still active error=\"shared memory unavailable: "
+                "posix_fallocate vib_detect_shm: No space left on device\" retry_in=30s"}))
+      << logs.Text();
+  EXPECT_EQ(CountLines(logs, "short of resources"), 1u);
+  EXPECT_TRUE(logs.Has({"INFO accelerometer back, motion detection resumed"}));
+  EXPECT_EQ(CountLines(logs, "accelerometer back"), 1u);
+  EXPECT_EQ(CountLines(logs, "accelerometer unavailable"), 0u);
+
+  // Motion counts again.
+  src->Emit(Motion(0.3, "high"));
+  EXPECT_EQ(Drain(det->Events()).size(), 1u);
+}
+
+// The sixth failure's own error decides, by its number and not its words; the slow
+// retry keeps going for as long as the shortage lasts.
+TEST(DetectorSupervision, TheSixthFailureIsRetriedOnlyForAWantOfResources) {
+  struct Case {
+    const char* name;
+    base::Error sixth;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"ENOSPC", RingCreateFailed(ENOSPC), true},
+      {"ENOMEM", RingCreateFailed(ENOMEM), true},
+      {"EMFILE", base::Error::FromErrno("open", "/sys/bus/iio/devices", EMFILE), true},
+      {"ENFILE", base::Error::FromErrno("open", "/sys/bus/iio/devices", ENFILE), true},
+      {"EACCES", RingCreateFailed(EACCES), false},
+      {"no sensor running",
+       base::Error::Wrap("no sensor running, shared memory unavailable",
+                         base::Error::FromErrno("shm_open", "/vib_detect_shm", ENOENT)),
+       false},
+      {"the words alone", base::Error("write: No space left on device"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    testutil::LogCapture logs;
+    std::stop_source stop;
+    // Five failures that are no shortage, then the case's error for as long as it lasts.
+    std::vector<base::Error> errors(5, base::Error("sensor: no device"));
+    errors.insert(errors.end(), 4, c.sixth);
+    auto source = std::make_shared<FakeMotionSource>(errors);
+    auto det =
+        NewDetector({.CooldownMs = 1000}, std::make_unique<fakes::SharedMotionSource>(source),
+                    std::make_unique<FakeLockMonitor>(), {.Clock = &clock});
+    ASSERT_TRUE(det->Start(stop.get_token()));
+    const std::vector<base::Duration> quick = {2s, 4s, 8s, 16s, 32s};
+    for (size_t i = 0; i < quick.size(); ++i) {
+      ASSERT_TRUE(WaitFor([&] { return clock.Sleeps().size() == i + 1; }));
+      clock.Advance(quick[i]);
+    }
+    ASSERT_TRUE(WaitFor([&] { return source->Starts() == 6; }));
+    if (!c.retried) {
+      ASSERT_TRUE(WaitFor([&] { return logs.Has({"accelerometer unavailable after retries"}); }));
+      clock.Advance(1h);
+      EXPECT_EQ(source->Starts(), 6);
+      EXPECT_EQ(CountLines(logs, "short of resources"), 0u);
+      EXPECT_FALSE(det->MotionAvailable());
+      continue;
+    }
+    for (size_t sleeps = 6; sleeps <= 9; ++sleeps) {
+      ASSERT_TRUE(WaitFor([&] { return clock.Sleeps().size() == sleeps; }));
+      EXPECT_EQ(clock.Sleeps().back(), 30s);
+      EXPECT_FALSE(det->MotionAvailable());
+      clock.Advance(30s);
+    }
+    ASSERT_TRUE(WaitFor([&] { return source->Running(); }));
+    EXPECT_EQ(source->Starts(), 10);
+    EXPECT_EQ(CountLines(logs, "short of resources"), 1u);
+    EXPECT_EQ(CountLines(logs, "accelerometer unavailable"), 0u);
+    stop.request_stop();
+  }
+}
+
+// Any user can fill /dev/shm while the daemon starts. The real source, as root, cannot
+// create its ring until the space is given back, which it is only after the sixth
+// failure: motion must still come back, at the next slow retry.
+TEST(DetectorSupervision, MotionStartsOnceAFullShmIsFreedPastTheSixthFailure) {
+  SKIP_ON_MACOS("/dev/shm as a tmpfs");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs and play another user";
+  const int status = testutil::InPrivateTmpfs("/dev/shm", 256 << 10, [] {
+    const std::string filler = "/dev/shm/filler";
+    ASSERT_TRUE(testutil::FillAs(testutil::kNobody, testutil::kNobody, filler));
+    base::FakeClock clock;
+    testutil::LogCapture logs;
+    testutil::FakeHost host;
+    host.SetRoot(true);
+    auto ctl = std::make_shared<fakes::ReaderCtl>();
+    host.ReaderAnswer = fakes::FakeAccelReader::Factory(ctl);
+    std::stop_source stop;
+    auto det =
+        NewDetector({.Sensitivity = 0.05, .CooldownMs = 1000},
+                    std::make_unique<SystemMotionSource>(AccelDeps{
+                        .RingName = "korvalen_detector_test", .Clock = &clock, .Host = &host}),
+                    std::make_unique<FakeLockMonitor>(), {.Clock = &clock});
+    ASSERT_TRUE(det->Start(stop.get_token()));
+
+    const std::vector<base::Duration> waits = {2s, 4s, 8s, 16s, 32s, 30s};
+    for (size_t i = 0; i < waits.size(); ++i) {
+      ASSERT_TRUE(WaitFor([&] { return clock.Sleeps().size() == i + 1; }));
+      if (i + 1 == waits.size()) {
+        EXPECT_TRUE(logs.Has({"WARN accelerometer short of resources", "No space left on device"}))
+            << logs.Text();
+        EXPECT_FALSE(det->MotionAvailable());
+        ASSERT_EQ(::unlink(filler.c_str()), 0);
+      }
+      clock.Advance(waits[i]);
+    }
+    // The seventh start creates the ring and lets its reader settle.
+    ASSERT_TRUE(WaitFor([&] { return clock.PendingTimers() >= 1; }));
+    clock.Advance(200ms);
+    ASSERT_TRUE(fakes::WriteThrough(*ctl, fakes::Batch(20, shm::Sample{0, 0, 1})));
+    ASSERT_TRUE(WaitFor([&] { return det->MotionAvailable(); }));
+    EXPECT_TRUE(logs.Has({"INFO accelerometer back, motion detection resumed"}));
+    EXPECT_EQ(clock.Sleeps(), waits);
+    EXPECT_EQ(CountLines(logs, "accelerometer unavailable"), 0u);
+    stop.request_stop();
+    det.reset();
+  });
+  if (status == testutil::kNoMountNamespace) GTEST_SKIP() << "cannot make a mount namespace here";
+  EXPECT_EQ(status, 0) << "a check failed in the child (above), or 128 + the signal that ended it";
 }
 
 TEST_F(DetectorTest, StopDuringARetryWaitEndsSupervision) {

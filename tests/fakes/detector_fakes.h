@@ -38,11 +38,11 @@ std::vector<T> Drain(base::Queue<T>& q) {
   return out;
 }
 
-// The first `failures` starts fail at once with "sensor read failed (start N)". Later
-// starts play `play` through the event callback on the source's task and then either
-// block until stop (returning the stop cause, as the real source does) or return at once
-// without error. Emit and Read call the callbacks of the latest start from the test's
-// task, as if the source had seen motion or a reading.
+// The first `failures` starts fail at once with "sensor read failed (start N)", or with
+// the given errors in turn. Later starts play `play` through the event callback on the
+// source's task and then either block until stop (returning the stop cause, as the real
+// source does) or return at once without error. Emit and Read call the callbacks of the
+// latest start from the test's task, as if the source had seen motion or a reading.
 class FakeMotionSource : public core::MotionSource {
  public:
   enum class Then { kBlockUntilStop, kReturnOk };
@@ -50,6 +50,10 @@ class FakeMotionSource : public core::MotionSource {
   explicit FakeMotionSource(int failures = 0, Then then = Then::kBlockUntilStop,
                             std::vector<core::Event> play = {})
       : failures_(failures), then_(then), play_(std::move(play)) {}
+  explicit FakeMotionSource(std::vector<base::Error> errors)
+      : failures_(static_cast<int>(errors.size())),
+        then_(Then::kBlockUntilStop),
+        errors_(std::move(errors)) {}
 
   base::Status Start(std::stop_token st, const core::AccelConfig& cfg,
                      std::function<void(const core::Event&)> on_event,
@@ -64,7 +68,10 @@ class FakeMotionSource : public core::MotionSource {
       on_reading_ = on_reading;
       resets_ = resets;
     }
-    if (n <= failures_) return base::Fail(fmt::format("sensor read failed (start {})", n));
+    if (n <= failures_) {
+      if (!errors_.empty()) return base::Fail(errors_[static_cast<size_t>(n - 1)]);
+      return base::Fail(fmt::format("sensor read failed (start {})", n));
+    }
     for (const core::Event& ev : play_) on_event(ev);
     if (then_ == Then::kReturnOk) return {};
     {
@@ -122,6 +129,7 @@ class FakeMotionSource : public core::MotionSource {
   const int failures_;
   const Then then_;
   const std::vector<core::Event> play_;
+  const std::vector<base::Error> errors_;
   std::mutex mu_;
   int starts_ = 0;
   bool running_ = false;

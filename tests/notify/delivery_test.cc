@@ -1,7 +1,9 @@
 // Delivery through the spool to a real HTTP server on 127.0.0.1: what each channel
 // sends, retries, refusals, order, and that no secret reaches the log.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "notify/deliverer.h"
 #include "notify/sender.h"
 #include "notify/spool.h"
+#include "support/full_filesystem.h"
 #include "support/http_server.h"
 #include "support/test_util.h"
 
@@ -321,9 +324,10 @@ TEST(Spool, KeepsMessagesAcrossReopeningInOrderPerChannelAndPrivate) {
   {
     auto s = notify::Spool::Open(path);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->Add(Channel::kWebhook, Msg("w1")));
-    ASSERT_TRUE(s->Add(Channel::kNtfy, Msg("n1")));
-    ASSERT_TRUE(s->Add(Channel::kWebhook, Msg("w2")));
+    s->Add(Channel::kWebhook, Msg("w1"));
+    s->Add(Channel::kNtfy, Msg("n1"));
+    s->Add(Channel::kWebhook, Msg("w2"));
+    EXPECT_FALSE(s->Degraded());
   }
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -351,8 +355,7 @@ TEST(Spool, KeepsMessagesAcrossReopeningInOrderPerChannelAndPrivate) {
   EXPECT_FALSE(s->Oldest(Channel::kPushover));
   // New messages come after the old ones.
   auto added = s->Add(Channel::kWebhook, Msg("w3"));
-  ASSERT_TRUE(added);
-  EXPECT_GT(added->seq, s->Oldest(Channel::kWebhook)->seq);
+  EXPECT_GT(added.seq, s->Oldest(Channel::kWebhook)->seq);
 }
 
 // Two notify processes of one user would number their messages alike: the second is
@@ -376,7 +379,7 @@ TEST(Spool, IsBoundedDroppingTheOldestWithAWarning) {
   testutil::LogCapture logs;
   auto s = notify::Spool::Open(dir.Join("spool"), /*max_messages=*/3, /*max_bytes=*/100000);
   ASSERT_TRUE(s);
-  for (const char* t : {"m1", "m2", "m3", "m4", "m5"}) ASSERT_TRUE(s->Add(Channel::kNtfy, Msg(t)));
+  for (const char* t : {"m1", "m2", "m3", "m4", "m5"}) s->Add(Channel::kNtfy, Msg(t));
   EXPECT_EQ(s->size(), 3u);
   EXPECT_EQ(s->Oldest(Channel::kNtfy)->message.text, "m3");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Join("spool")), {}), 3);
@@ -385,7 +388,7 @@ TEST(Spool, IsBoundedDroppingTheOldestWithAWarning) {
   // The byte bound: one message is ~250 bytes here.
   auto small = notify::Spool::Open(dir.Join("small"), 1000, 600);
   ASSERT_TRUE(small);
-  for (const char* t : {"a", "b", "c", "d"}) ASSERT_TRUE(small->Add(Channel::kNtfy, Msg(t)));
+  for (const char* t : {"a", "b", "c", "d"}) small->Add(Channel::kNtfy, Msg(t));
   EXPECT_EQ(small->size(), 2u);
   EXPECT_EQ(small->Oldest(Channel::kNtfy)->message.text, "c");
 
@@ -393,10 +396,164 @@ TEST(Spool, IsBoundedDroppingTheOldestWithAWarning) {
   auto torn = notify::Spool::Open(dir.Join("torn"));
   ASSERT_TRUE(torn);
   auto first = torn->Add(Channel::kNtfy, Msg("x"));
-  ASSERT_TRUE(torn->Add(Channel::kNtfy, Msg("y")));
-  testutil::WriteFile(dir.Join("torn/" + fmt::format("{:020}-ntfy.msg", first->seq)), "{", 0600);
+  torn->Add(Channel::kNtfy, Msg("y"));
+  testutil::WriteFile(dir.Join("torn/" + fmt::format("{:020}-ntfy.msg", first.seq)), "{", 0600);
   EXPECT_EQ(torn->Oldest(Channel::kNtfy)->message.text, "y");
   EXPECT_EQ(torn->size(), 1u);
+}
+
+// Another user can fill the filesystem the spool lives on (a shared /home). Played in a
+// private mount namespace, where the spool's filesystem is a small tmpfs.
+
+size_t CountLines(testutil::LogCapture& logs, std::string_view part) {
+  size_t n = 0;
+  for (const auto& line : logs.Lines()) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+size_t CountFiles(const std::string& dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+TEST(Spool, WhatCannotBeWrittenWaitsInMemoryUntilAWriteSucceeds) {
+  SKIP_ON_MACOS("a tmpfs in a private mount namespace");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs and play another user";
+  testutil::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);  // the filling user reaches the filesystem
+  const std::string fs = dir.Join("home");
+  testutil::MakeDirs(fs);
+  const int status = testutil::InPrivateTmpfs(fs, 256 << 10, [&] {
+    testutil::LogCapture logs;
+    const std::string path = fs + "/spool";
+    auto s = notify::Spool::Open(path);
+    ASSERT_TRUE(s) << s.error().text();
+    const std::string filler = fs + "/filler";
+    ASSERT_TRUE(testutil::FillAs(testutil::kNobody, testutil::kNobody, filler));
+
+    notify::SpoolEntry w1 = s->Add(Channel::kWebhook, Msg("w1"));
+    s->Add(Channel::kNtfy, Msg("n1"));
+    s->Add(Channel::kWebhook, Msg("w2"));
+    ASSERT_TRUE(s->Degraded());
+    EXPECT_EQ(s->Degraded()->errnum(), ENOSPC);
+    EXPECT_EQ(s->size(), 3u);
+    EXPECT_EQ(CountFiles(path), 0u);  // nor a temporary file left behind
+    EXPECT_TRUE(logs.Has({"WARN notify spool cannot be written, keeping messages in memory",
+                          "No space left on device"}))
+        << logs.Text();
+    EXPECT_EQ(CountLines(logs, "notify spool cannot be written"), 1u);
+    // Handed out from memory as from files: oldest first, with its own delivery id.
+    auto first = s->Oldest(Channel::kWebhook);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->message.text, "w1");
+    EXPECT_EQ(first->delivery_id, w1.delivery_id);
+    s->Remove(w1.seq);
+    EXPECT_EQ(s->Oldest(Channel::kWebhook)->message.text, "w2");
+    EXPECT_TRUE(s->Degraded());
+
+    // The space comes back: the next look writes out what waits in memory.
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    EXPECT_EQ(s->Oldest(Channel::kNtfy)->message.text, "n1");
+    EXPECT_FALSE(s->Degraded());
+    EXPECT_EQ(CountFiles(path), 2u);
+    EXPECT_EQ(CountLines(logs, "INFO notify spool written again"), 1u);
+
+    // Full once more, for one message; the next one's write succeeds, and both are on disk
+    // in order for a later run.
+    ASSERT_TRUE(testutil::FillAs(testutil::kNobody, testutil::kNobody, filler));
+    s->Add(Channel::kNtfy, Msg("n2"));
+    EXPECT_TRUE(s->Degraded());
+    EXPECT_EQ(CountLines(logs, "notify spool cannot be written"), 2u);
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    s->Add(Channel::kNtfy, Msg("n3"));
+    EXPECT_FALSE(s->Degraded());
+    EXPECT_EQ(CountLines(logs, "INFO notify spool written again"), 2u);
+    auto again = notify::Spool::Open(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 4u);
+    for (const char* text : {"n1", "n2", "n3"}) {
+      auto e = again->Oldest(Channel::kNtfy);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->message.text, text);
+      again->Remove(e->seq);
+    }
+  });
+  if (status == testutil::kNoMountNamespace) GTEST_SKIP() << "cannot make a mount namespace here";
+  EXPECT_EQ(status, 0) << "a check failed in the child (above), or 128 + the signal that ended it";
+}
+
+TEST(DeliveryFullDisk, NotifyDeliversWithItsSpoolFilesystemFullAndItsTestSaysSo) {
+#ifndef KORVALEN_TEST_HAVE_NOTIFY_NET
+  GTEST_SKIP() << "built without libcurl and OpenSSL";
+#endif
+  SKIP_ON_MACOS("a tmpfs in a private mount namespace");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs and play other users";
+  testutil::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);  // the other users reach the filesystem
+  const std::string fs = dir.Join("home");
+  testutil::MakeDirs(fs);
+  const int status = testutil::InPrivateTmpfs(fs, 512 << 10, [&] {
+    HttpServer server;  // started here: the parent forks with no thread of its own
+    testutil::LogCapture logs;
+    // The owner's home and notify's spool, and a second user with a home on the same
+    // filesystem.
+    const std::string home = fs + "/owner";
+    const std::string kv = home + "/.korvalen";
+    testutil::MakeDirs(kv + "/notify-spool");
+    nlohmann::json cfg = nlohmann::json::parse(
+        testutil::ReadFile(std::string(KORVALEN_TEST_DATA) + "/default_config.json"));
+    cfg["actions"]["webhook"] = {{"enabled", true}, {"url", server.Url() + "/hook"}};
+    testutil::WriteFile(kv + "/config.json", cfg.dump(2), 0600);
+    for (const std::string& p : {home, kv, kv + "/notify-spool", kv + "/config.json"}) {
+      ASSERT_EQ(::chown(p.c_str(), testutil::kNobody, testutil::kNobody), 0) << p;
+    }
+    const std::string other = fs + "/other";
+    testutil::MakeDirs(other);
+    ASSERT_EQ(::chown(other.c_str(), testutil::kNobody - 1, testutil::kNobody), 0);
+    ASSERT_TRUE(testutil::FillAs(testutil::kNobody - 1, testutil::kNobody, other + "/filler"));
+
+    // The deliverer (as root here, with a spool of root's own) sends every message.
+    auto spool = notify::Spool::Open(fs + "/root-spool");
+    ASSERT_TRUE(spool) << spool.error().text();
+    config::ActionsConfig a;
+    a.Webhook = {true, server.Url() + "/hook", ""};
+    {
+      notify::Deliverer d(*spool, notify::Endpoints{});
+      d.SetChannels(a, notify::EnabledChannels(a, nullptr));
+      for (const char* text : {"one", "two", "three"}) d.Enqueue(Msg(text));
+      ASSERT_TRUE(server.WaitForRequests(3));
+      ASSERT_TRUE(d.WaitIdle(std::chrono::seconds(10)));
+    }
+    std::vector<std::string> texts;
+    for (const auto& r : server.Requests()) texts.push_back(nlohmann::json::parse(r.body)["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(spool->size(), 0u);
+    EXPECT_EQ(CountLines(logs, "notify spool cannot be written"), 1u) << logs.Text();
+    EXPECT_EQ(CountLines(logs, "ERROR"), 0u) << logs.Text();
+
+    // `notify --test`, as the owner, sends and says the spool cannot be written.
+    auto test = testutil::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      testutil::KorvalenBinary(), "notify", "--test"},
+                                     {"HOME=" + home});
+    EXPECT_EQ(test.status, 0) << test.out << test.err;
+    EXPECT_NE(test.out.find("  webhook... OK\n"), std::string::npos) << test.out;
+    EXPECT_NE(test.out.find("  spool... DEGRADED: write " + kv + "/notify-spool/probe-"),
+              std::string::npos)
+        << test.out;
+    EXPECT_NE(test.out.find(": No space left on device; messages wait in memory and are lost "
+                            "if notify stops\n"),
+              std::string::npos)
+        << test.out;
+
+    // Space again: the test says nothing of the spool.
+    ASSERT_EQ(::unlink((other + "/filler").c_str()), 0);
+    test = testutil::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 testutil::KorvalenBinary(), "notify", "--test"},
+                                {"HOME=" + home});
+    EXPECT_EQ(test.status, 0) << test.out << test.err;
+    EXPECT_EQ(test.out.find("spool"), std::string::npos) << test.out;
+  });
+  if (status == testutil::kNoMountNamespace) GTEST_SKIP() << "cannot make a mount namespace here";
+  EXPECT_EQ(status, 0) << "a check failed in the child (above), or 128 + the signal that ended it";
 }
 
 }  // namespace
