@@ -122,6 +122,7 @@ base::Result<HttpRequest> BuildRequest(Channel c, const config::ActionsConfig& a
                                        const Endpoints& ep, const Message& m,
                                        std::string_view delivery_id) {
   HttpRequest r;
+  r.channel = c;
   switch (c) {
     case Channel::kNtfy: {
       std::string server = a.Ntfy.Server;

@@ -45,6 +45,9 @@ struct HttpRequest {
   // header X-Korvalen-Signature: sha256=<HmacSha256Hex>. Signing as it is sent keeps
   // libcrypto out of the process that only builds and queues requests.
   std::string signing_key;
+  // The channel it is for: notify sends each channel's requests through a sender of its
+  // own. Not part of what goes over the wire.
+  Channel channel = Channel::kNtfy;
 };
 
 // The request for one message on one channel. `delivery_id` is the message's id, the

@@ -7,19 +7,25 @@
 
 namespace notify {
 
-Deliverer::Deliverer(Spool& spool, Endpoints ep, PostFn post)
-    : spool_(spool), ep_(std::move(ep)), post_(std::move(post)) {
-  thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+Deliverer::Deliverer(Spool& spool, Endpoints ep, PostFn post, std::function<void()> cancel)
+    : spool_(spool), ep_(std::move(ep)), post_(std::move(post)), cancel_(std::move(cancel)) {
+  for (Channel c : kAllChannels) state_[c];
+  for (Channel c : kAllChannels) {
+    lanes_.emplace_back([this, c](std::stop_token stop) { Loop(c, stop); });
+  }
 }
 
 Deliverer::~Deliverer() {
-  thread_.request_stop();
+  for (auto& lane : lanes_) lane.request_stop();
   {
-    // The loop checks for the stop under the lock, so it is either waiting now or
-    // sees the stop before it would wait.
+    // A loop checks for the stop under the lock, so it is either waiting now or sees
+    // the stop before it would wait.
     std::lock_guard lock(mu_);
   }
   cv_.notify_all();
+  stopping_ = true;
+  if (cancel_) cancel_();
+  lanes_.clear();  // joins
 }
 
 void Deliverer::SetChannels(const config::ActionsConfig& a, std::vector<Channel> usable) {
@@ -28,7 +34,10 @@ void Deliverer::SetChannels(const config::ActionsConfig& a, std::vector<Channel>
     actions_ = a;
     usable_ = std::move(usable);
     // New settings may be what the failing channel needed: try again at once.
-    for (auto& [c, s] : state_) s = ChannelState{};
+    for (auto& [c, s] : state_) {
+      s.next_try = {};
+      s.backoff = kFirstBackoff;
+    }
     ++generation_;
   }
   cv_.notify_all();
@@ -57,7 +66,8 @@ bool Deliverer::WaitIdle(std::chrono::milliseconds limit) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      bool pending = busy_;
+      bool pending = false;
+      for (const auto& [c, s] : state_) pending = pending || s.busy;
       for (Channel c : usable_) pending = pending || spool_.Oldest(c).has_value();
       if (!pending) return true;
     }
@@ -90,6 +100,7 @@ bool Deliverer::TryOne(Channel c, const config::ActionsConfig& a) {
     s = ChannelState{};
     return true;
   }
+  if (stopping_) return false;  // cut off by the stop: left in the spool for the next start
   std::chrono::seconds wait = s.backoff;
   // "Retry-After: 0" or a date gone by is no reason to wait less than a first backoff,
   // and a wait of nothing would leave the message for the next one to come.
@@ -108,39 +119,28 @@ bool Deliverer::TryOne(Channel c, const config::ActionsConfig& a) {
   return false;
 }
 
-void Deliverer::Loop(std::stop_token stop) {
+void Deliverer::Loop(Channel c, std::stop_token stop) {
   base::SetThreadName("kv-notify-send");
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     const uint64_t seen = generation_;
-    const auto now = Clock::now();
-    std::optional<Clock::time_point> next;
-    bool progressed = false;
-    for (Channel c : std::vector<Channel>(usable_)) {
-      ChannelState& s = state_[c];
-      if (s.next_try > now) {
-        if (!next || s.next_try < *next) next = s.next_try;
-        continue;
-      }
+    ChannelState& s = state_.at(c);
+    const bool usable = std::find(usable_.begin(), usable_.end(), c) != usable_.end();
+    if (usable && s.next_try <= Clock::now()) {
       config::ActionsConfig a = actions_;
-      busy_ = true;
+      s.busy = true;
       lock.unlock();
-      bool took = TryOne(c, a);
+      const bool took = TryOne(c, a);
       lock.lock();
-      busy_ = false;
-      progressed = progressed || took;
-      if (!took && state_[c].next_try > Clock::now()) {
-        if (!next || state_[c].next_try < *next) next = state_[c].next_try;
-      }
-      if (stop.stop_requested()) return;
+      s.busy = false;
+      if (took) continue;
     }
-    if (progressed || generation_ != seen) continue;
     // Plain waits: Korvalen's own jthread (for libraries without one) cannot offer
     // the waits that take a stop token; the destructor wakes this one.
     auto woken = [&] { return generation_ != seen || stop.stop_requested(); };
-    if (next) {
-      cv_.wait_until(lock, *next, woken);
-    } else {
+    if (usable && s.next_try > Clock::now()) {
+      cv_.wait_until(lock, s.next_try, woken);
+    } else if (generation_ == seen) {
       cv_.wait(lock, woken);
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -61,13 +62,21 @@ base::Status Run(const Options& o, std::stop_token stop) {
   auto spool = Spool::Open(o.spool_dir);
   if (!spool) return base::Wrapped("notify spool", spool.error());
 
-  std::optional<SenderProcess> sender;
+  // A sender a channel, so a channel whose endpoint hangs never holds up another.
+  std::map<Channel, std::unique_ptr<SenderProcess>> senders;
   Deliverer::PostFn post = Post;
   if (!o.sender_program.empty()) {
-    sender.emplace(o.sender_program, o.sender_args);
-    post = [&sender](const HttpRequest& r, const Endpoints& ep) { return sender->Post(r, ep); };
+    for (Channel c : kAllChannels) {
+      senders[c] = std::make_unique<SenderProcess>(o.sender_program, o.sender_args);
+    }
+    post = [&senders](const HttpRequest& r, const Endpoints& ep) {
+      return senders.at(r.channel)->Post(r, ep);
+    };
   }
-  Deliverer deliverer(*spool, o.endpoints, post);
+  // A stop does not wait for a request in flight: its message stays spooled.
+  Deliverer deliverer(*spool, o.endpoints, post, [&senders] {
+    for (auto& [c, sender] : senders) sender->Cancel();
+  });
   deliverer.SetChannels(cfg->Actions, UsableAndReport(cfg->Actions));
   if (spool->size() > 0) {
     base::log::Info("notify: sending what an earlier run left", {{"messages", spool->size()}});
@@ -104,7 +113,7 @@ base::Status Run(const Options& o, std::stop_token stop) {
       }
     }
     send(policy.OnTick(now));
-    if (sender) sender->EndIfIdle(now);
+    for (auto& [c, sender] : senders) sender->EndIfIdle(now);
     auto next = policy.NextDeadline();
     return next && *next < next_check ? *next : next_check;
   };

@@ -186,8 +186,14 @@ bool SenderProcess::running() {
   return proc_.has_value();
 }
 
+void SenderProcess::Cancel() {
+  cancelled_ = true;
+  if (pid_t pid = pid_.load(); pid > 0) ::kill(pid, SIGKILL);
+}
+
 void SenderProcess::EndLocked() {
   if (!proc_) return;
+  pid_ = 0;
   // An idle sender is waiting for the next request and leaves at the end of its input;
   // one whose answer went missing is killed.
   proc_->CloseStdin();
@@ -216,12 +222,16 @@ base::Result<HttpResponse> SenderProcess::Exchange(const std::string& frame, boo
 base::Result<HttpResponse> SenderProcess::Post(const HttpRequest& r, const Endpoints& ep) {
   const std::string frame = EncodeRequest(r, ep);
   std::lock_guard lock(mu_);
+  if (cancelled_) return base::Fail("notify sender: stopping");
   if (!proc_) {
     auto p = base::Subprocess::Start(
         program_, args_,
         {.in = base::Stdio::kPipe, .out = base::Stdio::kPipe, .err = base::Stdio::kInherit});
     if (!p) return base::Wrapped("notify sender", p.error());
     proc_.emplace(std::move(*p));
+    pid_ = proc_->pid();
+    // A Cancel that came while it started has not seen this pid.
+    if (cancelled_) ::kill(pid_.load(), SIGKILL);
   }
   bool lost = false;
   auto resp = Exchange(frame, &lost);

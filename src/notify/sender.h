@@ -7,6 +7,9 @@
 // hand, and one that dies only fails that request, which the Deliverer then retries.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,10 @@ class SenderProcess {
 
   // Post (notify/http.h) done by the sender process, started when none runs.
   base::Result<HttpResponse> Post(const HttpRequest& r, const Endpoints& ep);
+  // Kills the sender process at once, from any thread, so that a Post waiting for its
+  // answer returns (with an error); every later Post fails without starting another.
+  // For notify's stop: what was not delivered stays spooled.
+  void Cancel();
   // Ends the sender when it has been unused for `idle` at `now` and is not busy.
   void EndIfIdle(Clock::time_point now, std::chrono::nanoseconds idle = kIdle);
   bool running();
@@ -50,6 +57,9 @@ class SenderProcess {
   const std::vector<std::string> args_;
   std::mutex mu_;
   std::optional<base::Subprocess> proc_;
+  // The running sender's pid (0: none), for Cancel, which must not wait for mu_.
+  std::atomic<pid_t> pid_{0};
+  std::atomic<bool> cancelled_{false};
   Clock::time_point last_used_{};
 };
 

@@ -1,10 +1,15 @@
 // Delivery through the spool to a real HTTP server on 127.0.0.1: what each channel
 // sends, retries, refusals, order, and that no secret reaches the log.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -85,6 +90,54 @@ class Delivery : public ::testing::Test {
   std::unique_ptr<notify::SenderProcess> sender_;  // outlives the deliverer that uses it
   std::unique_ptr<notify::Deliverer> deliverer_;
 };
+
+// A webhook whose endpoint takes the connection and never answers: ntfy's messages go
+// out all the same, each channel through a sender of its own as notify sends; stopping
+// cuts the hung request off and keeps its messages spooled for the next start.
+TEST_F(Delivery, AChannelThatHangsHoldsUpNoOtherAndAStopKeepsItsMessages) {
+  int hung = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(hung, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(hung, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(hung, 8), 0);
+  ASSERT_EQ(::getsockname(hung, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  config::ActionsConfig a;
+  a.Webhook = {true, fmt::format("http://127.0.0.1:{}/hook", ntohs(addr.sin_port)), ""};
+  a.Ntfy = {true, "my-topic", server_.Url() + "/ntfy/"};
+  std::map<Channel, std::unique_ptr<notify::SenderProcess>> senders;
+  for (Channel c : notify::kAllChannels) {
+    senders[c] = std::make_unique<notify::SenderProcess>(KORVALEN_BINARY,
+                                                         std::vector<std::string>{"__notify-send"});
+  }
+  auto d = std::make_unique<notify::Deliverer>(
+      *spool_, notify::Endpoints{},
+      [&](const notify::HttpRequest& r, const notify::Endpoints& e) {
+        return senders.at(r.channel)->Post(r, e);
+      },
+      [&] {
+        for (auto& [c, sender] : senders) sender->Cancel();
+      });
+  d->SetChannels(a, notify::EnabledChannels(a, nullptr));
+  d->Enqueue(Msg("first"));
+  d->Enqueue(Msg("second"));
+  ASSERT_TRUE(server_.WaitForRequests(2));
+  auto reqs = server_.Requests();
+  EXPECT_EQ(reqs[0].body, "first");
+  EXPECT_EQ(reqs[1].body, "second");
+  ASSERT_TRUE(testutil::WaitFor([&] { return !spool_->Oldest(Channel::kNtfy); }));
+
+  d.reset();
+  EXPECT_EQ(spool_->size(), 2u);
+  auto left = spool_->Oldest(Channel::kWebhook);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->message.text, "first");
+  EXPECT_FALSE(spool_->Oldest(Channel::kNtfy));
+  ::close(hung);
+}
 
 TEST_F(Delivery, EachChannelSendsItsRequestAndTheWebhookIsSigned) {
   config::ActionsConfig a = Webhook("hook-secret");
