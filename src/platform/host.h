@@ -179,8 +179,10 @@ class Host {
 
   // What the system reports about the lid as it happens (WatchLid).
   struct LidNotice {
-    int closed = -1;              // the lid now: 1 closed, 0 open, -1 cannot tell
-    bool slept_on_close = false;  // a wake from a sleep that closing the lid started
+    int closed = -1;  // the lid now: 1 closed, 0 open, -1 cannot tell
+    // A wake from a sleep that closing the lid started, that close told by no notice
+    // before: each close is told once.
+    bool slept_on_close = false;
     bool operator==(const LidNotice&) const = default;
   };
   // Calls `onNotice` on the calling thread each time the system reports the lid moving

@@ -455,6 +455,67 @@ void SendPowerMessage(uint32_t type, intptr_t id) {
   S().cv.notify_all();
 }
 
+namespace {
+
+void setRootDomainProperty(const std::string& key, Value value) {
+  std::lock_guard lock(S().mu);
+  for (auto& [id, svc] : S().services) {
+    if (svc.cls == "IOPMrootDomain") svc.props[key] = value;
+  }
+}
+
+// The lid as the root domain last published it.
+std::optional<bool> publishedLidClosed() {
+  std::lock_guard lock(S().mu);
+  for (auto& [id, svc] : S().services) {
+    if (svc.cls != "IOPMrootDomain") continue;
+    auto it = svc.props.find("AppleClamshellState");
+    if (it != svc.props.end() && std::holds_alternative<bool>(it->second)) {
+      return std::get<bool>(it->second);
+    }
+  }
+  return std::nullopt;
+}
+
+// The lid polled during a wake: a change is published and messaged.
+void pollLidOnWake(bool closed) {
+  if (publishedLidClosed() != closed) SendClamshellMessage(closed ? 0b11 : 0b10);
+}
+
+}  // namespace
+
+void CloseLid(bool sleeps, intptr_t id) {
+  SendClamshellMessage(sleeps ? 0b11 : 0b01);
+  if (sleeps) SystemSleep("Clamshell Sleep", id);
+}
+
+void SystemSleep(const std::string& reason, intptr_t id) {
+  setRootDomainProperty("Last Sleep Reason", reason);
+  std::unique_lock lock(S().mu);
+  State& s = S();
+  size_t clients = 0;
+  for (auto& [nid, n] : s.notifications) {
+    if (!n.power || s.ioRefs[nid] <= 0) continue;
+    ++clients;
+    s.messages.push_back({nid, 0xE0000280, reinterpret_cast<void*>(id)});  // WillSleep
+  }
+  s.cv.notify_all();
+  // The sleep goes on once every client has allowed it, or after 30 s.
+  s.cv.wait_for(lock, std::chrono::seconds(30), [&] {
+    return static_cast<size_t>(std::count(s.allowed.begin(), s.allowed.end(), id)) >= clients;
+  });
+}
+
+void SystemWake(bool lidClosed) {
+  pollLidOnWake(lidClosed);
+  SendPowerMessage(0xE0000300, 0);  // kIOMessageSystemHasPoweredOn
+}
+
+void DarkWakeAndSleep(bool lidClosed, const std::string& reason) {
+  pollLidOnWake(lidClosed);
+  setRootDomainProperty("Last Sleep Reason", reason);
+}
+
 void SetInterestResult(int32_t kr) {
   std::lock_guard lock(S().mu);
   S().interestResult = kr;
@@ -1061,6 +1122,7 @@ IOReturn fake_IOAllowPowerChange(io_connect_t conn, intptr_t id) {
     return kIOReturnBadArgument;
   }
   S().allowed.push_back(id);
+  S().cv.notify_all();
   return 0;
 }
 

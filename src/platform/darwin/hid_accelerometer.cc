@@ -353,8 +353,8 @@ base::Status HIDAccelerometer::Run(std::stop_token stop, shm::RingBuffer* ring, 
   {
     // A second registration beside the lid watch's: that one lives on another thread's
     // run loop, and this one's wakes must reach this loop.
-    auto power =
-        SystemPowerWatch::Start(fw, runLoop, fw.cf.kCFRunLoopDefaultMode, [&r] { r.PoweredOn(); });
+    auto power = SystemPowerWatch::Start(fw, runLoop, fw.cf.kCFRunLoopDefaultMode,
+                                         {.poweredOn = [&r] { r.PoweredOn(); }});
     if (!power) {
       base::log::Warn(
           "hid accelerometer: no wake notifications, the sensor is not woken "
