@@ -71,6 +71,7 @@ struct Service {
   Dict props;
   bool createFails = false;
   int32_t openResult = 0;
+  int32_t writeResult = 0;
   std::deque<std::pair<std::vector<uint8_t>, uint64_t>> reports;  // bytes, timestamp
   int created = 0;
   Obj* device = nullptr;
@@ -320,6 +321,11 @@ io_t AddUSBDevice(Dict props) { return AddService("IOUSBHostDevice", std::move(p
 void SetServiceProperty(io_t service, const std::string& key, Value value) {
   std::lock_guard lock(S().mu);
   S().services.at(service).props[key] = std::move(value);
+}
+
+void SetPropertyWriteResult(io_t service, int32_t kr) {
+  std::lock_guard lock(S().mu);
+  S().services.at(service).writeResult = kr;
 }
 
 void SetRegistryEntryID(io_t service, uint64_t id) {
@@ -985,6 +991,7 @@ kern_return_t fake_IORegistryEntrySetCFProperty(io_registry_entry_t entry, CFStr
   Obj* v = useKind(value, Kind::Number);
   if (svc == nullptr || !k || v == nullptr) return kIOReturnBadArgument;
   if (svc->terminated) return kIOReturnNoDevice;
+  if (svc->writeResult != 0) return svc->writeResult;
   S().writes.push_back({entry, *k, v->num, v->numType});
   svc->props[*k] = v->num;
   return 0;

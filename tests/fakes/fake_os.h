@@ -70,6 +70,10 @@ struct Search {
 };
 std::vector<Search> Searches();
 
+// What IORegistryEntrySetCFProperty answers for `service` from now on (default 0); a
+// refused write changes nothing and is not recorded.
+void SetPropertyWriteResult(io_t service, int32_t kr);
+
 // ---- HID devices (one per service)
 void SetHIDCreateFails(io_t service);
 void SetHIDOpenResult(io_t service, int32_t result);
