@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
+#include "support/fake_host.h"
 #include "support/test_util.h"
 
 namespace {
@@ -300,6 +302,34 @@ TEST_P(ServiceTest, UninstallRemovesEverythingInstalled) {
   EXPECT_FALSE(Exists(ServiceFile()));
   EXPECT_EQ(ReadFile(root_.Join("elsewhere/keep")), "kept");
   EXPECT_EQ(Calls(), GetParam().unload);
+}
+
+// A daemon killed while it kept the Mac awake left the setting on; its marker lives in
+// the daemon directory, so the setting is put back before that directory goes.
+TEST_P(ServiceTest, UninstallClearsAnAwakeHoldLeftBehindFirst) {
+  ASSERT_TRUE(Install());
+  WriteFile(DaemonDir() + "/sleep-disabled.marker", "");
+  out_.str("");
+  testutil::FakeHost host;
+  // Each call: the directory asked about, whether the marker was still there, whether
+  // the service file was.
+  std::vector<std::tuple<std::string, bool, bool>> calls;
+  host.ClearLeftoverAwakeHoldAnswer = [&](const std::string& dir) {
+    const bool marked = Exists(dir + "/sleep-disabled.marker");
+    calls.emplace_back(dir, marked, Exists(ServiceFile()));
+    return marked;
+  };
+  settings_.host = &host;
+
+  ASSERT_TRUE(Uninstall());
+  EXPECT_EQ(calls, (std::vector<std::tuple<std::string, bool, bool>>{{DaemonDir(), true, false}}));
+  EXPECT_EQ(out_.str(), "Sleep setting left by an earlier run cleared.\nService uninstalled.\n");
+  EXPECT_FALSE(Exists(DaemonDir()));
+
+  // Nothing left behind: nothing to say.
+  out_.str("");
+  ASSERT_TRUE(Uninstall());
+  EXPECT_EQ(out_.str(), "Service uninstalled.\n");
 }
 
 TEST_P(ServiceTest, UninstallWithNothingInstalledSucceeds) {
