@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -130,6 +132,9 @@ base::Status SoundAction::Fire(std::stop_token stop, const core::Event&) const {
   player.spawn.own_process_group = true;
   std::optional<FileOwner> owner;
   if (const auto& as = player.spawn.credentials) owner = FileOwner{as->uid, as->gid};
+  if (!player.launcher.empty() && player.listener) {
+    owner = FileOwner{player.listener->uid, player.listener->gid};
+  }
 
   std::string_view name = File.empty() ? kDefaultSound : std::string_view(File);
   std::optional<std::string_view> embedded = embeddedName(name);
@@ -167,8 +172,15 @@ base::Status SoundAction::Fire(std::stop_token stop, const core::Event&) const {
 
   std::optional<OutputOverride::Hold> loud;
   if (VolumePercent) loud.emplace(OutputOverride::Begin(*host_, *VolumePercent));
-  base::Status played = base::Run(player.program, {playerArgument(file->path)}, player.spawn,
-                                  firing->ends.get_token());
+  std::vector<std::string> args;
+  std::string run = player.program;
+  if (!player.launcher.empty()) {
+    run = player.launcher.front();
+    args.assign(player.launcher.begin() + 1, player.launcher.end());
+    args.push_back(player.program);
+  }
+  args.push_back(playerArgument(file->path));
+  base::Status played = base::Run(run, args, player.spawn, firing->ends.get_token());
   deadline->Stop();
   loud.reset();
   if (file->cleanup) file->cleanup();

@@ -100,7 +100,10 @@ struct NotifyConfig {
 };
 
 // Keeping the machine awake while armed, so that closing the lid does not suspend it
-// and end the guard. Off by default; left out of the file while at its defaults.
+// and end the guard. Off by default; left out of the file while at its defaults. Both
+// limits are on by default: while macOS's "SleepDisabled" is set, the kernel refuses
+// even a low-battery or thermal emergency sleep (xnu IOPMrootDomain.cpp ~7499, before
+// the emergency checks at ~7522).
 struct KeepAwakeConfig {
   bool Enabled = false;
   // The longest time one arming keeps the machine awake; 0 means no limit. Minutes,

@@ -86,6 +86,10 @@ struct SoundPlayback {
   // For root: the console user the host found when it chose this player, none when
   // nobody was at the console. Always none for a process that is not root.
   std::optional<ConsoleUserInfo> listener;
+  // When not empty, the command that plays for the listener, as the listener: its first
+  // entry is run with the others, then `program` and the file (macOS: launchctl asuser
+  // and sudo -u). Empty: `program` runs with the file, as `spawn` says.
+  std::vector<std::string> launcher;
 };
 
 // The loudness of the output the console user hears: each channel's volume as a fraction
@@ -190,8 +194,10 @@ class Host {
 
   // What the system reports about the lid as it happens (WatchLid).
   struct LidNotice {
-    int closed = -1;              // the lid now: 1 closed, 0 open, -1 cannot tell
-    bool slept_on_close = false;  // a wake from a sleep that closing the lid started
+    int closed = -1;  // the lid now: 1 closed, 0 open, -1 cannot tell
+    // A wake from a sleep that closing the lid started, that close told by no notice
+    // before: each close is told once.
+    bool slept_on_close = false;
     bool operator==(const LidNotice&) const = default;
   };
   // Calls `onNotice` on the calling thread each time the system reports the lid moving
@@ -221,7 +227,8 @@ class Host {
   // only describes the program, which the caller runs.
   virtual LoginStream FailedLoginStream() = 0;
 
-  // The alarm player. On macOS "afplay", run as the process is. On linux the first of
+  // The alarm player. On macOS "afplay", run as the process is, or by root as the
+  // console user through `launchctl asuser` and `sudo -u`. On linux the first of
   // "paplay", "pw-play", "aplay" found on PATH, or "paplay" when none is (so that the
   // failure names the usual player); a root process plays for the console user, as
   // that user, or with "aplay" when nobody is at the console. Cost: a PATH search and,

@@ -195,8 +195,10 @@ std::string plistPath(const Settings& s) {
   return s.service_dir + "/" + std::string(kLaunchdLabel) + ".plist";
 }
 
+// "print" names the domain: "list" would look in the caller's own, where a user without
+// sudo never finds the system daemon.
 bool launchdIsRunning(const Settings& s) {
-  return base::Run(s.tool, {"list", std::string(kLaunchdLabel)}).has_value();
+  return base::Run(s.tool, {"print", "system/" + std::string(kLaunchdLabel)}).has_value();
 }
 
 base::Status launchdLoad(const Settings& s, std::ostream& out) {

@@ -28,7 +28,8 @@ std::string plistPath(const Settings& s = LaunchdSettings());
 // XML cannot carry (other control characters, malformed UTF-8) as U+FFFD.
 std::string xmlEscape(std::string_view text);
 
-// Whether "launchctl list <label>" succeeds; a tool that cannot be run counts as no.
+// Whether "launchctl print system/<label>" succeeds (the label is loaded in the system
+// domain, whoever asks); a tool that cannot be run counts as no.
 bool launchdIsRunning(const Settings& s);
 
 // Unloads a loaded label, writes the property list for the installed program and

@@ -79,6 +79,12 @@ base::Status Uninstall(const Settings& s, std::ostream& out) {
 
   auto unloaded = s.backend == Backend::kLaunchd ? launchdUnload(s, out) : systemdUnload(s, out);
   if (!unloaded) return unloaded;
+  // A daemon that died keeping the Mac awake left "SleepDisabled" set, and its marker in
+  // the daemon directory is all that says so: undone before the directory goes, or the
+  // Mac would never sleep again, not even on an empty battery or when too hot.
+  if (s.host->ClearLeftoverAwakeHold(s.daemon_dir)) {
+    out << "Sleep setting left by an earlier run cleared.\n";
+  }
   if (auto r = removeAll(s.daemon_dir); !r)
     return base::Wrapped("removing daemon directory", r.error());
   out << "Service uninstalled.\n";

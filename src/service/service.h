@@ -23,7 +23,9 @@ namespace service {
 // file>". Refuses without root before touching anything.
 base::Status Install(const Settings& s, std::ostream& out);
 
-// Unloads the service, removes the service file and the daemon directory with
+// Unloads the service, removes the service file, undoes a keep-awake hold a crashed run
+// left (s.host's ClearLeftoverAwakeHold on the daemon directory, printing "Sleep setting
+// left by an earlier run cleared." when there was one), removes the daemon directory with
 // everything in it, and prints "Service uninstalled.". Nothing installed is no error.
 // The configuration and event log in the user's home stay.
 base::Status Uninstall(const Settings& s, std::ostream& out);

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/host.h"
 
 namespace service {
 
@@ -28,6 +29,8 @@ struct Settings {
   std::function<bool()> is_root;
   // Paces the waits for launchd to let go of an earlier install (SteadyNow and Sleep).
   base::Clock* clock = &base::Clock::Real();
+  // Undoes what a crashed daemon left in daemon_dir (ClearLeftoverAwakeHold); never null.
+  platform::Host* host = &platform::Host::Default();
 };
 
 // /Library/Korvalen, /Library/LaunchDaemons, launchctl.

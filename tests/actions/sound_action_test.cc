@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -112,6 +113,51 @@ TEST_F(SoundActionTest, AnAbsolutePlayerIsRunFromThereAndNamedByItsFileName) {
   auto r = SoundAction("beep.wav", host).Fire({}, event_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "afplay beep.wav: exit status 3");
+}
+
+// A player started through a launcher (macOS as root: launchctl asuser and sudo -u, so
+// it plays in the listener's session) gets the launcher's arguments, then the player's
+// path and the file; the sound's copy is the listener's, who plays it, and errors still
+// name the player.
+TEST_F(SoundActionTest, ALauncherStartsThePlayerAsTheListener) {
+  // Beside the test's temporary directory, which must be left empty.
+  auto elsewhere = [this](const std::string& name) { return dir_.Join(name); };
+  const std::string rec = elsewhere("rec");
+  testutil::WriteScript(elsewhere("launcher"), "PATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" +
+                                                   rec + "'\nls -ln \"$7\" > '" + rec + ".ls'\n");
+  testutil::WriteScript(elsewhere("refusing"), "exit 3\n");
+  Player("exit 5\n");  // the one on PATH must not be run
+  const platform::ConsoleUserInfo me{"me", ::geteuid(), ::getegid()};
+  testutil::FakeHost host;
+  std::string launcher = elsewhere("launcher");
+  host.SoundPlayerAnswer = [&] {
+    platform::SoundPlayback p{.program = elsewhere("afplay"), .listener = me};
+    p.launcher = {launcher, "asuser", std::to_string(me.uid), "/usr/bin/sudo", "-u", "me"};
+    return p;
+  };
+
+  ASSERT_TRUE(SoundAction("", host).Fire({}, event_));
+  std::vector<std::string> args;
+  std::istringstream in(testutil::ReadFile(rec));
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  ASSERT_EQ(args.size(), 7u) << testutil::ReadFile(rec);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6),
+            (std::vector<std::string>{"asuser", std::to_string(me.uid), "/usr/bin/sudo", "-u", "me",
+                                      elsewhere("afplay")}));
+  EXPECT_TRUE(args[6].starts_with(tmp_ + "/korvalen-sound-")) << args[6];
+  std::istringstream ls(testutil::ReadFile(rec + ".ls"));
+  std::string mode, links, owner;
+  ls >> mode >> links >> owner;
+  EXPECT_EQ(mode, "-rw-------");
+  EXPECT_EQ(owner, std::to_string(me.uid));
+  EXPECT_TRUE(TempFiles().empty());
+
+  launcher = elsewhere("refusing");
+  auto r = SoundAction("", host).Fire({}, event_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("afplay " + tmp_ + "/korvalen-sound-"))
+      << r.error().text();
+  EXPECT_TRUE(r.error().text().ends_with(": exit status 3")) << r.error().text();
 }
 
 // The configured name is the player's only argument; one that looks like an option must

@@ -71,6 +71,7 @@ struct Service {
   Dict props;
   bool createFails = false;
   int32_t openResult = 0;
+  int32_t writeResult = 0;
   std::deque<std::pair<std::vector<uint8_t>, uint64_t>> reports;  // bytes, timestamp
   int created = 0;
   Obj* device = nullptr;
@@ -322,6 +323,11 @@ void SetServiceProperty(io_t service, const std::string& key, Value value) {
   S().services.at(service).props[key] = std::move(value);
 }
 
+void SetPropertyWriteResult(io_t service, int32_t kr) {
+  std::lock_guard lock(S().mu);
+  S().services.at(service).writeResult = kr;
+}
+
 void SetRegistryEntryID(io_t service, uint64_t id) {
   std::lock_guard lock(S().mu);
   S().services.at(service).entryID = id;
@@ -453,6 +459,67 @@ void SendPowerMessage(uint32_t type, intptr_t id) {
     if (n.power) S().messages.push_back({nid, type, reinterpret_cast<void*>(id)});
   }
   S().cv.notify_all();
+}
+
+namespace {
+
+void setRootDomainProperty(const std::string& key, Value value) {
+  std::lock_guard lock(S().mu);
+  for (auto& [id, svc] : S().services) {
+    if (svc.cls == "IOPMrootDomain") svc.props[key] = value;
+  }
+}
+
+// The lid as the root domain last published it.
+std::optional<bool> publishedLidClosed() {
+  std::lock_guard lock(S().mu);
+  for (auto& [id, svc] : S().services) {
+    if (svc.cls != "IOPMrootDomain") continue;
+    auto it = svc.props.find("AppleClamshellState");
+    if (it != svc.props.end() && std::holds_alternative<bool>(it->second)) {
+      return std::get<bool>(it->second);
+    }
+  }
+  return std::nullopt;
+}
+
+// The lid polled during a wake: a change is published and messaged.
+void pollLidOnWake(bool closed) {
+  if (publishedLidClosed() != closed) SendClamshellMessage(closed ? 0b11 : 0b10);
+}
+
+}  // namespace
+
+void CloseLid(bool sleeps, intptr_t id) {
+  SendClamshellMessage(sleeps ? 0b11 : 0b01);
+  if (sleeps) SystemSleep("Clamshell Sleep", id);
+}
+
+void SystemSleep(const std::string& reason, intptr_t id) {
+  setRootDomainProperty("Last Sleep Reason", reason);
+  std::unique_lock lock(S().mu);
+  State& s = S();
+  size_t clients = 0;
+  for (auto& [nid, n] : s.notifications) {
+    if (!n.power || s.ioRefs[nid] <= 0) continue;
+    ++clients;
+    s.messages.push_back({nid, 0xE0000280, reinterpret_cast<void*>(id)});  // WillSleep
+  }
+  s.cv.notify_all();
+  // The sleep goes on once every client has allowed it, or after 30 s.
+  s.cv.wait_for(lock, std::chrono::seconds(30), [&] {
+    return static_cast<size_t>(std::count(s.allowed.begin(), s.allowed.end(), id)) >= clients;
+  });
+}
+
+void SystemWake(bool lidClosed) {
+  pollLidOnWake(lidClosed);
+  SendPowerMessage(0xE0000300, 0);  // kIOMessageSystemHasPoweredOn
+}
+
+void DarkWakeAndSleep(bool lidClosed, const std::string& reason) {
+  pollLidOnWake(lidClosed);
+  setRootDomainProperty("Last Sleep Reason", reason);
 }
 
 void SetInterestResult(int32_t kr) {
@@ -924,6 +991,7 @@ kern_return_t fake_IORegistryEntrySetCFProperty(io_registry_entry_t entry, CFStr
   Obj* v = useKind(value, Kind::Number);
   if (svc == nullptr || !k || v == nullptr) return kIOReturnBadArgument;
   if (svc->terminated) return kIOReturnNoDevice;
+  if (svc->writeResult != 0) return svc->writeResult;
   S().writes.push_back({entry, *k, v->num, v->numType});
   svc->props[*k] = v->num;
   return 0;
@@ -1061,6 +1129,7 @@ IOReturn fake_IOAllowPowerChange(io_connect_t conn, intptr_t id) {
     return kIOReturnBadArgument;
   }
   S().allowed.push_back(id);
+  S().cv.notify_all();
   return 0;
 }
 

@@ -70,6 +70,10 @@ struct Search {
 };
 std::vector<Search> Searches();
 
+// What IORegistryEntrySetCFProperty answers for `service` from now on (default 0); a
+// refused write changes nothing and is not recorded.
+void SetPropertyWriteResult(io_t service, int32_t kr);
+
 // ---- HID devices (one per service)
 void SetHIDCreateFails(io_t service);
 void SetHIDOpenResult(io_t service, int32_t result);
@@ -140,6 +144,23 @@ void SendClamshellMessage(uintptr_t bits);
 // `id` to the clients of IORegisterForSystemPower. Each message reaches its callback on
 // the next pass of the run loop its port's source was added to.
 void SendPowerMessage(uint32_t type, intptr_t id);
+// The kernel's own sequences, each message in the order xnu sends them
+// (IOPMrootDomain.cpp). `id` is the notification id of the sleep's message.
+// - CloseLid: the clamshell message (closed; bit 1 when `sleeps`), and when it sleeps,
+//   SystemSleep("Clamshell Sleep"), the sleep starting after the message went out.
+// - SystemSleep: the root domain's "Last Sleep Reason" becomes `reason` as the sleep
+//   starts, then kIOMessageSystemWillSleep goes out, and the call returns once every
+//   system-power client has allowed the sleep (or after 30 s), as the sleep goes on.
+// - SystemWake: the lid is polled while the wake is under way, and one that differs
+//   from "AppleClamshellState" sends its clamshell message; kIOMessageSystemHasPoweredOn
+//   goes out at the wake's end.
+// - DarkWakeAndSleep: a background wake polls the lid the same way, then sleeps again
+//   with `reason` written over the last; IORegisterForSystemPower's clients hear
+//   nothing of it.
+void CloseLid(bool sleeps, intptr_t id);
+void SystemSleep(const std::string& reason, intptr_t id);
+void SystemWake(bool lidClosed);
+void DarkWakeAndSleep(bool lidClosed, const std::string& reason);
 // What IOServiceAddInterestNotification answers from now on (default 0).
 void SetInterestResult(int32_t kr);
 // Every IOAllowPowerChange, by notification id, in order.

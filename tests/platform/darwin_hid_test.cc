@@ -27,6 +27,7 @@ using fakeos::Dict;
 
 constexpr int32_t kIOReturnExclusiveAccess = static_cast<int32_t>(0xE00002C5);
 constexpr int32_t kIOReturnNoDevice = static_cast<int32_t>(0xE00002C0);
+constexpr int32_t kIOReturnNotPermitted = static_cast<int32_t>(0xE00002E2);
 
 Dict accelProps() { return {{"PrimaryUsagePage", int64_t{0xFF00}}, {"PrimaryUsage", int64_t{3}}}; }
 
@@ -98,6 +99,20 @@ std::vector<fakeos::PropertyWrite> wakeWrites(fakeos::io_t d) {
           {d, "ReportInterval", 1000, kCFNumberSInt32Type}};
 }
 
+// A driver as it idles, with the sensor off.
+fakeos::io_t idleDriver() {
+  return fakeos::AddService("AppleSPUHIDDriver", {{"SensorPropertyReportingState", int64_t{0}},
+                                                  {"SensorPropertyPowerState", int64_t{0}},
+                                                  {"ReportInterval", int64_t{10000}}});
+}
+
+// The writes that put an idleDriver back, in reverse order.
+std::vector<fakeos::PropertyWrite> idleDriverPutBack(fakeos::io_t d) {
+  return {{d, "ReportInterval", 10000, kCFNumberSInt32Type},
+          {d, "SensorPropertyPowerState", 0, kCFNumberSInt32Type},
+          {d, "SensorPropertyReportingState", 0, kCFNumberSInt32Type}};
+}
+
 template <class T>
 void append(std::vector<T>& to, const std::vector<T>& more) {
   to.insert(to.end(), more.begin(), more.end());
@@ -107,6 +122,12 @@ void append(std::vector<T>& to, const std::vector<T>& more) {
 std::vector<fakeos::PropertyWrite> writesFrom(size_t from) {
   auto all = fakeos::PropertyWrites();
   return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+}
+
+// Waits until the reader's run loop has made `n` more passes.
+bool passes(int n) {
+  const int from = fakeos::RunLoops().runs;
+  return eventually([&] { return fakeos::RunLoops().runs >= from + n; });
 }
 
 size_t countLines(testutil::LogCapture& logs, std::string_view text) {
@@ -437,10 +458,7 @@ TEST_F(DarwinHIDTest, ARemovedDeviceIsReplacedByTheNextPresent) {
 // A sleep may power the sensor down; after the wake the reader switches it on again, and
 // on stop puts back what the driver had before the reader first touched it.
 TEST_F(DarwinHIDTest, WakesTheDriversAgainAfterSystemWakeAndPutsThemBackOnStop) {
-  auto driver =
-      fakeos::AddService("AppleSPUHIDDriver", {{"SensorPropertyReportingState", int64_t{0}},
-                                               {"SensorPropertyPowerState", int64_t{0}},
-                                               {"ReportInterval", int64_t{10000}}});
+  auto driver = idleDriver();
   auto accel = fakeos::AddService("AppleSPUHIDDevice", accelProps());
   testutil::LogCapture logs;
   HIDAccelerometer reader(fw_.get(), clock_);
@@ -467,11 +485,7 @@ TEST_F(DarwinHIDTest, WakesTheDriversAgainAfterSystemWakeAndPutsThemBackOnStop) 
 
   Stop();
   ASSERT_TRUE(status_.has_value()) << status_.error().text();
-  EXPECT_EQ(writesFrom(6), (std::vector<fakeos::PropertyWrite>{
-                               {driver, "ReportInterval", 10000, kCFNumberSInt32Type},
-                               {driver, "SensorPropertyPowerState", 0, kCFNumberSInt32Type},
-                               {driver, "SensorPropertyReportingState", 0, kCFNumberSInt32Type},
-                           }));
+  EXPECT_EQ(writesFrom(6), idleDriverPutBack(driver));
   EXPECT_TRUE(fakeos::HIDDevice(accel).closed);
   EXPECT_EQ(fakeos::LiveNotifications(), 0);
   ExpectBalanced();
@@ -485,10 +499,6 @@ TEST_F(DarwinHIDTest, SaysOnceWhenReportsStopAndWhenTheyResume) {
   fakeos::QueueReport(accel, report(1));
   ASSERT_TRUE(eventually([] { return fakeos::PendingReports() == 0; }));
   // Passes come and go in real time; only the fake clock's time counts as silence.
-  auto passes = [](int n) {
-    const int from = fakeos::RunLoops().runs;
-    return eventually([&] { return fakeos::RunLoops().runs >= from + n; });
-  };
   ASSERT_TRUE(passes(2));
   clock_.Advance(std::chrono::milliseconds(4900));
   ASSERT_TRUE(passes(2));
@@ -516,6 +526,90 @@ TEST_F(DarwinHIDTest, SaysOnceWhenReportsStopAndWhenTheyResume) {
   clock_.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(eventually([&] { return countLines(logs, "no hid accelerometer reports") == 2; }));
   Stop();
+  ExpectBalanced();
+}
+
+// What the kernel refuses is said, but a refusal met on every look (each second) is
+// said once, and again only when its code changes.
+TEST_F(DarwinHIDTest, SaysEachRefusalOnceAndAgainWhenItsCodeChanges) {
+  auto driver = fakeos::AddService("AppleSPUHIDDriver", {{"ReportInterval", int64_t{10000}}});
+  fakeos::SetPropertyWriteResult(driver, kIOReturnNotPermitted);
+  auto accel = fakeos::AddService("AppleSPUHIDDevice", accelProps());
+  fakeos::SetHIDOpenResult(accel, kIOReturnNotPermitted);
+  testutil::LogCapture logs;
+  HIDAccelerometer reader(fw_.get(), clock_);
+  Start(reader);
+  // Each look ends in a one-second sleep of the reader's.
+  auto looks = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const size_t slept = clock_.Sleeps().size();
+      ASSERT_TRUE(clock_.AwaitSleepers(1));
+      clock_.Advance(std::chrono::seconds(1));
+      ASSERT_TRUE(eventually([&] { return clock_.Sleeps().size() > slept; }));
+    }
+  };
+  ASSERT_TRUE(eventually([&] { return clock_.Sleeps().size() == 1; }));
+  looks(3);
+  EXPECT_EQ(countLines(logs, "SPU driver refused a property"), 3u) << logs.Text();
+  for (const char* property :
+       {"SensorPropertyReportingState", "SensorPropertyPowerState", "ReportInterval"}) {
+    EXPECT_TRUE(
+        logs.Has({" WARN ", "hid accelerometer: SPU driver refused a property",
+                  std::string("property=") + property, "kIOReturnNotPermitted (0xe00002e2)"}))
+        << logs.Text();
+  }
+  EXPECT_EQ(countLines(logs, "opening the device failed"), 1u) << logs.Text();
+  EXPECT_TRUE(logs.Has({" WARN ", "hid accelerometer: opening the device failed",
+                        "kIOReturnNotPermitted (0xe00002e2)"}))
+      << logs.Text();
+  EXPECT_EQ(countLines(logs, "no device could be opened"), 1u) << logs.Text();
+
+  fakeos::SetHIDOpenResult(accel, kIOReturnExclusiveAccess);
+  looks(2);
+  EXPECT_EQ(countLines(logs, "opening the device failed"), 2u) << logs.Text();
+  EXPECT_TRUE(
+      logs.Has({" WARN ", "opening the device failed", "kIOReturnExclusiveAccess (0xe00002c5)"}))
+      << logs.Text();
+  EXPECT_EQ(countLines(logs, "no device could be opened"), 1u) << "the same finding";
+
+  // It opens at last; the drivers woken for it still refuse, as before.
+  fakeos::SetHIDOpenResult(accel, 0);
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return fakeos::HIDDevice(accel).scheduled; }));
+  Stop();
+  ASSERT_TRUE(status_.has_value()) << status_.error().text();
+  EXPECT_EQ(countLines(logs, "SPU driver refused a property"), 3u) << logs.Text();
+  EXPECT_TRUE(fakeos::PropertyWrites().empty());
+  ExpectBalanced();
+}
+
+// Another reader (a `calibrate` run) puts back on exit what it read at its start, which
+// may switch the sensor off under the daemon: when the reports stop, the drivers are
+// switched on again, and on stop still put back as they were before the reader began.
+TEST_F(DarwinHIDTest, WakesTheDriversAgainWhenReportsStop) {
+  auto driver = idleDriver();
+  auto accel = fakeos::AddService("AppleSPUHIDDevice", accelProps());
+  testutil::LogCapture logs;
+  HIDAccelerometer reader(fw_.get(), clock_);
+  Start(reader);
+  ASSERT_TRUE(eventually([&] { return fakeos::HIDDevice(accel).scheduled; }));
+  fakeos::QueueReport(accel, report(1));
+  ASSERT_TRUE(eventually([] { return fakeos::PendingReports() == 0; }));
+  ASSERT_TRUE(passes(2));  // the report is counted after its pass
+  EXPECT_EQ(fakeos::PropertyWrites(), wakeWrites(driver));
+
+  fakeos::SetServiceProperty(driver, "SensorPropertyReportingState", int64_t{0});
+  fakeos::SetServiceProperty(driver, "SensorPropertyPowerState", int64_t{0});
+  clock_.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(eventually([] { return fakeos::PropertyWrites().size() == 6; })) << logs.Text();
+  EXPECT_EQ(writesFrom(3), wakeWrites(driver));
+  EXPECT_TRUE(logs.Has({" WARN ", "no hid accelerometer reports", "silent_for=5s"})) << logs.Text();
+  EXPECT_TRUE(eventually([&] { return logs.Has({" INFO ", "woken again after the silence"}); }))
+      << logs.Text();
+
+  Stop();
+  ASSERT_TRUE(status_.has_value()) << status_.error().text();
+  EXPECT_EQ(writesFrom(6), idleDriverPutBack(driver));
   ExpectBalanced();
 }
 

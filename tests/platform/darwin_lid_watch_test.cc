@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -55,34 +57,83 @@ void awaitRegistered(int n) {
 
 using DarwinLidWatchTest = DarwinTest;
 
-// Closing the lid on battery: the clamshell message, then the sleep, which must be
-// allowed, then the wake with the lid open again and the sleep's reason.
-TEST_F(DarwinLidWatchTest, ReportsTheClamshellMessageAndTheReasonOfTheSleepOnWake) {
-  const fakeos::io_t rootDomain =
-      fakeos::AddService("IOPMrootDomain", {{"AppleClamshellState", false}});
-  Watcher w(fw());
-  awaitRegistered(2);  // the root domain's general interest, and system power
-
-  fakeos::SendClamshellMessage(0b11);  // closed, and the close will sleep
-  fakeos::SendPowerMessage(kIOMessageCanSystemSleep, 41);
-  fakeos::SendPowerMessage(kIOMessageSystemWillSleep, 42);
-  EXPECT_EQ(w.Await(1), (std::vector<Notice>{{1, false}}));
-
-  fakeos::SetServiceProperty(rootDomain, "Last Sleep Reason", std::string("Clamshell Sleep"));
-  fakeos::SetServiceProperty(rootDomain, "AppleClamshellState", false);
-  fakeos::SendPowerMessage(kIOMessageSystemHasPoweredOn, 0);
-  EXPECT_EQ(w.Await(2), (std::vector<Notice>{{1, false}, {0, true}}));
-
-  // A later sleep for another reason is no lid close; the reason read is this sleep's.
-  fakeos::SetServiceProperty(rootDomain, "Last Sleep Reason", std::string("Idle Sleep"));
-  fakeos::SendPowerMessage(kIOMessageSystemHasPoweredOn, 0);
-  fakeos::SendClamshellMessage(0);
-  EXPECT_EQ(w.Await(4), (std::vector<Notice>{{1, false}, {0, true}, {0, false}, {0, false}}));
-
-  EXPECT_EQ(w.Stop(), true);
-  EXPECT_EQ(fakeos::PowerChangesAllowed(), (std::vector<intptr_t>{41, 42}));
-  EXPECT_EQ(fakeos::LiveNotifications(), 0);
-  ExpectBalanced();
+// Lid and sleep as the kernel tells them, in its order: each close is reported once,
+// by its clamshell message, or by the wake when no message told of it.
+TEST_F(DarwinLidWatchTest, ReportsEachCloseOnceWhateverTheSleepBetween) {
+  struct Case {
+    const char* name;
+    // Plays the machine; `seen(n)` waits for the watch's first n notices.
+    std::function<void(fakeos::io_t rootDomain, const std::function<void(size_t)>& seen)> machine;
+    std::vector<Notice> want;
+  } cases[] = {
+      {"close that sleeps, then open: the wake's reason is a close already told",
+       [](fakeos::io_t, auto&) {
+         fakeos::CloseLid(true, 42);
+         fakeos::SystemWake(false);
+       },
+       {{1, false}, {0, false}, {0, false}}},
+      {"a lid sleep whose close no message told",
+       [](fakeos::io_t rootDomain, auto&) {
+         fakeos::SetServiceProperty(rootDomain, "AppleClamshellState", true);
+         fakeos::SystemSleep("Clamshell Sleep", 42);
+         fakeos::SystemWake(false);
+       },
+       {{0, false}, {0, true}}},
+      {"the same, a background wake rewriting the reason before the wake",
+       [](fakeos::io_t rootDomain, auto&) {
+         fakeos::SetServiceProperty(rootDomain, "AppleClamshellState", true);
+         fakeos::SystemSleep("Clamshell Sleep", 42);
+         fakeos::DarkWakeAndSleep(true, "Maintenance Sleep");
+         fakeos::SystemWake(false);
+       },
+       {{0, false}, {0, true}}},
+      {"idle sleep and wake with the lid open",
+       [](fakeos::io_t, auto&) {
+         fakeos::SendPowerMessage(kIOMessageCanSystemSleep, 41);
+         fakeos::SystemSleep("Idle Sleep", 42);
+         fakeos::SystemWake(false);
+       },
+       {{0, false}}},
+      {"closed during an idle sleep, seen by a background wake",
+       [](fakeos::io_t, auto&) {
+         fakeos::SystemSleep("Idle Sleep", 42);
+         fakeos::DarkWakeAndSleep(true, "Clamshell Sleep");
+         fakeos::SystemWake(false);
+       },
+       {{1, false}, {0, false}, {0, false}}},
+      {"closed without sleeping, then an idle sleep, woken still closed",
+       [](fakeos::io_t, auto&) {
+         fakeos::CloseLid(false, 0);
+         fakeos::SystemSleep("Idle Sleep", 42);
+         fakeos::SystemWake(true);
+       },
+       {{1, false}, {1, false}}},
+      {"two lid sleeps in a row, each close told",
+       [](fakeos::io_t, auto& seen) {
+         fakeos::CloseLid(true, 42);
+         fakeos::SystemWake(false);
+         seen(3);  // the wake is over before the lid closes again
+         fakeos::CloseLid(true, 43);
+         fakeos::SystemWake(false);
+       },
+       {{1, false}, {0, false}, {0, false}, {1, false}, {0, false}, {0, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeos::Reset();
+    const fakeos::io_t rootDomain =
+        fakeos::AddService("IOPMrootDomain", {{"AppleClamshellState", false}});
+    Watcher w(fw());
+    awaitRegistered(2);  // the root domain's general interest, and system power
+    c.machine(rootDomain, [&w](size_t n) { w.Await(n); });
+    EXPECT_EQ(w.Await(c.want.size()), c.want);
+    EXPECT_EQ(w.Stop(), true);
+    EXPECT_EQ(w.Await(c.want.size() + 1), c.want) << "nothing more came";
+    const std::vector<intptr_t> allowed = fakeos::PowerChangesAllowed();
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), 42), allowed.end()) << "sleep allowed";
+    EXPECT_EQ(fakeos::LiveNotifications(), 0);
+    ExpectBalanced();
+  }
 }
 
 TEST_F(DarwinLidWatchTest, WithoutTheClamshellNotificationReturnsAtOnce) {

@@ -28,7 +28,7 @@ TEST(DarwinLoginStream, RunsTheUnifiedLogWithItsFilter) {
       s.args,
       (std::vector<std::string>{
           "stream", "--predicate",
-          R"((process == "loginwindow" OR process == "SecurityAgent") AND eventMessage contains "Failed to authenticate")",
+          R"((process == "loginwindow" OR process == "SecurityAgent" OR process == "authd") AND eventMessage contains[c] "failed to authenticate")",
           "--style", "ndjson"}));
 }
 
@@ -45,8 +45,10 @@ constexpr std::string_view kLoginWindowPath =
     R"(\/System\/Library\/CoreServices\/loginwindow.app\/Contents\/MacOS\/loginwindow)";
 constexpr std::string_view kSecurityAgentPath =
     R"(\/System\/Library\/Frameworks\/Security.framework\/Versions\/A\/MachServices\/SecurityAgent.bundle\/Contents\/MacOS\/SecurityAgent)";
+constexpr std::string_view kAuthdPath =
+    R"(\/System\/Library\/Frameworks\/Security.framework\/Versions\/A\/XPCServices\/authd.xpc\/Contents\/MacOS\/authd)";
 
-TEST(DarwinMatchLoginLine, MatchesFailedAuthenticationOfTheTwoProcesses) {
+TEST(DarwinMatchLoginLine, MatchesFailedAuthenticationOfTheSystemsOwnCheckers) {
   const LineCase cases[] = {
       {"header", "Filtering the log data using \"process == \\\"loginwindow\\\"\"", std::nullopt},
       {"empty", "", std::nullopt},
@@ -55,9 +57,27 @@ TEST(DarwinMatchLoginLine, MatchesFailedAuthenticationOfTheTwoProcesses) {
        "loginwindow"},
       {"security agent, message in any case",
        NdjsonLine(kSecurityAgentPath, "FAILED TO AUTHENTICATE user"), "SecurityAgent"},
+      // The lock screen's password check since macOS 11, phrased in lower case.
+      {"authd at the lock screen",
+       NdjsonLine(kAuthdPath,
+                  "user <private> failed to authenticate for right 'system.login.screensaver'"),
+       "authd"},
+      {"authd, other message", NdjsonLine(kAuthdPath, "Succeeded authorizing right"), std::nullopt},
       // Anyone can run a program of that name; only the system's own copies count.
       {"a loginwindow of a user's",
        NdjsonLine(R"(\/Users\/amy\/loginwindow)", "failed to authenticate"), std::nullopt},
+      {"a SecurityAgent of a user's",
+       NdjsonLine(R"(\/Users\/amy\/SecurityAgent.bundle\/Contents\/MacOS\/SecurityAgent)",
+                  "Failed to authenticate"),
+       std::nullopt},
+      {"an authd of a user's",
+       NdjsonLine(R"(\/tmp\/authd.xpc\/Contents\/MacOS\/authd)", "failed to authenticate"),
+       std::nullopt},
+      {"authd beside the system's under another framework",
+       NdjsonLine(
+           R"(\/System\/Library\/PrivateFrameworks\/Security.framework\/Versions\/A\/XPCServices\/authd.xpc\/Contents\/MacOS\/authd)",
+           "failed to authenticate"),
+       std::nullopt},
       {"bare image name", NdjsonLine("loginwindow", "failed to authenticate"), std::nullopt},
       {"a path that climbs out of the system volume",
        NdjsonLine(R"(\/System\/Library\/..\/..\/tmp\/loginwindow)", "failed to authenticate"),

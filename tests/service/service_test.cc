@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
+#include "support/fake_host.h"
 #include "support/test_util.h"
 
 namespace {
@@ -70,7 +72,7 @@ const BackendCase kBackends[] = {
     {"launchd",
      Backend::kLaunchd,
      "launchctl",
-     {"list com.korvalen.watch"},
+     {"print system/com.korvalen.watch"},
      {"bootout system {file}", "print system/com.korvalen.watch"},
      {"bootstrap system {file}"},
      {"bootout system {file}"},
@@ -95,18 +97,18 @@ class ServiceTest : public ::testing::TestWithParam<BackendCase> {
  protected:
   ServiceTest() : path_("PATH", root_.Join("bin") + ":/usr/bin:/bin") {
     testutil::MakeDirs(root_.Join("services"));
-    // Records each call as one line; "list" and "is-active" succeed while the marker
-    // "loaded" exists; launchd's "print" finds nothing (a bootout settles at once here);
-    // a call whose first word has a "fail-<word>" marker fails.
-    testutil::WriteScript(root_.Join(std::string("bin/") + GetParam().tool),
-                          "echo \"$*\" >> '" + root_.Join("calls") +
-                              "'\n"
-                              "case \"$1\" in list|is-active) [ -e '" +
-                              root_.Join("loaded") +
-                              "' ]; exit $?;; print) exit 113;; esac\n"
-                              "if [ -e '" +
-                              root_.Join("fail-") +
-                              "'\"$1\" ]; then echo \"$1 refused\" >&2; exit 3; fi\n");
+    // Records each call as one line; "is-active" and launchd's "print" succeed while the
+    // marker "loaded" exists, which a "bootout" removes (it settles at once here); a call
+    // whose first word has a "fail-<word>" marker fails.
+    testutil::WriteScript(
+        root_.Join(std::string("bin/") + GetParam().tool),
+        "echo \"$*\" >> '" + root_.Join("calls") +
+            "'\n"
+            "case \"$1\" in bootout) rm -f '" +
+            root_.Join("loaded") + "';; is-active|print) [ -e '" + root_.Join("loaded") +
+            "' ]; exit $?;; esac\n"
+            "if [ -e '" +
+            root_.Join("fail-") + "'\"$1\" ]; then echo \"$1 refused\" >&2; exit 3; fi\n");
     WriteFile(Downloaded(), "new program", 0700);
     settings_ = GetParam().backend == Backend::kLaunchd ? service::LaunchdSettings()
                                                         : service::SystemdSettings();
@@ -302,6 +304,34 @@ TEST_P(ServiceTest, UninstallRemovesEverythingInstalled) {
   EXPECT_EQ(Calls(), GetParam().unload);
 }
 
+// A daemon killed while it kept the Mac awake left the setting on; its marker lives in
+// the daemon directory, so the setting is put back before that directory goes.
+TEST_P(ServiceTest, UninstallClearsAnAwakeHoldLeftBehindFirst) {
+  ASSERT_TRUE(Install());
+  WriteFile(DaemonDir() + "/sleep-disabled.marker", "");
+  out_.str("");
+  testutil::FakeHost host;
+  // Each call: the directory asked about, whether the marker was still there, whether
+  // the service file was.
+  std::vector<std::tuple<std::string, bool, bool>> calls;
+  host.ClearLeftoverAwakeHoldAnswer = [&](const std::string& dir) {
+    const bool marked = Exists(dir + "/sleep-disabled.marker");
+    calls.emplace_back(dir, marked, Exists(ServiceFile()));
+    return marked;
+  };
+  settings_.host = &host;
+
+  ASSERT_TRUE(Uninstall());
+  EXPECT_EQ(calls, (std::vector<std::tuple<std::string, bool, bool>>{{DaemonDir(), true, false}}));
+  EXPECT_EQ(out_.str(), "Sleep setting left by an earlier run cleared.\nService uninstalled.\n");
+  EXPECT_FALSE(Exists(DaemonDir()));
+
+  // Nothing left behind: nothing to say.
+  out_.str("");
+  ASSERT_TRUE(Uninstall());
+  EXPECT_EQ(out_.str(), "Service uninstalled.\n");
+}
+
 TEST_P(ServiceTest, UninstallWithNothingInstalledSucceeds) {
   ASSERT_TRUE(Uninstall());
   EXPECT_EQ(out_.str(), "Service uninstalled.\n");
@@ -355,15 +385,16 @@ class LaunchdSettleTest : public ::testing::Test {
   LaunchdSettleTest() : path_("PATH", root_.Join("bin") + ":/usr/bin:/bin") {
     testutil::MakeDirs(root_.Join("services"));
     const std::string dir = root_.path();
-    // "prints-busy" holds how many more prints still find the label; "bootstrap-fails"
-    // holds "<count> <exit status>" for the bootstraps still to fail.
+    // "print" finds the label while "loaded" exists, and after a bootout as many more
+    // times as "prints-busy" holds; "bootstrap-fails" holds "<count> <exit status>" for
+    // the bootstraps still to fail.
     testutil::WriteScript(root_.Join("bin/launchctl"), "cd '" + dir + R"('
 echo "$1" >> calls
 take() { n=$(cat "$1" 2>/dev/null || echo 0); set -- "$1" $n; [ "${2:-0}" -gt 0 ] || return 1; echo "$(($2 - 1)) $3" > "$1"; }
 case "$1" in
-  list) [ -e loaded ]; exit $?;;
   bootout) rm -f loaded; exit 0;;
-  print) take prints-busy && exit 0
+  print) [ -e loaded ] && exit 0
+         take prints-busy && exit 0
          echo "Could not find service" >&2; exit 113;;
   bootstrap) if take bootstrap-fails; then
                code=$(cut -d' ' -f2 bootstrap-fails)
@@ -384,7 +415,7 @@ exit 64
     settings_.clock = &clock_;
   }
 
-  // How often each subcommand was called, as "list bootout print×3 bootstrap×2".
+  // How often each subcommand was called, as "print bootout print×3 bootstrap×2".
   std::string CallCounts() {
     std::vector<std::pair<std::string, int>> counts;
     std::istringstream in(ReadFile(root_.Join("calls")));
@@ -416,20 +447,20 @@ TEST_F(LaunchdSettleTest, InstallWaitsForAnEarlierInstallToLetGoAndNeverForever)
     std::chrono::milliseconds want_waited;
     std::string want_stderr;
   } cases[] = {
-      {"reinstall while launchd cleans up", true, 3, "2 5", "", "list bootout print×4 bootstrap×3",
+      {"reinstall while launchd cleans up", true, 3, "2 5", "", "print bootout print×4 bootstrap×3",
        std::chrono::milliseconds(3 * 250 + 2 * 500), ""},
-      {"launchd's own busy status", true, 0, "3 37", "", "list bootout print bootstrap×4",
+      {"launchd's own busy status", true, 0, "3 37", "", "print bootout print bootstrap×4",
        std::chrono::milliseconds(3 * 500), ""},
-      {"install right after an uninstall", false, 0, "2 5", "", "list bootstrap×3",
+      {"install right after an uninstall", false, 0, "2 5", "", "print bootstrap×3",
        std::chrono::milliseconds(2 * 500), ""},
       {"the label never goes", true, 1000, "0 0",
        "launchctl bootstrap: com.korvalen.watch is still loaded 10 s after bootout",
-       "list bootout print×41", std::chrono::milliseconds(40 * 250), ""},
+       "print bootout print×41", std::chrono::milliseconds(40 * 250), ""},
       {"launchd stays busy", false, 0, "1000 5",
-       "launchctl bootstrap: exit status 5 (still after 10 s of retries)", "list bootstrap×21",
+       "launchctl bootstrap: exit status 5 (still after 10 s of retries)", "print bootstrap×21",
        std::chrono::milliseconds(20 * 500), "Bootstrap failed: 5: busy\n"},
       {"another failure is not retried", false, 0, "1000 3", "launchctl bootstrap: exit status 3",
-       "list bootstrap", std::chrono::milliseconds(0), "Bootstrap failed: 3: busy\n"},
+       "print bootstrap", std::chrono::milliseconds(0), "Bootstrap failed: 3: busy\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -71,7 +71,9 @@ int darwinChmod(int, mode_t) {
   errno = EINVAL;
   return -1;
 }
-// XNU sizes a segment once; any later ftruncate fails with EINVAL.
+// XNU sizes a segment once; any later ftruncate fails with EINVAL. The size is rounded
+// up to whole pages of the kernel's (posix_shm.c ~607, 643, 703), 16 KiB on Apple
+// silicon, and fstat reports the rounded size.
 int darwinTruncate(int fd, off_t size) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return -1;
@@ -79,7 +81,7 @@ int darwinTruncate(int fd, off_t size) {
     errno = EINVAL;
     return -1;
   }
-  return ::ftruncate(fd, size);
+  return ::ftruncate(fd, DarwinSegmentSize(size));
 }
 
 // XNU's name rules (PSHMNAMLEN): a name, slash included, of at most 31 bytes, which may

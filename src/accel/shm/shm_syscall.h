@@ -17,7 +17,8 @@ namespace shm {
 // reader's mapping can lose its pages under it (SIGBUS). XNU's segments are not files:
 // fchown and fchmod on one fail with EINVAL, its owner, group and mode are fixed when it
 // is created (the creator's effective uid and gid, the mode as given, no umask), and
-// its size can be set once only, so a mapping of a sized segment stays whole.
+// its size can be set once only, rounded up to whole pages (DarwinSegmentSize), so a
+// mapping of a sized segment stays whole.
 struct Syscalls {
   int (*Open)(const char* sysName, int flags, mode_t mode);
   int (*Unlink)(const char* sysName);
@@ -34,6 +35,13 @@ struct Syscalls {
   // with pread (it can, and a copy fails where a mapping would fault).
   bool ReadersMap;
 };
+
+// The size XNU gives a segment sized `size`: rounded up to whole pages of the kernel's,
+// 16 KiB on Apple silicon, so the ring's 96,016 bytes read back as 98,304.
+inline constexpr off_t kDarwinShmPage = 16384;
+constexpr off_t DarwinSegmentSize(off_t size) {
+  return (size + kDarwinShmPage - 1) / kDarwinShmPage * kDarwinShmPage;
+}
 
 // Linux's rules.
 const Syscalls& LinuxCalls();

@@ -1,5 +1,9 @@
 #include "platform/darwin/cf_util.h"
 
+#include <utility>
+
+#include <fmt/format.h>
+
 namespace platform::darwin {
 
 std::optional<std::string> missingFor(const Frameworks& fw,
@@ -49,6 +53,23 @@ std::optional<int64_t> propInt(const Frameworks& fw, io_registry_entry_t service
   CFRef value(fw,
               fw.io.IORegistryEntryCreateCFProperty(service, key.get<CFStringRef>(), nullptr, 0));
   return numberValue(fw, value.get());
+}
+
+std::string ioReturnName(IOReturn r) {
+  static constexpr std::pair<uint32_t, const char*> kNames[] = {
+      {0xE00002BC, "kIOReturnError"},           {0xE00002BD, "kIOReturnNoMemory"},
+      {0xE00002BE, "kIOReturnNoResources"},     {0xE00002C0, "kIOReturnNoDevice"},
+      {0xE00002C1, "kIOReturnNotPrivileged"},   {0xE00002C2, "kIOReturnBadArgument"},
+      {0xE00002C5, "kIOReturnExclusiveAccess"}, {0xE00002C7, "kIOReturnUnsupported"},
+      {0xE00002CD, "kIOReturnNotOpen"},         {0xE00002D5, "kIOReturnBusy"},
+      {0xE00002D8, "kIOReturnNotReady"},        {0xE00002E2, "kIOReturnNotPermitted"},
+  };
+  const auto code = static_cast<uint32_t>(r);
+  const std::string hex = fmt::format("0x{:08x}", code);
+  for (const auto& [value, name] : kNames) {
+    if (value == code) return fmt::format("{} ({})", name, hex);
+  }
+  return hex;
 }
 
 }  // namespace platform::darwin

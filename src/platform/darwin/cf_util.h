@@ -88,4 +88,8 @@ bool stringEquals(const Frameworks& fw, CFTypeRef ref, const char* want);
 // IORegistryEntryCreateCFProperty besides the helper functions.
 std::optional<int64_t> propInt(const Frameworks& fw, io_registry_entry_t service, const char* name);
 
+// An IOReturn as "<name> (0x<hex>)" for the codes the backend meets, else "0x<hex>"
+// (xnu iokit/IOKit/IOReturn.h).
+std::string ioReturnName(IOReturn r);
+
 }  // namespace platform::darwin

@@ -94,11 +94,16 @@ uint64_t entryIDOf(const Frameworks& fw, io_registry_entry_t entry) {
   return id;
 }
 
-void setInt32(const Frameworks& fw, io_registry_entry_t entry, const char* name, int32_t value) {
+constexpr IOReturn kIOReturnNoMemory = static_cast<IOReturn>(0xE00002BD);
+
+// The kernel may refuse the write: IOUserClient.cpp (~4073-4114) answers a property a
+// client may not set with kIOReturnNotPermitted.
+IOReturn setInt32(const Frameworks& fw, io_registry_entry_t entry, const char* name,
+                  int32_t value) {
   CFRef key = cfStr(fw, name);
   CFRef num = cfNum32(fw, value);
-  if (!key || !num) return;
-  (void)fw.io.IORegistryEntrySetCFProperty(entry, key.get<CFStringRef>(), num.get());
+  if (!key || !num) return kIOReturnNoMemory;
+  return fw.io.IORegistryEntrySetCFProperty(entry, key.get<CFStringRef>(), num.get());
 }
 
 std::optional<int32_t> int32Prop(const Frameworks& fw, io_registry_entry_t entry,
@@ -111,11 +116,15 @@ std::optional<int32_t> int32Prop(const Frameworks& fw, io_registry_entry_t entry
 }
 
 std::optional<AccelDevice> openDevice(const Frameworks& fw, io_object_t svc, uint64_t entryID,
-                                      CFRunLoopRef runLoop, IOHIDCallback onRemoved,
-                                      void* context) {
+                                      CFRunLoopRef runLoop, IOHIDCallback onRemoved, void* context,
+                                      FailureNotes& refusals) {
   IOHIDDeviceRef dev = fw.io.IOHIDDeviceCreate(fw.cf.kCFAllocatorDefault, svc);
   if (dev == nullptr) return std::nullopt;
-  if (fw.io.IOHIDDeviceOpen(dev, 0) != KERN_SUCCESS) {
+  // IOHIDLibUserClient.cpp (~412-455) refuses to open a protected device for a client
+  // without the entitlement, and a device another client holds exclusively.
+  const IOReturn opened = fw.io.IOHIDDeviceOpen(dev, 0);
+  refusals.Note("hid accelerometer: opening the device failed", entryID, "", opened);
+  if (opened != KERN_SUCCESS) {
     fw.cf.CFRelease(dev);
     return std::nullopt;
   }
@@ -137,7 +146,7 @@ class reading {
 
   // The first opening, at start.
   base::Status Open() {
-    auto opened = openFirstAccelerometer(fw_, loop_, &onRemoved, this);
+    auto opened = openFirstAccelerometer(fw_, loop_, &onRemoved, this, refusals_);
     if (!opened) return std::unexpected(opened.error());
     dev_ = *opened;
     if (dev_) startCounting();
@@ -179,14 +188,22 @@ class reading {
     if (r->dev_ && sender == r->dev_->ref) r->removed_ = true;
   }
 
+  // Each second while none is open; what it finds is said when it changes.
   void reopen() {
-    auto opened = openFirstAccelerometer(fw_, loop_, &onRemoved, this);
-    if (!opened) {
-      base::log::Debug("hid accelerometer: looking for a device failed",
-                       {{"error", opened.error()}});
+    auto opened = openFirstAccelerometer(fw_, loop_, &onRemoved, this, refusals_);
+    if (!opened || !*opened) {
+      std::string found = opened ? "" : opened.error().text();
+      if (lastLook_ && *lastLook_ == found) return;
+      if (!opened) {
+        base::log::Warn("hid accelerometer: looking for a device failed",
+                        {{"error", opened.error()}});
+      } else {
+        base::log::Info("hid accelerometer: no device could be opened, looking every second");
+      }
+      lastLook_ = std::move(found);
       return;
     }
-    if (!*opened) return;
+    lastLook_.reset();
     dev_ = *opened;
     base::log::Info("hid accelerometer opened", {{"entry_id", dev_->entryID}});
     // A device that came back may sit behind a driver that came back with it.
@@ -218,6 +235,13 @@ class reading {
     if (!warned_ && silent >= kSilenceLimit) {
       warned_ = true;
       base::log::Warn("no hid accelerometer reports", {{"silent_for", silent}});
+      // Another reader's exit may have put the drivers back to what it found.
+      if (auto st = drivers_.Wake(); !st) {
+        base::log::Warn("hid accelerometer: waking SPU drivers after the silence failed",
+                        {{"error", st.error()}});
+      } else {
+        base::log::Info("hid accelerometer: SPU drivers woken again after the silence");
+      }
     }
   }
 
@@ -229,12 +253,33 @@ class reading {
   // Set by callbacks inside a pass, on this same thread, and handled after it.
   bool removed_ = false;
   bool wokeUp_ = false;
+  FailureNotes refusals_;
+  // What the last look for a device found while none was open: "" none could be
+  // opened, else the error; nullopt before the first look or after an opening.
+  std::optional<std::string> lastLook_;
   uint64_t seenReports_ = 0;
   std::chrono::steady_clock::time_point lastReport_;
   bool warned_ = false;
 };
 
 }  // namespace
+
+void FailureNotes::Note(std::string_view what, uint64_t id, std::string_view property, IOReturn r) {
+  const std::string key = fmt::format("{}\n{}\n{}", what, id, property);
+  auto it = last_.find(key);
+  const IOReturn before = it == last_.end() ? KERN_SUCCESS : it->second;
+  if (r == before) return;
+  if (r == KERN_SUCCESS) {
+    last_.erase(it);
+    return;
+  }
+  last_[key] = r;
+  const std::string code = ioReturnName(r);
+  std::vector<base::log::Attr> attrs{{"entry_id", id}};
+  if (!property.empty()) attrs.push_back({"property", property});
+  attrs.push_back({"error", code});
+  base::log::Write(base::log::Level::kWarn, what, attrs);
+}
 
 SPUDrivers::~SPUDrivers() {
   for (const driver& d : drivers_) fw_.io.IOObjectRelease(d.service);
@@ -253,14 +298,14 @@ base::Status SPUDrivers::Wake() {
     const bool known = std::any_of(drivers_.begin(), drivers_.end(), [&](const driver& d) {
       return id != 0 ? d.entryID == id : d.service == svc;
     });
+    driver d{svc, id, {}};
     if (!known) {
-      driver d{svc, id, {}};
       for (size_t i = 0; i < kWakeProperties.size(); ++i) {
         d.before[i] = int32Prop(fw_, svc, kWakeProperties[i].name);
       }
       drivers_.push_back(d);
     }
-    for (const driverProperty& p : kWakeProperties) setInt32(fw_, svc, p.name, p.value);
+    for (size_t i = 0; i < kWakeProperties.size(); ++i) set(d, i, kWakeProperties[i].value);
     return !known;
   });
 }
@@ -268,15 +313,23 @@ base::Status SPUDrivers::Wake() {
 void SPUDrivers::Restore() {
   for (const driver& d : drivers_) {
     for (size_t i = kWakeProperties.size(); i-- > 0;) {
-      if (d.before[i]) setInt32(fw_, d.service, kWakeProperties[i].name, *d.before[i]);
+      if (d.before[i]) set(d, i, *d.before[i]);
     }
   }
+}
+
+void SPUDrivers::set(const driver& d, size_t property, int32_t value) {
+  const char* name = kWakeProperties[property].name;
+  refusals_.Note("hid accelerometer: SPU driver refused a property",
+                 d.entryID != 0 ? d.entryID : d.service, name,
+                 setInt32(fw_, d.service, name, value));
 }
 
 base::Result<std::optional<AccelDevice>> openFirstAccelerometer(const Frameworks& fw,
                                                                 CFRunLoopRef runLoop,
                                                                 IOHIDCallback onRemoved,
-                                                                void* context) {
+                                                                void* context,
+                                                                FailureNotes& refusals) {
   if (auto m = missingFor(
           fw, {"IOServiceMatching", "IOServiceGetMatchingServices", "IOIteratorNext",
                "IOObjectRelease", "IORegistryEntryCreateCFProperty",
@@ -311,7 +364,9 @@ base::Result<std::optional<AccelDevice>> openFirstAccelerometer(const Frameworks
   });
   std::optional<AccelDevice> chosen;
   for (const candidate& c : found) {
-    if (!chosen) chosen = openDevice(fw, c.svc, c.entryID, runLoop, onRemoved, context);
+    if (!chosen) {
+      chosen = openDevice(fw, c.svc, c.entryID, runLoop, onRemoved, context, refusals);
+    }
     fw.io.IOObjectRelease(c.svc);
   }
   return chosen;
@@ -353,8 +408,8 @@ base::Status HIDAccelerometer::Run(std::stop_token stop, shm::RingBuffer* ring, 
   {
     // A second registration beside the lid watch's: that one lives on another thread's
     // run loop, and this one's wakes must reach this loop.
-    auto power =
-        SystemPowerWatch::Start(fw, runLoop, fw.cf.kCFRunLoopDefaultMode, [&r] { r.PoweredOn(); });
+    auto power = SystemPowerWatch::Start(fw, runLoop, fw.cf.kCFRunLoopDefaultMode,
+                                         {.poweredOn = [&r] { r.PoweredOn(); }});
     if (!power) {
       base::log::Warn(
           "hid accelerometer: no wake notifications, the sensor is not woken "

@@ -20,9 +20,17 @@
 //
 // After each system wake (kIOMessageSystemHasPoweredOn) the drivers are woken again:
 // the sleep may have powered the sensor down. While a device is open, 5 s without a
-// report is logged once at WARN, with how long it has been silent, and the next report
-// at INFO, with how long the silence lasted; a wake or a newly opened device starts the
-// count again.
+// report is logged once at WARN, with how long it has been silent, and the drivers are
+// woken again then (another reader, such as a `calibrate` run, puts back on exit what it
+// read at its start, which may switch the sensor off under this one); the next report is
+// logged at INFO, with how long the silence lasted; a wake or a newly opened device
+// starts the count again.
+//
+// What the kernel refuses is said at WARN with the name of its code (FailureNotes): a
+// driver property write (IOUserClient refuses writes a client may not make, with
+// kIOReturnNotPermitted) and opening a device (the HID user client refuses a protected
+// device). While no device is open, what each look finds is said once, and again only
+// when it changes.
 //
 // Each driver's three properties are read before it is first written; on return, after
 // any successful start, the values read are written back (a property that could not be
@@ -31,9 +39,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "accel/sensor/reader.h"
@@ -67,6 +79,19 @@ class HIDAccelerometer : public sensor::Reader {
   std::shared_ptr<sensor::RingWriter> writer_ = std::make_shared<sensor::RingWriter>();
 };
 
+// Says a failing IOKit call once at WARN, with the name of its code, and again only when
+// the code changes: the reader retries every second, and the same refusal each time is
+// one piece of news. A success makes the next failure news again.
+class FailureNotes {
+ public:
+  // `r` is what the call on the object `id` returned; `what` says what failed, and
+  // `property`, when not empty, which property it was.
+  void Note(std::string_view what, uint64_t id, std::string_view property, IOReturn r);
+
+ private:
+  std::map<std::string, IOReturn, std::less<>> last_;
+};
+
 // The SPU drivers' reporting properties: switched on by Wake, put back by Restore.
 class SPUDrivers {
  public:
@@ -78,8 +103,8 @@ class SPUDrivers {
 
   // Sets the three properties on every driver present, in the order above. A driver not
   // seen before (by registry entry ID) has them read first and is held until the end. A
-  // driver that refuses a property is left as it is. Errors: "IOServiceGetMatchingServices
-  // returned %d", "%s is not available".
+  // driver that refuses a property is left as it is, and the refusal noted (above).
+  // Errors: "IOServiceGetMatchingServices returned %d", "%s is not available".
   base::Status Wake();
   // Writes back, to every driver held, each property read before its first Wake, in the
   // reverse order; a property that was missing or not a 32-bit number is left.
@@ -91,8 +116,11 @@ class SPUDrivers {
     uint64_t entryID = 0;  // 0: unknown, the driver is known by its service handle
     std::array<std::optional<int32_t>, 3> before;
   };
+  void set(const driver& d, size_t property, int32_t value);
+
   const Frameworks& fw_;
   std::vector<driver> drivers_;
+  FailureNotes refusals_;
 };
 
 // The accelerometer device being read.
@@ -103,13 +131,14 @@ struct AccelDevice {
 
 // Opens the first accelerometer (see above) that can be created and opened, registers
 // the report callback and `onRemoved` (with `context`) and schedules it on `runLoop` in
-// the default mode; nullopt when there is none. The caller owns the device and closes it
-// with closeAccelerometer. Errors: "IOServiceGetMatchingServices returned %d", "%s is not
-// available".
+// the default mode; nullopt when there is none. A device that refuses to open is noted
+// in `refusals`. The caller owns the device and closes it with closeAccelerometer.
+// Errors: "IOServiceGetMatchingServices returned %d", "%s is not available".
 base::Result<std::optional<AccelDevice>> openFirstAccelerometer(const Frameworks& fw,
                                                                 CFRunLoopRef runLoop,
                                                                 IOHIDCallback onRemoved,
-                                                                void* context);
+                                                                void* context,
+                                                                FailureNotes& refusals);
 // Unschedules, closes and releases a device openFirstAccelerometer gave.
 void closeAccelerometer(const Frameworks& fw, CFRunLoopRef runLoop, IOHIDDeviceRef dev);
 

@@ -10,6 +10,7 @@
 #include "platform/darwin/output_volume.h"
 #include "platform/darwin/screen_lock.h"
 #include "platform/darwin/sleep_setting.h"
+#include "platform/darwin/sound_player.h"
 
 namespace platform {
 
@@ -44,6 +45,11 @@ std::unique_ptr<sensor::Reader> DarwinHost::NewAccelerometerReader() {
 }
 
 LoginStream DarwinHost::FailedLoginStream() { return DarwinLoginStream(); }
+
+SoundPlayback DarwinHost::SoundPlayer() {
+  const bool root = IsRoot();
+  return DarwinSoundPlayback(root, root ? ConsoleUser() : std::nullopt);
+}
 
 base::Result<OutputVolume> DarwinHost::GetOutputVolume() {
   const bool root = IsRoot();

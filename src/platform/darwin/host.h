@@ -31,10 +31,8 @@ class DarwinHost : public Host {
   // The HID reader over the host's frameworks (one without them fails when it runs).
   std::unique_ptr<sensor::Reader> NewAccelerometerReader() override;
   LoginStream FailedLoginStream() override;
-  // By absolute path, so nothing on PATH (a root daemon's PATH included) stands in for it.
-  SoundPlayback SoundPlayer() override {
-    return {"/usr/bin/afplay", {}, IsRoot() ? ConsoleUser() : std::nullopt};
-  }
+  // platform/darwin/sound_player.h.
+  SoundPlayback SoundPlayer() override;
   base::Result<OutputVolume> GetOutputVolume() override;
   base::Status SetOutputVolume(const OutputVolume& volume) override;
   // "SleepDisabled" with its marker in `state_dir` (platform/darwin/sleep_setting.h).

@@ -17,7 +17,10 @@ namespace platform::darwin {
 //   {closed: bit 0 of its argument};
 // - system power (IORegisterForSystemPower): sleep requests are allowed at once, and
 //   each kIOMessageSystemHasPoweredOn gives {closed: the root domain's
-//   "AppleClamshellState", slept_on_close: its "Last Sleep Reason" is "Clamshell Sleep"}.
+//   "AppleClamshellState", slept_on_close: the sleep was the lid's ("Last Sleep Reason"
+//   "Clamshell Sleep", read as it began or on the wake) and no clamshell message had
+//   told of the lid closed by the time it began, nor since}. A close is thus reported
+//   once, by its message or by the wake.
 // Returns false at once when the root domain or its clamshell notification is
 // unavailable; without the power registration it still runs, with no wake notices.
 // Every port, registration and object is released before it returns.

@@ -10,13 +10,15 @@ namespace platform {
 
 namespace {
 
-// The two programs that check a password at the login and lock screens, where the
-// sealed, SIP-protected system volume keeps them: a program of the same name anywhere
-// else is anyone's.
+// The programs that check a password at the login and lock screens, where the sealed,
+// SIP-protected system volume keeps them: a program of the same name anywhere else is
+// anyone's.
 constexpr std::string_view kTrustedImages[] = {
     "/System/Library/CoreServices/loginwindow.app/Contents/MacOS/loginwindow",
     "/System/Library/Frameworks/Security.framework/Versions/A/MachServices/"
     "SecurityAgent.bundle/Contents/MacOS/SecurityAgent",
+    "/System/Library/Frameworks/Security.framework/Versions/A/XPCServices/"
+    "authd.xpc/Contents/MacOS/authd",
 };
 
 std::string lower(std::string_view s) {

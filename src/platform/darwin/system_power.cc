@@ -6,7 +6,7 @@ namespace platform::darwin {
 
 std::unique_ptr<SystemPowerWatch> SystemPowerWatch::Start(const Frameworks& fw, CFRunLoopRef loop,
                                                           CFStringRef mode,
-                                                          std::function<void()> onPoweredOn) {
+                                                          PowerHandlers handlers) {
   if (mode == nullptr ||
       missingFor(fw, {"IORegisterForSystemPower", "IODeregisterForSystemPower",
                       "IOAllowPowerChange", "IOServiceClose", "IONotificationPortDestroy",
@@ -14,7 +14,7 @@ std::unique_ptr<SystemPowerWatch> SystemPowerWatch::Start(const Frameworks& fw, 
     return nullptr;
   }
   // The callback's context is the watch itself, so it is made before registering.
-  std::unique_ptr<SystemPowerWatch> w(new SystemPowerWatch(fw, std::move(onPoweredOn)));
+  std::unique_ptr<SystemPowerWatch> w(new SystemPowerWatch(fw, std::move(handlers)));
   w->connection_ = fw.io.IORegisterForSystemPower(w.get(), &w->port_, &onMessage, &w->notifier_);
   if (w->connection_ == 0 || w->port_ == nullptr) return nullptr;  // the destructor tidies up
   fw.cf.CFRunLoopAddSource(loop, fw.io.IONotificationPortGetRunLoopSource(w->port_), mode);
@@ -32,11 +32,14 @@ void SystemPowerWatch::onMessage(void* refcon, io_service_t, uint32_t type, void
   auto* w = static_cast<SystemPowerWatch*>(refcon);
   switch (type) {
     case kIOMessageCanSystemSleep:
+      w->fw_.io.IOAllowPowerChange(w->connection_, reinterpret_cast<intptr_t>(argument));
+      break;
     case kIOMessageSystemWillSleep:
+      if (w->handlers_.willSleep) w->handlers_.willSleep();
       w->fw_.io.IOAllowPowerChange(w->connection_, reinterpret_cast<intptr_t>(argument));
       break;
     case kIOMessageSystemHasPoweredOn:
-      if (w->onPoweredOn_) w->onPoweredOn_();
+      if (w->handlers_.poweredOn) w->handlers_.poweredOn();
       break;
     default:
       break;

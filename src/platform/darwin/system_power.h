@@ -12,15 +12,22 @@
 
 namespace platform::darwin {
 
+// What a registration passes on, each on its loop's thread from inside a pass; either
+// may be empty.
+struct PowerHandlers {
+  // kIOMessageSystemWillSleep, before the sleep is allowed: the system waits for it.
+  std::function<void()> willSleep;
+  // kIOMessageSystemHasPoweredOn, the end of a wake.
+  std::function<void()> poweredOn;
+};
+
 class SystemPowerWatch {
  public:
-  // Registers and adds the registration's port to `loop` in `mode`; each
-  // kIOMessageSystemHasPoweredOn calls `onPoweredOn` on that loop's thread, from inside
-  // a pass. Null when a function is missing or the registration fails (nothing is left
-  // registered then).
+  // Registers and adds the registration's port to `loop` in `mode`, passing messages on
+  // to `handlers`. Null when a function is missing or the registration fails (nothing is
+  // left registered then).
   static std::unique_ptr<SystemPowerWatch> Start(const Frameworks& fw, CFRunLoopRef loop,
-                                                 CFStringRef mode,
-                                                 std::function<void()> onPoweredOn);
+                                                 CFStringRef mode, PowerHandlers handlers);
   // Deregisters, destroys the port (and with it its source) and closes the connection,
   // in that order.
   ~SystemPowerWatch();
@@ -28,12 +35,12 @@ class SystemPowerWatch {
   SystemPowerWatch& operator=(const SystemPowerWatch&) = delete;
 
  private:
-  SystemPowerWatch(const Frameworks& fw, std::function<void()> onPoweredOn)
-      : fw_(fw), onPoweredOn_(std::move(onPoweredOn)) {}
+  SystemPowerWatch(const Frameworks& fw, PowerHandlers handlers)
+      : fw_(fw), handlers_(std::move(handlers)) {}
   static void onMessage(void* refcon, io_service_t, uint32_t type, void* argument);
 
   const Frameworks& fw_;
-  std::function<void()> onPoweredOn_;
+  PowerHandlers handlers_;
   io_connect_t connection_ = 0;
   IONotificationPortRef port_ = nullptr;
   io_object_t notifier_ = 0;

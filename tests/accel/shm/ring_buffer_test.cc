@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/build_os.h"
 #include "support/test_util.h"
 
 namespace shm {
@@ -57,6 +58,13 @@ class RingTest : public testing::Test {
   std::string Name() {
     names_.push_back(uniqueName());
     return names_.back();
+  }
+  // The size fstat gives a ring's segment made through `sys`: XNU rounds it up to whole
+  // pages, a Mac's own calls and the stand-in for them alike.
+  static off_t RingSize(const Syscalls& sys) {
+    static_assert(DarwinSegmentSize(SegmentSize) == 98304);
+    const bool xnu = base::kBuiltForMacOS || &sys == &DarwinCalls();
+    return xnu ? DarwinSegmentSize(SegmentSize) : static_cast<off_t>(SegmentSize);
   }
   RingBuffer Create(const std::string& name) {
     auto r = CreateRing(name);
@@ -372,7 +380,7 @@ TEST_F(RingTest, CreateRingReplacesAnyExistingSegment) {
   RingBuffer ring = Create(name);
   struct stat st{};
   ASSERT_EQ(::fstat(ring.fd(), &st), 0);
-  EXPECT_EQ(st.st_size, static_cast<off_t>(SegmentSize));
+  EXPECT_EQ(st.st_size, RingSize(HostCalls()));
   EXPECT_EQ(st.st_mode & 0777, 0400u);
 }
 
@@ -398,7 +406,7 @@ TEST_F(RingTest, OwnerRule) {
     ASSERT_EQ(::fstat(user->fd(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody);
     EXPECT_EQ(st.st_mode & 07777, 0400u);
-    EXPECT_EQ(st.st_size, static_cast<off_t>(SegmentSize));
+    EXPECT_EQ(st.st_size, RingSize(*sys));
     ASSERT_EQ(::fstat(root->fd(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0400u);
@@ -446,6 +454,18 @@ TEST_F(RingTest, DarwinCallsRefuseWhatXnuRefuses) {
   struct stat st{};
   ASSERT_EQ(::fstat(ring.fd(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0400u);
+
+  // A segment sized through them reads back rounded up to whole pages, as on a Mac, and
+  // the reader takes it.
+  const std::string rounded = Name();
+  auto made = CreateRing(rounded, std::nullopt, mac);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  ASSERT_EQ(::fstat(made->fd(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{98304});
+  made->WriteSample(4, 5, 6);
+  auto view = OpenRing(rounded, mac);
+  ASSERT_TRUE(view.has_value()) << view.error().text();
+  EXPECT_EQ(view->ReadNew(0, 1.0).value().Samples.size(), 1u);
 }
 
 // XNU's shm names: at most 31 bytes with the slash (a longer one fails shm_open with
@@ -609,7 +629,7 @@ TEST_F(RingTest, CreateBeatsASquatterByTryingAgain) {
     ASSERT_EQ(::fstat(won->fd(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0400u);
     EXPECT_EQ(st.st_uid, owner ? owner->Uid : ::geteuid());
-    EXPECT_EQ(st.st_size, static_cast<off_t>(SegmentSize));
+    EXPECT_EQ(st.st_size, RingSize(squatted));
 
     squats->store(CreateTries);
     auto lost = CreateRing(name, owner, squatted);
