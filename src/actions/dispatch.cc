@@ -10,10 +10,11 @@
 
 namespace actions {
 
-ActionList buildActions(const config::Config& cfg, platform::Host& host) {
+ActionList buildActions(const config::Config& cfg, platform::Host& host, OwnerFunc owner) {
   ActionList acts;
   if (cfg.Actions.Sound.Enabled) {
-    auto sound = std::make_shared<SoundAction>(cfg.Actions.Sound.File, host);
+    auto sound = std::make_shared<SoundAction>(cfg.Actions.Sound.File, host, base::Clock::Real(),
+                                               std::move(owner));
     if (cfg.Actions.Sound.OverrideMute) {
       sound->VolumePercent = static_cast<int>(cfg.Actions.Sound.VolumePercent);
     }

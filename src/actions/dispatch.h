@@ -4,6 +4,7 @@
 #include <stop_token>
 
 #include "actions/action.h"
+#include "actions/sound_action.h"
 #include "config/config.h"
 #include "core/types.h"
 #include "platform/host.h"
@@ -13,9 +14,10 @@ namespace actions {
 // One SoundAction with Actions.Sound.File when Actions.Sound.Enabled is set (holding the
 // output at Actions.Sound.VolumePercent when Actions.Sound.OverrideMute is set);
 // otherwise an empty list. The notification settings build no action. The actions reach
-// the system through `host`, which must outlive them.
-ActionList buildActions(const config::Config& cfg,
-                        platform::Host& host = platform::Host::Default());
+// the system through `host`, which must outlive them; `owner` names the guard's owner at
+// each firing (empty: the console user, see SoundAction).
+ActionList buildActions(const config::Config& cfg, platform::Host& host = platform::Host::Default(),
+                        OwnerFunc owner = {});
 
 // How many firings may run at once in the process. A burst of events (or of test events
 // from a client) would otherwise start a player per event; a few at once sound no

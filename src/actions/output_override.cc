@@ -20,6 +20,7 @@ struct OutputOverride::State {
   platform::Host* host = nullptr;
   int holders = 0;
   int percent = 100;
+  std::optional<platform::ConsoleUserInfo> owner;
   bool running = false;  // the worker is between its start and its last restore
   std::jthread worker;
 };
@@ -64,9 +65,10 @@ void run(State& s) {
     bool read_reported = false, set_reported = false;
     while (s.holders > 0) {
       const int percent = s.percent;
+      const std::optional<platform::ConsoleUserInfo> owner = s.owner;
       lock.unlock();
       if (!saved) {
-        if (auto r = host.GetOutputVolume()) {
+        if (auto r = host.GetOutputVolume(owner)) {
           saved = *r;
           base::log::Info("alarm overrides the output volume",
                           {{"previous", describe(*saved)}, {"volume_percent", percent}});
@@ -114,11 +116,13 @@ State& stateFor(platform::Host& host) {
 
 }  // namespace
 
-OutputOverride::Hold OutputOverride::Begin(platform::Host& host, int percent) {
+OutputOverride::Hold OutputOverride::Begin(platform::Host& host, int percent,
+                                           std::optional<platform::ConsoleUserInfo> owner) {
   State& s = stateFor(host);
   std::lock_guard lock(s.mu);
   ++s.holders;
   s.percent = percent;
+  s.owner = std::move(owner);
   if (!s.running) {
     // A finished worker has left the lock for good and is only returning.
     if (s.worker.joinable()) s.worker.join();

@@ -1,6 +1,6 @@
-// An alarm that mute cannot silence: while an alarm sound plays, the output the console
-// user hears is unmuted and held at a set volume, and given back as it was when the last
-// alarm playing has ended.
+// An alarm that mute cannot silence: while an alarm sound plays, the output of the
+// guard's owner is unmuted and held at a set volume, and given back as it was when the
+// last alarm playing has ended.
 //
 // There is one override per host for the whole process, because firings overlap (the
 // dispatcher lets several run at once) and a second firing must not take the first one's
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "platform/host.h"
@@ -40,8 +41,11 @@ class OutputOverride {
     State* state_;
   };
 
-  // Begins a hold on `host`'s output at `percent` (0..100; the newest hold's percent
-  // applies). Returns at once: the worker saves the user's state and sets the volume.
+  // Begins a hold on `owner`'s output on `host` (platform::Host::GetOutputVolume; none:
+  // a root process reaches nobody's) at `percent` (0..100). The newest hold's percent
+  // applies, and its owner when the user's state is read, so a stretch of overlapping
+  // holds gives the volume back to the user it was read from. Returns at once: the
+  // worker saves the user's state and sets the volume.
   // Ending the last hold waits for the worker to restore what it saved (bounded by the
   // host's own limits on a call), so a short-lived process such as test-alert leaves
   // the user's volume as it found it. `host` must stay alive until the hold ends.
@@ -52,7 +56,8 @@ class OutputOverride {
   // at each re-assertion (the volume is set only once the user's is known, so it can be
   // given back); a failed set or restore at warning level, the restore naming the values
   // to set by hand.
-  static Hold Begin(platform::Host& host, int percent);
+  static Hold Begin(platform::Host& host, int percent,
+                    std::optional<platform::ConsoleUserInfo> owner);
 };
 
 }  // namespace actions

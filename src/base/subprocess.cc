@@ -80,11 +80,13 @@ constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SI
 constexpr int kNullFd = -2;
 constexpr int kInheritFd = -1;
 
-// fork, switch identity, exec: posix_spawn cannot change credentials. Between fork and
+// fork, switch identity (when `creds` is set), exec: posix_spawn can neither change
+// credentials nor portably pass a descriptor on under its own number. Between fork and
 // exec the child makes async-signal-safe calls only (another thread may have held a
 // lock at the fork) and reports a failure as its errno through a close-on-exec pipe.
 Result<pid_t> forkExecAs(const std::string& path, char* const argv[], char* const envp[],
-                         const int stdio[3], const Credentials& creds, bool own_group) {
+                         const int stdio[3], const Credentials* creds, bool own_group,
+                         const std::vector<int>& inherit) {
   auto status = MakePipe();
   if (!status) return Fail(status.error());
   // Signals stay blocked across the fork so that no handler of ours runs in the child.
@@ -115,14 +117,20 @@ Result<pid_t> forkExecAs(const std::string& path, char* const argv[], char* cons
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     for (int s : kDefaultSignals) ::sigaction(s, &dfl, nullptr);
+    for (int fd : inherit) {
+      if (::fcntl(fd, F_SETFD, 0) < 0) fail(errno);
+    }
     if (own_group && ::setpgid(0, 0) < 0) fail(errno);
+    if (creds != nullptr) {
 #ifdef __APPLE__
-    if (::setgroups(static_cast<int>(creds.groups.size()), creds.groups.data()) < 0) fail(errno);
+      if (::setgroups(static_cast<int>(creds->groups.size()), creds->groups.data()) < 0)
+        fail(errno);
 #else
-    if (::setgroups(creds.groups.size(), creds.groups.data()) < 0) fail(errno);
+      if (::setgroups(creds->groups.size(), creds->groups.data()) < 0) fail(errno);
 #endif
-    if (::setgid(creds.gid) < 0) fail(errno);
-    if (::setuid(creds.uid) < 0) fail(errno);
+      if (::setgid(creds->gid) < 0) fail(errno);
+      if (::setuid(creds->uid) < 0) fail(errno);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -196,9 +204,10 @@ Result<Subprocess> Subprocess::Start(std::string_view program, const std::vector
     child_env = envp.data();
   }
 
-  if (opts.credentials) {
-    auto pid =
-        forkExecAs(*path, argv.data(), child_env, stdio, *opts.credentials, opts.own_process_group);
+  if (opts.credentials || !opts.inherit_fds.empty()) {
+    const Credentials* creds = opts.credentials ? &*opts.credentials : nullptr;
+    auto pid = forkExecAs(*path, argv.data(), child_env, stdio, creds, opts.own_process_group,
+                          opts.inherit_fds);
     if (!pid) return Fail(pid.error());
     p.pid_ = *pid;
     p.group_ = opts.own_process_group;

@@ -40,6 +40,10 @@ struct SpawnOptions {
   // The child leads a process group of its own, and Kill signals the whole group, so
   // that whatever the program started goes with it.
   bool own_process_group = false;
+  // Descriptors (3 and above) the program gets under the same numbers, e.g. to open one
+  // as /dev/fd/N. Their close-on-exec flag is cleared in the child only, so children
+  // that other threads start meanwhile never see them.
+  std::vector<int> inherit_fds;
 };
 
 // The full path of `name` found on PATH (or name itself when it holds a slash). Only

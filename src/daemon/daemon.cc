@@ -240,7 +240,7 @@ Daemon::Daemon(platform::Host& host, std::unique_ptr<core::GuardOwner> owner,
       effective_(effective),
       event_log_(openEventLog(store_, homeReadable(root_, *owner_, store_),
                               ownerChown(root_, *owner_), &log_closed_)),
-      actions_(actions::buildActions(effective)),
+      actions_(actions::buildActions(effective, host_, ownerFunc())),
       live_(core::NewReloadableConfig<config::Config>(
           effective, [this] { return loadConfig(false); },
           [this](const config::Config& c) { onReload(c); })),
@@ -371,11 +371,15 @@ void Daemon::onReload(const config::Config& c) {
                                       {"cooldown_ms", c.CooldownMs},
                                       {"only_when_locked", c.OnlyWhenLocked},
                                       {"profile", c.Profile}});
-  actions_.set(actions::buildActions(c));
+  actions_.set(actions::buildActions(c, host_, ownerFunc()));
   monitor_->Detector().UpdateConfig(detectorConfig(c));
   // After the detector's: a change of only_when_locked may have changed arming without
   // a status change.
   awake_->SetSettings(c.KeepAwake);
+}
+
+actions::OwnerFunc Daemon::ownerFunc() {
+  return [o = owner_.get()] { return o->Decide(); };
 }
 
 base::Result<config::Config> Daemon::loadConfig(bool new_owner) {

@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "actions/action.h"
+#include "actions/sound_action.h"
 #include "base/error.h"
 #include "base/signals.h"
 #include "base/task_group.h"
@@ -130,6 +131,8 @@ class Daemon {
   // configuration that does not load gives the defaults, never leaving the previous
   // owner's record live.
   base::Result<config::Config> loadConfig(bool new_owner);
+  // The guard's owner at each firing: whose rights read a sound file, whose volume.
+  actions::OwnerFunc ownerFunc();
   // After the console may have changed hands: the server follows the owner, and an owner
   // back at the console has their own configuration and event log taken up again.
   void onConsoleChange();

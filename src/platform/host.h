@@ -92,15 +92,15 @@ struct SoundPlayback {
   std::vector<std::string> launcher;
 };
 
-// The loudness of the output the console user hears: each channel's volume as a fraction
-// of full scale (1.0 is 100 %; a sound server may allow more), and whether it is muted.
-// Setting a single channel sets every channel to it.
+// The loudness of a user's output: each channel's volume as a fraction of full scale
+// (1.0 is 100 %; a sound server may allow more), and whether it is muted. Setting a
+// single channel sets every channel to it.
 struct OutputVolume {
   std::vector<double> channels;
   bool muted = false;
-  // Whose output it is when root reaches the console user's: the user GetOutputVolume
-  // read it for. SetOutputVolume of a volume with an owner reaches that user's output
-  // even after the console has changed hands; without one, whoever is at the console.
+  // Whose output it is when root reaches a user's: the owner GetOutputVolume read it
+  // for, and the user whose output SetOutputVolume sets, whoever is at the console now.
+  // Unused by a process that is not root, which reaches its own.
   std::optional<ConsoleUserInfo> owner;
   bool operator==(const OutputVolume&) const = default;
 };
@@ -235,17 +235,20 @@ class Host {
   // as root, a console-user query.
   virtual SoundPlayback SoundPlayer() = 0;
 
-  // The volume and mute of the output the console user hears, for an alarm that mute
-  // cannot silence. Reached as the alarm player is: as the console user when the process
-  // is root. On linux `pactl` on @DEFAULT_SINK@ of the user's sound server (PulseAudio or
-  // PipeWire's Pulse server); on macOS `osascript` (`get volume settings`), through
-  // `launchctl asuser` and `sudo -u` when root, because the default output device is a
-  // per-user setting. Errors: kNoVolumeControl (wrapped, naming what is missing) when
-  // the tool is absent; "<tool> <what>: <cause>" when a call fails or does not end within
-  // a few seconds; root with nobody at the console fails too. Cost: one or two short
-  // child processes.
-  virtual base::Result<OutputVolume> GetOutputVolume() = 0;
-  // Sets what GetOutputVolume reads; errors as there.
+  // The volume and mute of `owner`'s output, for an alarm that mute cannot silence; the
+  // answer's `owner` is set to it. A root process reaches it as that user (the caller
+  // decides whose: the guard's owner, not whoever the console shows now); a process that
+  // is not root reaches its own and ignores `owner`. On linux `pactl` on @DEFAULT_SINK@
+  // of the user's sound server (PulseAudio or PipeWire's Pulse server), run with the
+  // player's credentials and environment for that user; on macOS `osascript` (`get
+  // volume settings`), through `launchctl asuser` and `sudo -u` when root, because the
+  // default output device is a per-user setting. Errors: kNoVolumeControl (wrapped,
+  // naming what is missing) when the tool is absent; "<tool> <what>: <cause>" when a
+  // call fails or does not end within a few seconds; root without an owner fails too.
+  // Cost: one or two short child processes.
+  virtual base::Result<OutputVolume> GetOutputVolume(
+      const std::optional<ConsoleUserInfo>& owner) = 0;
+  // Sets what GetOutputVolume reads, for volume.owner; errors as there.
   virtual base::Status SetOutputVolume(const OutputVolume& volume) = 0;
 
   // Keeps the machine awake, a closed lid included, until the returned hold is

@@ -177,15 +177,15 @@ class FireAllSoundTest : public actions_test::FakePlayerTest {};
 TEST_F(FireAllSoundTest, PlayerFailureIsLoggedAsSoundActionFailure) {
   testutil::LogCapture logs;
   config::Config cfg;
-  cfg.Actions.Sound = {.Enabled = true, .File = "beep.wav"};
+  cfg.Actions.Sound = {.Enabled = true, .File = "alarm_beep.wav"};
   fireAll({}, buildActions(cfg, as_user_), core::Event{});  // no player on PATH
-  EXPECT_TRUE(logs.Has({"ERROR action failed action=sound", player_ + " beep.wav: exec:"}))
+  EXPECT_TRUE(logs.Has({"ERROR action failed action=sound", player_ + " alarm_beep.wav: exec:"}))
       << logs.Text();
 
   Player("exit 2\n");
   fireAll({}, buildActions(cfg, as_user_), core::Event{});
-  EXPECT_TRUE(logs.Has(
-      {"ERROR action failed action=sound", "error=\"" + player_ + " beep.wav: exit status 2\""}))
+  EXPECT_TRUE(logs.Has({"ERROR action failed action=sound",
+                        "error=\"" + player_ + " alarm_beep.wav: exit status 2\""}))
       << logs.Text();
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,14 +28,20 @@ const OutputVolume kLoud{{1.0}, false};
 class FakeServer {
  public:
   explicit FakeServer(testutil::FakeHost& host) {
-    host.GetOutputVolumeAnswer = [this]() -> base::Result<OutputVolume> {
+    // Like a host, it answers the volume of the owner asked for, and says whose it is.
+    host.GetOutputVolumeAnswer =
+        [this](
+            const std::optional<platform::ConsoleUserInfo>& owner) -> base::Result<OutputVolume> {
       std::lock_guard lock(mu_);
       ++reads_;
+      read_for_.push_back(owner);
       if (failing_reads_ > 0) {
         --failing_reads_;
         return base::Fail("pactl get-sink-volume: Connection refused");
       }
-      return state_;
+      OutputVolume v = state_;
+      v.owner = owner;
+      return v;
     };
     host.SetOutputVolumeAnswer = [this](const OutputVolume& v) -> base::Status {
       std::lock_guard lock(mu_);
@@ -64,6 +71,11 @@ class FakeServer {
     std::lock_guard lock(mu_);
     return sets_;
   }
+  // Whose volume each read asked for.
+  std::vector<std::optional<platform::ConsoleUserInfo>> ReadFor() {
+    std::lock_guard lock(mu_);
+    return read_for_;
+  }
   bool WaitFor(const OutputVolume& v) {
     return testutil::WaitFor([&] { return State() == v; });
   }
@@ -73,6 +85,7 @@ class FakeServer {
   OutputVolume state_ = kUsers;
   int reads_ = 0, failing_reads_ = 0;
   std::vector<OutputVolume> sets_;
+  std::vector<std::optional<platform::ConsoleUserInfo>> read_for_;
 };
 
 // Overlapping firings: the first saves the user's state, the raised volume is never
@@ -81,10 +94,10 @@ TEST(OutputOverrideTest, OverlappingHoldsSaveOnceAndTheLastRestores) {
   testutil::FakeHost host;
   FakeServer server(host);
   {
-    std::optional<OutputOverride::Hold> first(OutputOverride::Begin(host, 100));
+    std::optional<OutputOverride::Hold> first(OutputOverride::Begin(host, 100, std::nullopt));
     ASSERT_TRUE(server.WaitFor(kLoud));
     {
-      auto second = OutputOverride::Begin(host, 100);
+      auto second = OutputOverride::Begin(host, 100, std::nullopt);
       first.reset();
       EXPECT_NE(server.State(), kUsers);  // the second still holds
     }
@@ -97,24 +110,24 @@ TEST(OutputOverrideTest, OverlappingHoldsSaveOnceAndTheLastRestores) {
   }
   server.Press({{0.5}, false});  // the user turns it up afterwards
   {
-    auto again = OutputOverride::Begin(host, 40);
+    auto again = OutputOverride::Begin(host, 40, std::nullopt);
     ASSERT_TRUE(server.WaitFor({{0.4}, false}));
   }
   EXPECT_EQ(server.Reads(), 2);
   EXPECT_EQ(server.State(), (OutputVolume{{0.5}, false}));
 }
 
-// The alarm volume and the restore go to the user whose state was read, whoever is at
-// the console by then: each set names that user.
-TEST(OutputOverrideTest, RaisesAndRestoresTheOutputOfTheUserItWasReadFor) {
+// The owner's volume is read, and the alarm volume and the restore go to that user,
+// whoever is at the console by then: each set names the owner.
+TEST(OutputOverrideTest, RaisesAndRestoresTheOutputOfTheOwner) {
   testutil::FakeHost host;
   FakeServer server(host);
   const platform::ConsoleUserInfo alice{"alice", 1000, 1000};
-  server.Press({{0.1, 0.2}, true, alice});
   {
-    auto hold = OutputOverride::Begin(host, 100);
+    auto hold = OutputOverride::Begin(host, 100, alice);
     ASSERT_TRUE(server.WaitFor({{1.0}, false, alice}));
   }
+  EXPECT_EQ(server.ReadFor(), std::vector<std::optional<platform::ConsoleUserInfo>>{alice});
   auto sets = server.Sets();
   ASSERT_GE(sets.size(), 2u);
   for (const OutputVolume& v : sets) EXPECT_EQ(v.owner, alice);
@@ -126,7 +139,7 @@ TEST(OutputOverrideTest, MuteDuringTheAlarmIsOverruled) {
   testutil::FakeHost host;
   FakeServer server(host);
   {
-    auto hold = OutputOverride::Begin(host, 100);
+    auto hold = OutputOverride::Begin(host, 100, std::nullopt);
     ASSERT_TRUE(server.WaitFor(kLoud));
     server.Press({{1.0}, true});
     EXPECT_TRUE(server.WaitFor(kLoud));
@@ -144,7 +157,7 @@ TEST(OutputOverrideTest, SetsOnlyOnceTheUsersStateIsKnown) {
   server.FailReads(2);
   testutil::LogCapture logs;
   {
-    auto hold = OutputOverride::Begin(host, 100);
+    auto hold = OutputOverride::Begin(host, 100, std::nullopt);
     ASSERT_TRUE(server.WaitFor(kLoud));
   }
   EXPECT_EQ(server.Reads(), 3);
@@ -162,7 +175,8 @@ TEST(OutputOverrideTest, SetsOnlyOnceTheUsersStateIsKnown) {
 TEST(OutputOverrideTest, NoVolumeControlWarnsOnce) {
   testutil::FakeHost host;
   std::atomic<int> sets{0}, reads{0};
-  host.GetOutputVolumeAnswer = [&]() -> base::Result<OutputVolume> {
+  host.GetOutputVolumeAnswer =
+      [&](const std::optional<platform::ConsoleUserInfo>&) -> base::Result<OutputVolume> {
     ++reads;
     return std::unexpected(base::Error::WrapText(
         "no output volume control: pactl not found on PATH", platform::kNoVolumeControl));
@@ -174,7 +188,7 @@ TEST(OutputOverrideTest, NoVolumeControlWarnsOnce) {
   testutil::LogCapture logs;
   for (int i = 0; i < 3; ++i) {
     const int before = reads.load();
-    auto hold = OutputOverride::Begin(host, 100);
+    auto hold = OutputOverride::Begin(host, 100, std::nullopt);
     ASSERT_TRUE(testutil::WaitFor([&] { return reads.load() > before; }));
   }
   EXPECT_EQ(sets.load(), 0);
@@ -195,9 +209,9 @@ TEST_F(LoudSoundActionTest, PlayerStartsFirstAndTheVolumeIsBackWhenFireReturns) 
   FakeServer server(host);
   auto read = host.GetOutputVolumeAnswer;
   const std::string started = dir_.Join("started"), release = dir_.Join("release");
-  host.GetOutputVolumeAnswer = [&, read] {
+  host.GetOutputVolumeAnswer = [&, read](const std::optional<platform::ConsoleUserInfo>& owner) {
     EXPECT_TRUE(WaitForFile(started));  // the player runs while the read is outstanding
-    return read();
+    return read(owner);
   };
   Player("touch \"$DIR/started\"\nwhile [ ! -e \"$DIR/release\" ]; do sleep 0.01; done\n");
 
@@ -209,6 +223,38 @@ TEST_F(LoudSoundActionTest, PlayerStartsFirstAndTheVolumeIsBackWhenFireReturns) 
   testutil::WriteFile(release, "");
   firing.join();
   EXPECT_EQ(server.State(), kUsers);
+}
+
+// The volume held is the guard's owner's, not that of whoever is at the console (a
+// login screen's account, another user after "switch user"); without an owner function
+// it is the console user's the player was chosen for.
+TEST_F(LoudSoundActionTest, TheOwnersVolumeIsHeldNotTheConsoleUsers) {
+  const platform::ConsoleUserInfo owner{"alice", 1000, 1000};
+  const platform::ConsoleUserInfo greeter{"gdm", 120, 120, true};
+  testutil::FakeHost host;
+  FakeServer server(host);
+  host.SetRoot(false);
+  host.SoundPlayerAnswer = [&] { return platform::SoundPlayback{player_, {}, greeter}; };
+  Player("while [ ! -e \"$DIR/release\" ]; do sleep 0.01; done\n");
+  struct Case {
+    OwnerFunc owner;
+    platform::ConsoleUserInfo want;
+  } cases[] = {{[&] { return std::optional(owner); }, owner}, {nullptr, greeter}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.name);
+    const size_t before = server.ReadFor().size();
+    ::unlink(dir_.Join("release").c_str());
+    SoundAction action("", host, base::Clock::Real(), c.owner);
+    action.VolumePercent = 70;
+    std::jthread firing([&] { EXPECT_TRUE(action.Fire({}, core::Event{})); });
+    EXPECT_TRUE(server.WaitFor({{0.7}, false, c.want}));
+    testutil::WriteFile(dir_.Join("release"), "");
+    firing.join();
+    auto read_for = server.ReadFor();
+    ASSERT_EQ(read_for.size(), before + 1);
+    EXPECT_EQ(read_for.back(), c.want);
+    EXPECT_EQ(server.Sets().back().owner, c.want);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 #include "actions/sound_action.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -15,6 +22,7 @@
 
 #include "actions/dispatch.h"
 #include "actions/fake_player.h"
+#include "base/dirs.h"
 #include "base/fake_clock.h"
 #include "core/types.h"
 #include "platform/linux/output_volume.h"
@@ -32,12 +40,27 @@ using actions_test::FakePlayerTest;
 
 class SoundActionTest : public FakePlayerTest {
  protected:
+  // For a player run as nobody: seats nobody at the console, opens the test's
+  // directories to them, and returns a directory where they may record.
+  std::string PlayAsNobody() {
+    const std::string rec = dir_.Join("rec");
+    testutil::MakeDirs(rec);
+    for (const auto& d : {dir_.path(), bin_, tmp_}) EXPECT_EQ(::chmod(d.c_str(), 0755), 0);
+    EXPECT_EQ(::chmod(rec.c_str(), 0777), 0);
+    SeatConsoleUser(testutil::kNobody);
+    return rec;
+  }
+
   const core::Event event_{.Type = "motion", .Amplitude = 0.5, .Severity = "moderate"};
 };
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-TEST_F(SoundActionTest, DefaultSoundPlaysFromATemporaryCopyThatIsRemoved) {
+// What the player is handed: the sound held in sealed memory, opened through the
+// descriptor it inherits. Nothing is written anywhere.
+const char* const kSealedPath = "/dev/fd/[0-9]+";
+
+TEST_F(SoundActionTest, DefaultSoundPlaysFromSealedMemory) {
   RecordingPlayer();
   SoundAction action("");
   EXPECT_EQ(action.Name(), "sound");
@@ -46,8 +69,7 @@ TEST_F(SoundActionTest, DefaultSoundPlaysFromATemporaryCopyThatIsRemoved) {
 
   auto played = Played();
   ASSERT_EQ(played.size(), 1u);
-  EXPECT_TRUE(testutil::RegexMatch(played[0], tmp_ + "/korvalen-sound-[^/]+\\.wav")) << played[0];
-  EXPECT_FALSE(Exists(played[0]));
+  EXPECT_TRUE(testutil::RegexMatch(played[0], kSealedPath)) << played[0];
   EXPECT_TRUE(TempFiles().empty());
   ASSERT_EQ(PlayedBytes().size(), 1u);
   EXPECT_TRUE(PlayedBytes()[0] == *sounds::Get("alarm_urgent.wav"));
@@ -77,28 +99,67 @@ TEST_F(SoundActionTest, EmbeddedNamesMatchInAnyLetterCase) {
   }
 }
 
-TEST_F(SoundActionTest, AbsolutePathIsPlayedDirectly) {
+// A configured file reaches the player as its bytes, never by its name.
+TEST_F(SoundActionTest, AConfiguredFileIsPlayedAsData) {
   RecordingPlayer();
   const std::string file = dir_.Join("mine.wav");
   testutil::WriteFile(file, "not really a wav");
 
-  auto resolved = SoundAction(file).resolve();
-  ASSERT_TRUE(resolved);
-  EXPECT_EQ(resolved->path, file);
-  EXPECT_FALSE(resolved->cleanup);
-
   ASSERT_TRUE(SoundAction(file, as_user_).Fire({}, event_));
-  EXPECT_EQ(Played(), std::vector<std::string>{file});
+  auto played = Played();
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_TRUE(testutil::RegexMatch(played[0], kSealedPath)) << played[0];
+  ASSERT_EQ(PlayedBytes().size(), 1u);
+  EXPECT_EQ(PlayedBytes()[0], "not really a wav");
   EXPECT_TRUE(Exists(file));
   EXPECT_TRUE(TempFiles().empty());
 }
 
-TEST_F(SoundActionTest, MissingRelativeFileFailsWithThePlayersError) {
-  Player("printf '%s\\n' \"$1\" >> \"$LOG\"\n[ -f \"$1\" ] || exit 1\n");
-  auto r = SoundAction("beep.wav", as_user_).Fire({}, event_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), player_ + " beep.wav: exit status 1");
-  EXPECT_EQ(Played(), std::vector<std::string>{"beep.wav"});
+// A configured file that cannot be read as a sound file is not a silent alarm: the
+// default sound plays, and a warning says why. None of them holds the firing (a FIFO
+// nobody writes to), and no name from the configuration reaches the player, where one
+// beginning with "-" would read as an option.
+TEST_F(SoundActionTest, AFileThatCannotBeReadPlaysTheDefaultSoundWithAWarning) {
+  // Root alone at the machine would play the default sound for want of an owner; with
+  // nobody at the console, it reads as nobody, who the player (writing here) runs as.
+  if (::geteuid() == 0) {
+    SeatConsoleUser(testutil::kNobody);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  }
+  RecordingPlayer();
+  const std::string fifo = dir_.Join("sound.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string linked = dir_.Join("linked.wav");
+  testutil::WriteFile(linked, "RIFF");
+  ASSERT_EQ(::link(linked.c_str(), dir_.Join("other-name.wav").c_str()), 0);
+  const std::string huge = dir_.Join("huge.wav");
+  testutil::WriteFile(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kMaxSoundFileBytes) + 1), 0);
+  struct Case {
+    std::string file, why;
+  } cases[] = {
+      {"beep.wav", "open beep.wav: No such file or directory"},
+      {"-x.wav", "open -x.wav: No such file or directory"},
+      {fifo, "open " + fifo + ": not a regular file"},
+      {"/dev/zero", "open /dev/zero: not a regular file"},
+      {linked, "open " + linked + ": file has other hard links"},
+      {huge, "read " + huge + ": file is larger than the 16 MiB limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ClearRecords();
+    testutil::LogCapture logs;
+    auto r = SoundAction(c.file).Fire({}, event_);
+    ASSERT_TRUE(r) << r.error().text();
+    auto played = Played();
+    ASSERT_EQ(played.size(), 1u);
+    EXPECT_TRUE(testutil::RegexMatch(played[0], kSealedPath)) << played[0];
+    ASSERT_EQ(PlayedBytes().size(), 1u);
+    EXPECT_TRUE(PlayedBytes()[0] == *sounds::Get("alarm_urgent.wav"));
+    EXPECT_TRUE(logs.Has({"WARN sound: cannot play the configured file, playing the default sound",
+                          "file=" + c.file, c.why, "playing=alarm_urgent.wav"}))
+        << logs.Text();
+  }
 }
 
 // A player the host names by absolute path (macOS's /usr/bin/afplay) runs from there,
@@ -110,21 +171,27 @@ TEST_F(SoundActionTest, AnAbsolutePlayerIsRunFromThereAndNamedByItsFileName) {
   testutil::FakeHost host;
   host.SetRoot(false);
   host.SoundPlayerAnswer = [&] { return platform::SoundPlayback{elsewhere.Join("afplay"), {}}; };
-  auto r = SoundAction("beep.wav", host).Fire({}, event_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "afplay beep.wav: exit status 3");
+  const std::string mine = dir_.Join("mine.wav");
+  testutil::WriteFile(mine, "RIFF");
+  struct Case {
+    std::string file, named;
+  } cases[] = {{"", "alarm_urgent.wav"}, {"Alarm_Beep.wav", "alarm_beep.wav"}, {mine, mine}};
+  for (const auto& c : cases) {
+    auto r = SoundAction(c.file, host).Fire({}, event_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "afplay " + c.named + ": exit status 3");
+  }
 }
 
 // A player started through a launcher (macOS as root: launchctl asuser and sudo -u, so
 // it plays in the listener's session) gets the launcher's arguments, then the player's
-// path and the file; the sound's copy is the listener's, who plays it, and errors still
-// name the player.
+// path and the sound; errors still name the player and the sound.
 TEST_F(SoundActionTest, ALauncherStartsThePlayerAsTheListener) {
   // Beside the test's temporary directory, which must be left empty.
   auto elsewhere = [this](const std::string& name) { return dir_.Join(name); };
   const std::string rec = elsewhere("rec");
-  testutil::WriteScript(elsewhere("launcher"), "PATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" +
-                                                   rec + "'\nls -ln \"$7\" > '" + rec + ".ls'\n");
+  testutil::WriteScript(elsewhere("launcher"),
+                        "PATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" + rec + "'\n");
   testutil::WriteScript(elsewhere("refusing"), "exit 3\n");
   Player("exit 5\n");  // the one on PATH must not be run
   const platform::ConsoleUserInfo me{"me", ::geteuid(), ::getegid()};
@@ -144,36 +211,13 @@ TEST_F(SoundActionTest, ALauncherStartsThePlayerAsTheListener) {
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6),
             (std::vector<std::string>{"asuser", std::to_string(me.uid), "/usr/bin/sudo", "-u", "me",
                                       elsewhere("afplay")}));
-  EXPECT_TRUE(args[6].starts_with(tmp_ + "/korvalen-sound-")) << args[6];
-  std::istringstream ls(testutil::ReadFile(rec + ".ls"));
-  std::string mode, links, owner;
-  ls >> mode >> links >> owner;
-  EXPECT_EQ(mode, "-rw-------");
-  EXPECT_EQ(owner, std::to_string(me.uid));
+  EXPECT_FALSE(args[6].empty());
   EXPECT_TRUE(TempFiles().empty());
 
   launcher = elsewhere("refusing");
   auto r = SoundAction("", host).Fire({}, event_);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("afplay " + tmp_ + "/korvalen-sound-"))
-      << r.error().text();
-  EXPECT_TRUE(r.error().text().ends_with(": exit status 3")) << r.error().text();
-}
-
-// The configured name is the player's only argument; one that looks like an option must
-// still reach it as a path. The error names the file as configured.
-TEST_F(SoundActionTest, NameBeginningWithDashReachesThePlayerAsAPath) {
-  Player("printf '%s\\n' \"$1\" >> \"$LOG\"\nexit 1\n");
-  struct Case {
-    std::string file, argument;
-  } cases[] = {{"-x.wav", "./-x.wav"}, {"--help", "./--help"}, {"-", "./-"}};
-  for (const auto& c : cases) {
-    ClearRecords();
-    auto r = SoundAction(c.file, as_user_).Fire({}, event_);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), player_ + " " + c.file + ": exit status 1");
-    EXPECT_EQ(Played(), std::vector<std::string>{c.argument});
-  }
+  EXPECT_EQ(r.error().text(), "afplay alarm_urgent.wav: exit status 3");
 }
 
 TEST_F(SoundActionTest, MissingPlayerFailsEveryFiringAndLeavesNoTempFile) {
@@ -188,7 +232,7 @@ TEST_F(SoundActionTest, MissingPlayerFailsEveryFiringAndLeavesNoTempFile) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
-TEST_F(SoundActionTest, StopKillsThePlayerAndRemovesTheTempFile) {
+TEST_F(SoundActionTest, StopKillsThePlayer) {
   const std::string started = dir_.Join("started");
   Player(
       "printf '%s\\n' \"$1\" > \"$DIR/started.tmp\"\nmv \"$DIR/started.tmp\" \"$DIR/started\"\n"
@@ -198,26 +242,17 @@ TEST_F(SoundActionTest, StopKillsThePlayerAndRemovesTheTempFile) {
   std::jthread firing(
       [&] { fireAll(stop.get_token(), {std::make_shared<SoundAction>("")}, event_); });
   ASSERT_TRUE(WaitForFile(started));
-  std::string path = testutil::ReadFile(started);
-  path.pop_back();
-
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-
   stop.request_stop();
   firing.join();
-  EXPECT_FALSE(Exists(path));
   EXPECT_TRUE(TempFiles().empty());
   EXPECT_TRUE(
-      logs.Has({"ERROR action failed action=sound", player_ + " " + path + ": signal: killed"}))
+      logs.Has({"ERROR action failed action=sound", player_ + " alarm_urgent.wav: signal: killed"}))
       << logs.Text();
 }
 
-// Each firing has its own copy: the player checks that its file stays intact while the
-// other firing's player is running too.
-TEST_F(SoundActionTest, ConcurrentFiringsUseDistinctTempFiles) {
+// Firings share the sealed sound, and each player reads it whole from its start while
+// the other firing's player is running too.
+TEST_F(SoundActionTest, ConcurrentFiringsEachPlayTheWholeSound) {
   testutil::WriteFile(dir_.Join("expected.wav"), *sounds::Get("alarm_urgent.wav"));
   Player(R"sh(printf '%s\n' "$1" >> "$LOG"
 i=0
@@ -232,25 +267,27 @@ cmp -s -- "$1" "$DIR/expected.wav" || exit 4
     std::jthread b([&] { fireAll({}, acts, event_); });
   }
   EXPECT_TRUE(logs.Lines().empty()) << logs.Text();
-  auto played = Played();
-  ASSERT_EQ(played.size(), 2u);
-  EXPECT_NE(played[0], played[1]);
+  EXPECT_EQ(Played().size(), 2u);
   EXPECT_TRUE(TempFiles().empty());
 }
 
-TEST_F(SoundActionTest, UnwritableTempDirFailsBeforePlaying) {
+TEST_F(SoundActionTest, AnUnusableTempDirDoesNotMatter) {
   RecordingPlayer();
   testutil::ScopedEnv tmpdir("TMPDIR", dir_.Join("no/such/dir"));
-  auto r = SoundAction("alarm_beep.wav").Fire({}, event_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("creating temp file: ")) << r.error().text();
-  EXPECT_TRUE(Played().empty());
+  const std::string mine = dir_.Join("mine.wav");
+  testutil::WriteFile(mine, "mine");
+  for (const std::string& file : {std::string("alarm_beep.wav"), mine}) {
+    ClearRecords();
+    ASSERT_TRUE(SoundAction(file, as_user_).Fire({}, event_)) << file;
+    ASSERT_EQ(PlayedBytes().size(), 1u);
+    EXPECT_TRUE(PlayedBytes()[0] == (file == mine ? "mine" : *sounds::Get("alarm_beep.wav")));
+  }
 }
 
 #ifndef __APPLE__
 // A root daemon plays in the desktop user's session: the player runs as that user, with
-// nothing of root's environment, and is handed a copy only that user can read. A file
-// the user could not read is not read for them with root's rights.
+// nothing of root's environment, and opens the sealed sound, which nobody can change.
+// A file the user could not read is not read for them with root's rights.
 TEST_F(SoundActionTest, RootPlaysAsTheConsoleUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to play as another user";
   struct passwd* nobody = ::getpwnam("nobody");
@@ -270,7 +307,8 @@ TEST_F(SoundActionTest, RootPlaysAsTheConsoleUser) {
   Player(R"sh(REC="$DIR/rec"
 id -u > "$REC/uid"; id -g > "$REC/gid"; id -G > "$REC/groups"
 tr '\0' '\n' < /proc/$$/environ | sort > "$REC/env"
-stat -c '%u %a' -- "$1" > "$REC/stat"
+printf '%s\n' "$1" > "$REC/argument"
+stat -L -c '%u %a' -- "$1" > "$REC/stat"
 cat -- "$1" > "$REC/played" || exit 1
 )sh");
 
@@ -282,16 +320,22 @@ cat -- "$1" > "$REC/played" || exit 1
   EXPECT_EQ(line("env"), "HOME=" + home + "\nLOGNAME=nobody\nPATH=/usr/local/bin:/usr/bin:/bin\n" +
                              "USER=nobody\nXDG_RUNTIME_DIR=/run/user/" + std::to_string(uid) +
                              "\n");
-  EXPECT_EQ(line("stat"), std::to_string(uid) + " 600\n");
+  EXPECT_TRUE(testutil::RegexMatch(line("argument"), std::string(kSealedPath) + "\n"))
+      << line("argument");
+  EXPECT_EQ(line("stat"), "0 444\n");
   EXPECT_TRUE(line("played") == *sounds::Get("alarm_urgent.wav"));
   EXPECT_TRUE(TempFiles().empty());
 
-  // A file of root's, named in the configuration: the player is refused it.
+  // A file of root's, named in the configuration: the console user (the owner when no
+  // one else is named) cannot read it, so the default sound plays, not root's data.
   const std::string secret_file = dir_.Join("root-only.wav");
   testutil::WriteFile(secret_file, "root's data", 0600);
-  auto r = SoundAction(secret_file).Fire({}, event_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), player_ + " " + secret_file + ": exit status 1");
+  testutil::LogCapture logs;
+  ASSERT_TRUE(SoundAction(secret_file).Fire({}, event_));
+  EXPECT_TRUE(line("played") == *sounds::Get("alarm_urgent.wav"));
+  EXPECT_TRUE(logs.Has({"WARN sound: cannot play the configured file",
+                        "open " + secret_file + ": Permission denied"}))
+      << logs.Text();
 }
 
 TEST_F(SoundActionTest, RootWithNobodyAtTheConsolePlaysWithAplayAsItself) {
@@ -324,12 +368,180 @@ TEST_F(SoundActionTest, RootWithNobodyAtTheConsolePlaysOnlyEmbeddedSounds) {
     ASSERT_TRUE(SoundAction(mine, *host).Fire({}, event_));
     auto played = Played();
     ASSERT_EQ(played.size(), 1u);
-    EXPECT_TRUE(testutil::RegexMatch(played[0], tmp_ + "/korvalen-sound-[^/]+\\.wav")) << played[0];
+    EXPECT_TRUE(testutil::RegexMatch(played[0], kSealedPath)) << played[0];
     ASSERT_EQ(PlayedBytes().size(), 1u);
     EXPECT_TRUE(PlayedBytes()[0] == *sounds::Get("alarm_urgent.wav"));
-    EXPECT_TRUE(logs.Has({"WARN", "root plays embedded sounds only", "file=" + mine}))
+    EXPECT_TRUE(logs.Has({"WARN sound: cannot play the configured file", "file=" + mine,
+                          "no owner known whose rights could read it"}))
         << logs.Text();
   }
+}
+
+// The player runs as whoever is at the console (here a login screen's account, as
+// nobody), so that it is heard; the configured file is the owner's, readable by the
+// owner alone (0600 in a 0700 home), and is read with the owner's rights and handed to
+// the player as its bytes.
+TEST_F(SoundActionTest, RootReadsTheOwnersFileAndThePlayerAtTheConsolePlaysIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  struct passwd* pw = ::getpwnam("daemon");
+  if (pw == nullptr || pw->pw_uid == testutil::kNobody) GTEST_SKIP() << "no second user";
+  const platform::ConsoleUserInfo owner{"daemon", pw->pw_uid, pw->pw_gid};
+  const std::string rec = PlayAsNobody();
+  const std::string home = dir_.Join("owner-home"), file = home + "/alarm.wav";
+  testutil::MakeDirs(home);
+  testutil::WriteFile(file, "the owner's alarm", 0600);
+  ASSERT_EQ(::chown(home.c_str(), owner.uid, owner.gid), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(file.c_str(), owner.uid, owner.gid), 0);
+  Player(R"sh(REC="$DIR/rec"
+id -u > "$REC/uid"
+if cat -- ')sh" +
+         file + R"sh(' > /dev/null 2>&1; then echo yes; else echo no; fi > "$REC/reads-home"
+cat -- "$1" > "$REC/played" || exit 1
+)sh");
+
+  testutil::LogCapture logs;
+  SoundAction action(file, platform::Host::Default(), base::Clock::Real(),
+                     [&] { return std::optional(owner); });
+  ASSERT_TRUE(action.Fire({}, event_));
+  auto line = [&](const std::string& name) { return testutil::ReadFile(rec + "/" + name); };
+  EXPECT_EQ(line("uid"), std::to_string(testutil::kNobody) + "\n");
+  EXPECT_EQ(line("reads-home"), "no\n");
+  EXPECT_EQ(line("played"), "the owner's alarm");
+  EXPECT_TRUE(logs.Lines().empty()) << logs.Text();
+
+  // A file the owner cannot read is not read with root's rights either.
+  ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  ASSERT_TRUE(action.Fire({}, event_));
+  EXPECT_TRUE(line("played") == *sounds::Get("alarm_urgent.wav"));
+  EXPECT_TRUE(logs.Has(
+      {"WARN sound: cannot play the configured file", "open " + file + ": Permission denied"}))
+      << logs.Text();
+}
+
+// Any user can fill /tmp (and a shared disk). A firing writes nothing there: with /tmp
+// full, filled by nobody, the embedded sound and the owner's file both still play.
+// Played in a private mount namespace whose /tmp is a small tmpfs.
+TEST_F(SoundActionTest, TheAlarmPlaysWithTmpFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  constexpr int kNoNamespace = 77;
+  const std::string rec = PlayAsNobody();
+  const std::string mine = dir_.Join("mine.wav");
+  testutil::WriteFile(mine, "the owner's alarm", 0644);
+  Player("cat -- \"$1\" > \"$DIR/rec/played\" || exit 1\n");
+  const std::string dir = dir_.path();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(kNoNamespace);
+    }
+    // The test's own directory lives in /tmp: it is carried over into the new one.
+    int keep = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string keep_path = "/proc/self/fd/" + std::to_string(keep);
+    if (keep < 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=1777") != 0) {
+      ::_exit(kNoNamespace);
+    }
+    if (!base::MakeDirs(dir, 0755) ||
+        ::mount(keep_path.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(kNoNamespace);
+    }
+    ::setenv("TMPDIR", "/tmp", 1);
+    int failures = 0;
+    // Another user fills it to the last byte.
+    if (testutil::RunAs(testutil::kNobody, testutil::kNobody, [] {
+          int fd = ::open("/tmp/fill", O_WRONLY | O_CREAT | O_EXCL, 0600);
+          char block[4096] = {};
+          while (fd >= 0 && ::write(fd, block, sizeof block) > 0) {
+          }
+          return errno == ENOSPC ? 0 : 1;
+        }) != 0) {
+      failures |= 1;
+    }
+    int probe = ::open("/tmp/probe", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (probe >= 0 && ::write(probe, "x", 1) == 1) failures |= 2;  // not full after all
+    const std::string played = dir + "/rec/played";
+    struct Case {
+      std::string file, want;
+    } cases[] = {{"", std::string(*sounds::Get("alarm_urgent.wav"))}, {mine, "the owner's alarm"}};
+    for (const auto& c : cases) {
+      ::unlink(played.c_str());
+      if (!SoundAction(c.file).Fire({}, event_) || testutil::ReadFile(played) != c.want) {
+        failures |= c.file.empty() ? 4 : 8;
+      }
+    }
+    ::_exit(failures);
+  }
+  int status = testutil::WaitChild(pid);
+  if (status == kNoNamespace) GTEST_SKIP() << "cannot make a mount namespace here";
+  EXPECT_EQ(status, 0) << "1: nobody could not fill /tmp, 2: /tmp not full, 4: embedded sound "
+                          "not played, 8: configured file not played";
+}
+
+// Where the host has no sealed memory (macOS), root writes the embedded sounds once,
+// when the action is made, into a directory of its own (0755, files 0644), and a firing
+// plays them from there: it creates nothing, the owner's file aside, whose copy (for the
+// player alone) is removed after playing. A directory others could write is not used.
+TEST_F(SoundActionTest, WithoutSealedMemoryRootPlaysFromItsOwnDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string rec = PlayAsNobody();
+  const std::string mine = dir_.Join("mine.wav");
+  testutil::WriteFile(mine, "the owner's alarm", 0644);
+  Player(R"sh(printf '%s\n' "$1" >> "$LOG"
+stat -c '%u %a' -- "$1" > "$DIR/rec/stat"
+cat -- "$1" > "$DIR/rec/played" || exit 1
+)sh");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);  // the log, written by nobody
+  const std::string store = dir_.Join("daemon/sounds");
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(store))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const SoundPlacement files{.Sealed = false, .Dir = store};
+  SoundAction beep("alarm_beep.wav", platform::Host::Default(), base::Clock::Real(), {}, files);
+  const std::vector<std::string> prepared = {"alarm_beep.wav", "alarm_urgent.wav"};
+  ASSERT_EQ(listing(), prepared);
+  struct stat st{};
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(testutil::ReadFile(store + "/alarm_beep.wav"), *sounds::Get("alarm_beep.wav"));
+
+  ASSERT_TRUE(beep.Fire({}, event_));
+  EXPECT_EQ(Played(), std::vector<std::string>{store + "/alarm_beep.wav"});
+  EXPECT_EQ(testutil::ReadFile(rec + "/stat"), "0 644\n");
+  EXPECT_EQ(listing(), prepared);
+
+  ClearRecords();
+  ASSERT_TRUE(SoundAction(mine, platform::Host::Default(), base::Clock::Real(), {}, files)
+                  .Fire({}, event_));
+  ASSERT_EQ(Played().size(), 1u);
+  EXPECT_TRUE(testutil::RegexMatch(Played()[0], store + "/korvalen-sound-[^/]+\\.wav"))
+      << Played()[0];
+  EXPECT_EQ(testutil::ReadFile(rec + "/stat"), std::to_string(testutil::kNobody) + " 600\n");
+  EXPECT_EQ(testutil::ReadFile(rec + "/played"), "the owner's alarm");
+  EXPECT_EQ(listing(), prepared);
+  EXPECT_TRUE(TempFiles().empty());
+
+  // A directory others can write: anyone could swap the sounds, so it is not used.
+  const std::string open_dir = dir_.Join("open");
+  testutil::MakeDirs(open_dir);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  testutil::LogCapture logs;
+  SoundAction refused("", platform::Host::Default(), base::Clock::Real(), {},
+                      {.Sealed = false, .Dir = open_dir});
+  EXPECT_TRUE(logs.Has({"WARN sound: cannot keep the alarm sounds in the daemon's directory",
+                        open_dir + ": owned by another user or writable by others"}))
+      << logs.Text();
+  EXPECT_TRUE(std::filesystem::is_empty(open_dir));
+  ClearRecords();
+  ASSERT_TRUE(refused.Fire({}, event_));
+  EXPECT_TRUE(testutil::RegexMatch(Played().at(0), tmp_ + "/korvalen-sound-[^/]+\\.wav"));
+  EXPECT_TRUE(TempFiles().empty());
 }
 #endif
 
@@ -373,10 +585,7 @@ TEST_F(SoundActionTest, APlayerThatNeverEndsIsKilledWithWhatItStartedAtTheDeadli
     clock.Advance(std::chrono::seconds(1));
     firing.join();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(testutil::RegexMatch(
-        r.error().text(),
-        player_ + " " + tmp_ + "/korvalen-sound-[^/]+\\.wav: did not end within 13 s"))
-        << r.error().text();
+    EXPECT_EQ(r.error().text(), player_ + " alarm_urgent.wav: did not end within 13 s");
     EXPECT_TRUE(testutil::WaitFor([&] { return Gone(child); }));
     EXPECT_TRUE(TempFiles().empty());
   }
@@ -390,20 +599,6 @@ TEST(FiringDeadlineTest, TheSoundsLengthAndAMarginAtMostAMinute) {
   EXPECT_EQ(SoundAction::FiringDeadline(seconds(3)), seconds(13));
   EXPECT_EQ(SoundAction::FiringDeadline(seconds(55)), seconds(60));
   EXPECT_EQ(SoundAction::FiringDeadline(std::nullopt), seconds(60));  // a file of the user's
-}
-
-TEST_F(SoundActionTest, AFileThatIsNotRegularIsRefusedBeforeAnyPlayerStarts) {
-  // Root alone at the machine would play the default sound instead.
-  if (::geteuid() == 0) SeatConsoleUser(testutil::kNobody);
-  RecordingPlayer();
-  const std::string fifo = dir_.Join("sound.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  for (const std::string& file : {fifo, std::string("/dev/zero")}) {
-    auto r = SoundAction(file).Fire({}, event_);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), file + ": not a regular file");
-  }
-  EXPECT_TRUE(Played().empty());
 }
 
 TEST(ExtractEmbeddedTest, UnknownNameIsAnError) {
@@ -440,7 +635,9 @@ TEST(LoudAlarmTest, MutedLowSinkIsLoudWhileTheAlarmPlaysThenRestored) {
     p.spawn = as;
     return p;
   };
-  host.GetOutputVolumeAnswer = [&] { return platform::LinuxGetOutputVolume(as); };
+  host.GetOutputVolumeAnswer = [&](const std::optional<platform::ConsoleUserInfo>&) {
+    return platform::LinuxGetOutputVolume(as);
+  };
   host.SetOutputVolumeAnswer = [&](const platform::OutputVolume& v) {
     return platform::LinuxSetOutputVolume(as, v);
   };

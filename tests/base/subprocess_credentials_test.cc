@@ -1,4 +1,5 @@
 // Children started under another identity, with an environment of their own.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "base/signals.h"
 #include "base/subprocess.h"
 #include "support/test_util.h"
@@ -74,6 +76,33 @@ TEST(SubprocessCredentials, ExecRefusedToTheNewUserIsAStartError) {
   as_root.env = std::vector<std::string>{};
   EXPECT_TRUE(base::Run(script, {}, as_root, {}));
   EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
+}
+
+// A descriptor handed on keeps its number in the program, which can open what it names
+// through /dev/fd after switching user; any other close-on-exec descriptor stays out.
+TEST(SubprocessCredentials, InheritedDescriptorsKeepTheirNumberOthersStayClosed) {
+  testutil::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  testutil::WriteFile(dir.Join("sound"), "handed on", 0644);
+  base::UniqueFd handed(::open(dir.Join("sound").c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd other(::open(dir.Join("sound").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(handed.valid() && other.valid());
+  const std::string script = "cat /dev/fd/" + std::to_string(handed.get()) + "; [ -e /dev/fd/" +
+                             std::to_string(other.get()) + " ] && echo ' leaked' || echo ' alone'";
+  for (bool as_nobody : {false, true}) {
+    SCOPED_TRACE(as_nobody ? "as nobody" : "as this process");
+    if (as_nobody && ::geteuid() != 0) continue;
+    base::SpawnOptions o =
+        as_nobody ? AsNobody({})
+                  : base::SpawnOptions{base::Stdio::kNull, base::Stdio::kPipe, base::Stdio::kPipe};
+    o.inherit_fds = {handed.get()};
+    auto p = base::Subprocess::Start("sh", {"-c", script}, o);
+    ASSERT_TRUE(p) << p.error().text();
+    std::string out = ReadAll(p->stdout_fd());
+    ASSERT_TRUE(p->Wait());
+    EXPECT_EQ(out, "handed on alone\n");
+    EXPECT_EQ(::fcntl(handed.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "cleared in the child";
+  }
 }
 
 }  // namespace

@@ -141,9 +141,10 @@ TEST(OutputVolumeTest, LinuxPactlIsReadUntranslatedAndMuteIsRestoredAfterAFailed
             "C set-sink-mute @DEFAULT_SINK@ 0\n");
 }
 
-// Root gives the volume back to the user it read it from, even when the console has
-// changed hands since (a switch of user during an alarm): pactl runs as that user.
-TEST(OutputVolumeTest, LinuxRootGivesTheVolumeBackToTheUserItReadItFrom) {
+// Root reads the volume of the owner it is given, whoever is at the console, and gives
+// it back to that user even when the console has changed hands since (a switch of user
+// during an alarm): pactl runs as that user. Without an owner there is no one to ask.
+TEST(OutputVolumeTest, LinuxRootReachesTheOwnersVolumeWhoeverIsAtTheConsole) {
   SKIP_ON_MACOS("a shell script on a temporary PATH");
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run pactl as another user";
   testutil::TempDir dir;
@@ -161,15 +162,20 @@ TEST(OutputVolumeTest, LinuxRootGivesTheVolumeBackToTheUserItReadItFrom) {
                             "get-sink-mute) echo 'Mute: yes' ;;\n"
                             "esac\n");
   const std::string seat = dir.Join("root/run/systemd/seats/seat0");
-  testutil::WriteFile(seat, "ACTIVE_UID=" + std::to_string(kNobodyUser.uid) + "\n");
+  testutil::WriteFile(seat, "ACTIVE_UID=0\n");  // someone else than the owner
   testutil::ScopedEnv path("PATH", dir.path());
   testutil::ScopedEnv sysroot("KORVALEN_SYSROOT", dir.Join("root"));
   LinuxHost host;
 
-  auto saved = host.GetOutputVolume();
+  auto saved = host.GetOutputVolume(kNobodyUser);
   ASSERT_TRUE(saved) << saved.error().text();
-  ASSERT_TRUE(saved->owner);
-  EXPECT_EQ(saved->owner->uid, kNobodyUser.uid);
+  EXPECT_EQ(saved->owner, kNobodyUser);
+  const std::string owner_uid = std::to_string(kNobodyUser.uid);
+  EXPECT_EQ(testutil::ReadFile(log),
+            owner_uid + " get-sink-volume\n" + owner_uid + " get-sink-mute\n");
+  auto none = host.GetOutputVolume(std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "no owner whose sound server to reach");
   for (std::string now : {"", "ACTIVE_UID=0\n"}) {  // nobody at the console, then root
     SCOPED_TRACE(now);
     testutil::WriteFile(seat, now);

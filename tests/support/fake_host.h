@@ -35,7 +35,9 @@ class FakeHost : public platform::Host {
   std::function<std::unique_ptr<sensor::Reader>()> ReaderAnswer;
   std::function<platform::LoginStream()> LoginStreamAnswer;
   std::function<platform::SoundPlayback()> SoundPlayerAnswer;
-  std::function<base::Result<platform::OutputVolume>()> GetOutputVolumeAnswer;
+  std::function<base::Result<platform::OutputVolume>(
+      const std::optional<platform::ConsoleUserInfo>& owner)>
+      GetOutputVolumeAnswer;
   std::function<base::Status(const platform::OutputVolume&)> SetOutputVolumeAnswer;
   std::function<base::Result<std::unique_ptr<platform::AwakeHold>>(const std::string&)>
       HoldAwakeAnswer;
@@ -93,8 +95,9 @@ class FakeHost : public platform::Host {
   platform::SoundPlayback SoundPlayer() override {
     return SoundPlayerAnswer ? SoundPlayerAnswer() : target_.SoundPlayer();
   }
-  base::Result<platform::OutputVolume> GetOutputVolume() override {
-    return GetOutputVolumeAnswer ? GetOutputVolumeAnswer() : target_.GetOutputVolume();
+  base::Result<platform::OutputVolume> GetOutputVolume(
+      const std::optional<platform::ConsoleUserInfo>& owner) override {
+    return GetOutputVolumeAnswer ? GetOutputVolumeAnswer(owner) : target_.GetOutputVolume(owner);
   }
   base::Status SetOutputVolume(const platform::OutputVolume& volume) override {
     return SetOutputVolumeAnswer ? SetOutputVolumeAnswer(volume) : target_.SetOutputVolume(volume);

@@ -51,20 +51,17 @@ SoundPlayback DarwinHost::SoundPlayer() {
   return DarwinSoundPlayback(root, root ? ConsoleUser() : std::nullopt);
 }
 
-base::Result<OutputVolume> DarwinHost::GetOutputVolume() {
+base::Result<OutputVolume> DarwinHost::GetOutputVolume(
+    const std::optional<ConsoleUserInfo>& owner) {
   const bool root = IsRoot();
-  std::optional<ConsoleUserInfo> user = root ? ConsoleUser() : std::nullopt;
-  auto volume = DarwinGetOutputVolume(root, user);
-  if (volume) volume->owner = std::move(user);
+  auto volume = DarwinGetOutputVolume(root, root ? owner : std::nullopt);
+  if (volume) volume->owner = owner;
   return volume;
 }
 
 base::Status DarwinHost::SetOutputVolume(const OutputVolume& volume) {
   const bool root = IsRoot();
-  // The user the volume was read for, or whoever is at the console now.
-  std::optional<ConsoleUserInfo> user;
-  if (root) user = volume.owner ? volume.owner : ConsoleUser();
-  return DarwinSetOutputVolume(root, user, volume);
+  return DarwinSetOutputVolume(root, root ? volume.owner : std::nullopt, volume);
 }
 
 base::Result<std::unique_ptr<AwakeHold>> DarwinHost::HoldAwake(const std::string& state_dir) {

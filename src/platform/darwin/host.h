@@ -33,7 +33,7 @@ class DarwinHost : public Host {
   LoginStream FailedLoginStream() override;
   // platform/darwin/sound_player.h.
   SoundPlayback SoundPlayer() override;
-  base::Result<OutputVolume> GetOutputVolume() override;
+  base::Result<OutputVolume> GetOutputVolume(const std::optional<ConsoleUserInfo>& owner) override;
   base::Status SetOutputVolume(const OutputVolume& volume) override;
   // "SleepDisabled" with its marker in `state_dir` (platform/darwin/sleep_setting.h).
   base::Result<std::unique_ptr<AwakeHold>> HoldAwake(const std::string& state_dir) override;

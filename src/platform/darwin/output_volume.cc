@@ -32,7 +32,7 @@ base::Result<DarwinScriptCommand> DarwinVolumeCommand(bool is_root,
                                                       const std::optional<ConsoleUserInfo>& user,
                                                       const std::string& script) {
   if (!is_root) return DarwinScriptCommand{"osascript", {"-e", script}};
-  if (!user) return base::Fail("no console user whose output to reach");
+  if (!user) return base::Fail("no owner whose output to reach");
   return DarwinScriptCommand{
       "launchctl",
       {"asuser", std::to_string(user->uid), "sudo", "-u", user->name, "osascript", "-e", script}};

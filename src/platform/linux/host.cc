@@ -50,22 +50,18 @@ SoundPlayback LinuxHost::SoundPlayer() {
   return LinuxSoundPlayback(root, root ? ConsoleUser() : std::nullopt);
 }
 
-base::Result<OutputVolume> LinuxHost::GetOutputVolume() {
+base::Result<OutputVolume> LinuxHost::GetOutputVolume(const std::optional<ConsoleUserInfo>& owner) {
   const bool root = IsRoot();
-  std::optional<ConsoleUserInfo> user = root ? ConsoleUser() : std::nullopt;
-  auto as = LinuxVolumeSpawn(root, user);
+  auto as = LinuxVolumeSpawn(root, root ? owner : std::nullopt);
   if (!as) return std::unexpected(as.error());
   auto volume = LinuxGetOutputVolume(*as);
-  if (volume) volume->owner = std::move(user);
+  if (volume) volume->owner = owner;
   return volume;
 }
 
 base::Status LinuxHost::SetOutputVolume(const OutputVolume& volume) {
   const bool root = IsRoot();
-  // The user the volume was read for, or whoever is at the console now.
-  std::optional<ConsoleUserInfo> user;
-  if (root) user = volume.owner ? volume.owner : ConsoleUser();
-  auto as = LinuxVolumeSpawn(root, user);
+  auto as = LinuxVolumeSpawn(root, root ? volume.owner : std::nullopt);
   if (!as) return std::unexpected(as.error());
   return LinuxSetOutputVolume(*as, volume);
 }

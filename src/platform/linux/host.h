@@ -26,7 +26,7 @@ class LinuxHost : public Host {
   // (see LinuxMatchLoginLine).
   LoginStream FailedLoginStream() override;
   SoundPlayback SoundPlayer() override;
-  base::Result<OutputVolume> GetOutputVolume() override;
+  base::Result<OutputVolume> GetOutputVolume(const std::optional<ConsoleUserInfo>& owner) override;
   base::Status SetOutputVolume(const OutputVolume& volume) override;
   // logind's inhibitor lock; `state_dir` is not needed, the lock ends with the process.
   base::Result<std::unique_ptr<AwakeHold>> HoldAwake(const std::string& state_dir) override;

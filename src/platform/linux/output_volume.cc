@@ -59,7 +59,7 @@ base::Result<base::SpawnOptions> LinuxVolumeSpawn(bool is_root,
         "no output volume control: pactl not found on PATH", kNoVolumeControl));
   }
   if (!is_root) return base::SpawnOptions{};
-  if (!user) return base::Fail("no console user whose sound server to reach");
+  if (!user) return base::Fail("no owner whose sound server to reach");
   // The same identity and environment as the player, so both reach the same server.
   return LinuxSoundPlayback(true, user).spawn;
 }

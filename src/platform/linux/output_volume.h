@@ -11,11 +11,11 @@
 
 namespace platform {
 
-// How to run pactl: as the process is when not root; as root, as the console user with
-// the player's credentials and environment (LinuxSoundPlayback), since the sound server
-// lives in that user's session. Errors: kNoVolumeControl wrapped as "no output volume
-// control: pactl not found on PATH"; "no console user whose sound server to reach" for
-// root with nobody at the console.
+// How to run pactl: as the process is when not root; as root, as `user` (the owner of the
+// output) with the player's credentials and environment (LinuxSoundPlayback), since the
+// sound server lives in that user's session. Errors: kNoVolumeControl wrapped as "no
+// output volume control: pactl not found on PATH"; "no owner whose sound server to
+// reach" for root without a user.
 base::Result<base::SpawnOptions> LinuxVolumeSpawn(bool is_root,
                                                   const std::optional<ConsoleUserInfo>& user);
 

@@ -1,6 +1,5 @@
 #include "platform/linux/sound_player.h"
 
-#include <grp.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/console_user.h"
+#include "platform/user_credentials.h"
 
 namespace platform {
 namespace {
@@ -29,28 +29,6 @@ std::string sessionPlayer() { return firstOnPath({"paplay", "pw-play", "aplay"})
 // one that answers root) is the remaining chance, in the usual order.
 std::string playerWithoutSession() { return firstOnPath({"aplay", "paplay", "pw-play"}); }
 
-// The user's groups as the login would set them; the primary group alone when the
-// group database cannot say.
-std::vector<gid_t> groupsOf(const ConsoleUserInfo& user) {
-  int n = 32;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    int asked = n;
-#ifdef __APPLE__
-    int rc = ::getgrouplist(user.name.c_str(), static_cast<int>(user.gid),
-                            reinterpret_cast<int*>(groups.data()), &n);
-#else
-    int rc = ::getgrouplist(user.name.c_str(), user.gid, groups.data(), &n);
-#endif
-    if (rc >= 0) {
-      groups.resize(static_cast<size_t>(n));
-      return groups;
-    }
-    n = n > asked ? n : asked * 4;  // glibc reports the size it needs, macOS does not
-  }
-  return {user.gid};
-}
-
 }  // namespace
 
 std::vector<std::string> LinuxPlayerEnvironment(const ConsoleUserInfo& user) {
@@ -68,7 +46,7 @@ SoundPlayback LinuxSoundPlayback(bool is_root, const std::optional<ConsoleUserIn
   if (!is_root) return {sessionPlayer(), {}};
   if (!user) return {playerWithoutSession(), {}};
   SoundPlayback p{sessionPlayer(), {}, user};
-  p.spawn.credentials = base::Credentials{user->uid, user->gid, groupsOf(*user)};
+  p.spawn.credentials = UserCredentials(*user);
   p.spawn.env = LinuxPlayerEnvironment(*user);
   return p;
 }
