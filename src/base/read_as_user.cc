@@ -200,7 +200,8 @@ Result<std::string> readAs(const std::string& path, const Credentials& as, size_
   if (pid < 0) return fail(Error::FromErrno("fork", "", fork_errno));
   pipe->second.Reset();
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReadAsDeadlineSeconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kReadAsDeadlineSeconds);
   readHeader h;
   std::string data;
   Status got = readFromChild(pipe->first.get(), &h, sizeof h, deadline);

@@ -8,8 +8,8 @@ SoundPlayback DarwinSoundPlayback(bool is_root, const std::optional<ConsoleUserI
   SoundPlayback p{.program = "/usr/bin/afplay"};
   if (!is_root || !user) return p;
   p.listener = user;
-  p.launcher = {"/bin/launchctl", "asuser", std::to_string(user->uid), "/usr/bin/sudo", "-u",
-                user->name};
+  p.launcher = {"/bin/launchctl", "asuser", std::to_string(user->uid),
+                "/usr/bin/sudo",  "-u",     user->name};
   return p;
 }
 
