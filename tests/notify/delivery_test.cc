@@ -520,6 +520,7 @@ TEST(Spool, WhatCannotBeWrittenWaitsInMemoryUntilAWriteSucceeds) {
     s->Add(Channel::kNtfy, Msg("n3"));
     EXPECT_FALSE(s->Degraded());
     EXPECT_EQ(CountLines(logs, "INFO notify spool written again"), 2u);
+    s = std::unexpected(base::Error("closed"));  // one notify at a time: let go of the spool
     auto again = notify::Spool::Open(path);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->size(), 4u);
