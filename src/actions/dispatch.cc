@@ -27,6 +27,12 @@ namespace {
 
 void fireOne(std::stop_token stop, const Action& action, const core::Event& event) {
   if (auto r = action.Fire(stop, event); !r) {
+    // A stop the daemon asked for (SIGTERM during an alarm) cuts the action short on
+    // purpose: that is no failure.
+    if (stop.stop_requested()) {
+      base::log::Info("action stopped", {{"action", action.Name()}});
+      return;
+    }
     base::log::Error("action failed", {{"action", action.Name()}, {"error", r.error()}});
   }
 }

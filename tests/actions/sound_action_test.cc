@@ -245,9 +245,9 @@ TEST_F(SoundActionTest, StopKillsThePlayer) {
   stop.request_stop();
   firing.join();
   EXPECT_TRUE(TempFiles().empty());
-  EXPECT_TRUE(
-      logs.Has({"ERROR action failed action=sound", player_ + " alarm_urgent.wav: signal: killed"}))
-      << logs.Text();
+  // A stop that was asked for is no failure.
+  EXPECT_TRUE(logs.Has({"INFO action stopped action=sound"})) << logs.Text();
+  EXPECT_FALSE(logs.Has({"ERROR"})) << logs.Text();
 }
 
 // Firings share the sealed sound, and each player reads it whole from its start while
