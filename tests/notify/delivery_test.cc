@@ -95,7 +95,7 @@ class Delivery : public ::testing::Test {
 // out all the same, each channel through a sender of its own as notify sends; stopping
 // cuts the hung request off and keeps its messages spooled for the next start.
 TEST_F(Delivery, AChannelThatHangsHoldsUpNoOtherAndAStopKeepsItsMessages) {
-  int hung = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int hung = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(hung, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -171,6 +171,7 @@ TEST(LinuxListUSBDevices, CutsALongNameAtACharacterBoundary) {
 // logind replaces seat0 by renaming a new file over it when the active session changes;
 // the watch tells of each such change and ends on stop.
 TEST(LinuxWatchConsole, TellsOfEachRewriteOfTheSeatsAndEndsOnStop) {
+  SKIP_ON_MACOS("inotify on a fake logind tree read by the linux backend");
   FakeRoot root(Files{{"run/systemd/seats/seat0", "ACTIVE=c1\nACTIVE_UID=1000\n"}});
   std::atomic<int> changes{0};
   std::atomic<bool> watching{true};

@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <pwd.h>
-#include <sys/inotify.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -42,6 +44,12 @@ std::optional<ConsoleUserInfo> LinuxConsoleUser() {
 }
 
 bool LinuxWatchConsole(std::stop_token st, const std::function<void()>& onChange) {
+#ifndef __linux__
+  // This backend is built on every host; inotify is Linux's alone.
+  (void)st;
+  (void)onChange;
+  return false;
+#else
   base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!watch.valid()) return false;
   // logind replaces a seat's file by renaming a fresh one over it.
@@ -73,6 +81,7 @@ bool LinuxWatchConsole(std::stop_token st, const std::function<void()>& onChange
     if (any) onChange();
   }
   return true;
+#endif
 }
 
 base::Result<std::string> LinuxUserHome(const std::string& name) {
