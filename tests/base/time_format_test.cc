@@ -111,12 +111,16 @@ TEST(TimeFormat, YearsTheClockCannotHoldGiveItsEnds) {
     testutil::ScopedEnv tz("TZ", "UTC");
     tzset();
     for (const auto& c : cases) {
+      // Compared as counts since the epoch: printing a time point needs floating-point
+      // formatting that macOS 13.0's libc++ lacks.
+      auto count = [](base::TimePoint p) { return p.time_since_epoch().count(); };
       auto t = base::ParseRFC3339(c.text);
-      EXPECT_EQ(t, c.want) << c.text;
+      ASSERT_TRUE(t.has_value()) << c.text;
+      EXPECT_EQ(count(*t), count(c.want)) << c.text;
       // The ends format as times that parse back to themselves.
-      if (t) {
-        EXPECT_EQ(base::ParseRFC3339(base::FormatRFC3339Nano(*t)), t) << c.text;
-      }
+      auto again = base::ParseRFC3339(base::FormatRFC3339Nano(*t));
+      ASSERT_TRUE(again.has_value()) << c.text;
+      EXPECT_EQ(count(*again), count(*t)) << c.text;
     }
   }
   tzset();
