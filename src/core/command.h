@@ -35,12 +35,18 @@ struct Response {
   std::string Err;
 };
 
-// Executes commands. Handle is called from one task per connection, so calls for
-// different clients run at the same time.
+// Executes commands. The control socket runs the quick ones on its serving task, one
+// at a time, and the slow ones on workers beside it, so calls may overlap.
 class CommandHandler {
  public:
   virtual ~CommandHandler() = default;
   virtual Response Handle(const Command& cmd) = 0;
+  // Whether `cmd` may take long (a read of the event log): it then runs on a worker, so
+  // that the other clients are served meanwhile.
+  virtual bool Slow(const Command& cmd) const {
+    (void)cmd;
+    return false;
+  }
 };
 
 // The reply to a line that is not a Command.

@@ -112,6 +112,10 @@ std::optional<Event> buildTestEvent(const std::string& trigger, TimePoint now) {
 EngineHandler::EngineHandler(EngineHandlerDeps deps)
     : d_(std::move(deps)), started_(d_.Clock->SteadyNow()) {}
 
+bool EngineHandler::Slow(const Command& cmd) const {
+  return cmd.Cmd == "get_events" || cmd.Cmd == "export_events";
+}
+
 Response EngineHandler::Handle(const Command& cmd) {
   const std::string& name = cmd.Cmd;
   if (name == "ping") return Ok();

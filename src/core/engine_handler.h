@@ -65,6 +65,8 @@ class EngineHandler : public CommandHandler {
   explicit EngineHandler(EngineHandlerDeps deps);
 
   Response Handle(const Command& cmd) override;
+  // The reads of the event log.
+  bool Slow(const Command& cmd) const override;
 
  private:
   Response handleStatus();

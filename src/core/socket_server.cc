@@ -3,18 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <deque>
+#include <span>
 #include <system_error>
 
+#include "base/line_scanner.h"
 #include "base/log.h"
 #include "base/task_group.h"
 #include "core/console_user.h"
-#include "core/socket_client.h"
 #include "platform/peer_cred.h"
 #include "platform/unix_socket.h"
 
@@ -26,79 +29,69 @@ std::string RemoteText(const platform::PeerCred& cred) {
   return fmt::format("uid {} pid {}", cred.uid, cred.pid);
 }
 
+base::Error TimeoutError(std::string_view op) {
+  return base::Error(fmt::format("{}: i/o timeout", op));
+}
+
 using Line = std::shared_ptr<const std::string>;
-
-// The lines waiting to go out to one client, in the order queued, and how many of them
-// have gone out. Broadcasts are bounded; a reply is queued by the client's reader, which
-// waits for it to go out before reading on, so there is at most one.
-class clientOutbox {
- public:
-  // Queues a broadcast line; false when the client is gone or too far behind.
-  bool offer(Line line) {
-    std::lock_guard lock(mu_);
-    if (closed_ || queue_.size() >= kMaxQueuedBroadcasts) return false;
-    queue_.push_back(std::move(line));
-    ++queued_;
-    cv_.notify_all();
-    return true;
-  }
-
-  // Queues a reply and waits until it has gone out; false when the client went first.
-  bool sendAndWait(Line line) {
-    std::unique_lock lock(mu_);
-    if (closed_) return false;
-    queue_.push_back(std::move(line));
-    uint64_t mine = ++queued_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return closed_ || sent_ >= mine; });
-    return sent_ >= mine;
-  }
-
-  // The next line to write, waiting for one; nullopt once closed.
-  std::optional<Line> next() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-    if (closed_) return std::nullopt;
-    return queue_.front();
-  }
-
-  // The line next() handed out has gone out.
-  void sent() {
-    std::lock_guard lock(mu_);
-    if (!queue_.empty()) queue_.pop_front();
-    ++sent_;
-    cv_.notify_all();
-  }
-
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    queue_.clear();
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Line> queue_;
-  uint64_t queued_ = 0;
-  uint64_t sent_ = 0;
-  bool closed_ = false;
-};
 
 }  // namespace
 
-struct SocketServer::connection {
-  explicit connection(std::shared_ptr<socketClient> c) : client(std::move(c)) {}
-  // Wakes both tasks of the client: the reader through the socket, the writer through
-  // the queue.
-  void close() {
-    outbox.close();
-    client->close();
+struct SocketServer::Connection {
+  Connection(base::UniqueFd f, std::string r, uint32_t u)
+      : fd(std::move(f)), remote(std::move(r)), uid(u) {}
+
+  // Queues a broadcast line; false when the client is gone or too far behind.
+  bool offer(Line line) {
+    std::lock_guard lock(mu);
+    if (closed || out.size() >= kMaxQueuedBroadcasts) return false;
+    out.push_back(std::move(line));
+    return true;
+  }
+  // Queues a reply, which no bound refuses: a client has at most one under way.
+  void reply(Line line) {
+    std::lock_guard lock(mu);
+    if (!closed) out.push_back(std::move(line));
+  }
+  bool pending() {
+    std::lock_guard lock(mu);
+    return !out.empty();
+  }
+  // Marks the client gone; true the first time. Its socket is shut down at once, so the
+  // peer sees the end even while a worker still holds the client; the descriptor itself
+  // is closed with the last reference, so no task ever uses a number handed out again.
+  bool close() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return false;
+      closed = true;
+      out.clear();
+    }
+    ::shutdown(fd.get(), SHUT_RDWR);
+    return true;
+  }
+  bool gone() {
+    std::lock_guard lock(mu);
+    return closed;
   }
 
-  const std::shared_ptr<socketClient> client;
-  clientOutbox outbox;
+  const base::UniqueFd fd;
+  const std::string remote;
+  const uint32_t uid;
+
+  // The serving task's alone.
+  base::LineScanner scanner{kMaxRequestLine, base::OverLong::kFail};
+  bool busy = false;              // a command of it is with a worker
+  bool input_ended = false;       // the peer has finished sending
+  base::TimePoint idle_deadline;  // for the next request line, while not busy
+  size_t written = 0;             // bytes of the first queued line already sent
+  bool writing = false;           // the first queued line has begun to go out
+  base::TimePoint send_deadline;  // for that line
+
+  // Shared with the tasks that broadcast or drop.
+  std::mutex mu;
+  std::deque<Line> out;  // lines waiting to go out, in the order queued
+  bool closed = false;
 };
 
 SocketServer::SocketServer(std::string path, std::shared_ptr<CommandHandler> handler,
@@ -147,26 +140,34 @@ base::Status SocketServer::Start(std::stop_token stop) {
     removeSocketFile();
     return base::Wrapped("listen unix " + path_, wake.error());
   }
+  (void)base::SetFdFlags(wake->first.get(), true);
   (void)base::SetFdFlags(wake->second.get(), true);
   listener_ = std::move(*listener);
-  wake_read_ = std::move(wake->first);
-  wake_write_ = std::move(wake->second);
+  wake_ = std::make_shared<WakePipe>(std::move(wake->first), std::move(wake->second));
   started_ = true;
   daemon_stop_ = stop;
 
   followConsoleUser(true);
+  next_ownership_check_ = clock_.Now() + ownership_interval_;
   base::log::Info("socket server listening", {{"path", path_}});
 
-  try {
-    acceptor_ = std::jthread([this] { acceptLoop(tasks_stop_.get_token()); });
-    ownership_ = std::jthread([this] { ownershipLoop(tasks_stop_.get_token()); });
-  } catch (const std::system_error& e) {
-    // Without its tasks the server is as good as closed.
-    stopTasks();
-    if (acceptor_.joinable()) acceptor_.join();
+  auto task = base::StartThread("control", [this] { loop(); });
+  if (!task) {
+    // Without its task the server is as good as closed.
     listener_.Reset();
     removeSocketFile();
-    return base::Fail(fmt::format("starting socket server: {}", e.what()));
+    return base::Fail(fmt::format("starting socket server: {}", task.error().text()));
+  }
+  loop_ = std::move(*task);
+  for (size_t i = 0; i < kSlowCommandWorkers; ++i) {
+    auto worker = base::StartThread("control worker", [this] { work(); });
+    if (!worker) {
+      // Fewer workers only mean fewer slow commands at once; with none the serving
+      // task runs them itself.
+      base::log::Warn("could not start a control worker", {{"error", worker.error()}});
+      break;
+    }
+    workers_.push_back(std::move(*worker));
   }
   // The stopper. Runs at once when the stop signal has already fired.
   on_daemon_stop_.emplace(stop, std::function<void()>([this] { stopTasks(); }));
@@ -175,8 +176,16 @@ base::Status SocketServer::Start(std::stop_token stop) {
 
 void SocketServer::stopTasks() {
   tasks_stop_.request_stop();
+  wake();
+}
+
+void SocketServer::WakePipe::Wake() const {
   char b = 1;
-  if (wake_write_.valid()) (void)!::write(wake_write_.get(), &b, 1);
+  (void)!::write(write.get(), &b, 1);  // a full pipe wakes the loop as well
+}
+
+void SocketServer::wake() {
+  if (wake_) wake_->Wake();
 }
 
 void SocketServer::Stop() {
@@ -186,18 +195,21 @@ void SocketServer::Stop() {
   if (!started_) return;
 
   on_daemon_stop_.reset();  // waits for a stopper that is running right now
+  ending_ = true;
   stopTasks();
-  if (acceptor_.joinable()) acceptor_.join();  // closes the listener
-  if (ownership_.joinable()) ownership_.join();
+  if (loop_.joinable()) loop_.join();  // closes the listener and every client
   {
-    std::unique_lock lock(mu_);
-    for (const auto& c : clients_) c->close();
-    clients_.clear();
+    std::lock_guard lock(jobs_mu_);
+    workers_stop_ = true;
+  }
+  jobs_cv_.notify_all();
+  workers_.clear();  // joins them, each after the command it runs
+  {
+    std::lock_guard lock(jobs_mu_);
+    jobs_.clear();
+    answers_.clear();
   }
   removeSocketFile();
-  reapClientTasks(true);
-  wake_read_.Reset();
-  wake_write_.Reset();
 }
 
 void SocketServer::closeListener() {
@@ -244,10 +256,11 @@ void SocketServer::followConsoleUser(bool periodic) {
   const int64_t uid = user ? static_cast<int64_t>(user->uid) : -1;
   if (uid != owner_uid_.load()) {
     // At once, before waiting for commands under way: none of them can answer any more.
-    dropStrangers(uid, false);
+    dropStrangers(uid);
     {
       std::unique_lock commands(commands_mu_);
-      dropStrangers(uid, true);
+      // Again: a client may have come in before the lock, under the former owner.
+      dropStrangers(uid);
       owner_uid_.store(uid);
       if (on_console_change_) {
         on_console_change_(user ? std::optional(*user) : std::nullopt);
@@ -256,27 +269,19 @@ void SocketServer::followConsoleUser(bool periodic) {
     handSocket(user);
     return;
   }
-  // A failed hand-over is retried by the ownership task only, not by every command.
+  // A failed hand-over is retried by the periodic check only, not by every command.
   if (periodic) handSocket(user);
 }
 
-void SocketServer::dropStrangers(int64_t owner, bool erase) {
-  std::vector<std::shared_ptr<connection>> strangers;
+void SocketServer::dropStrangers(int64_t owner) {
+  std::vector<ConnectionPtr> strangers;
   {
-    std::unique_lock lock(mu_);
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      if (peerAllowed((*it)->client->uid(), owner)) {
-        ++it;
-        continue;
-      }
-      strangers.push_back(*it);
-      it = erase ? clients_.erase(it) : std::next(it);
+    std::shared_lock lock(mu_);
+    for (const auto& c : clients_) {
+      if (!peerAllowed(c->uid, owner)) strangers.push_back(c);
     }
   }
-  for (const auto& c : strangers) {
-    c->close();
-    if (erase) base::log::Debug("socket client dropped", {{"remote", c->client->remote()}});
-  }
+  for (const auto& c : strangers) dropWithNotice(c);
 }
 
 void SocketServer::handSocket(const base::Result<platform::ConsoleUserInfo>& user) {
@@ -324,11 +329,6 @@ void SocketServer::handSocket(const base::Result<platform::ConsoleUserInfo>& use
                   {{"user", user->name}, {"uid", user->uid}, {"path", path_}});
 }
 
-void SocketServer::ownershipLoop(std::stop_token st) {
-  base::SetThreadName("kv-sock-owner");
-  while (clock_.Sleep(ownership_interval_, st)) followConsoleUser(true);
-}
-
 bool SocketServer::peerAllowed(uint32_t uid) const { return peerAllowed(uid, owner_uid_.load()); }
 
 bool SocketServer::peerAllowed(uint32_t uid, int64_t owner) const {
@@ -336,7 +336,26 @@ bool SocketServer::peerAllowed(uint32_t uid, int64_t owner) const {
   return owner >= 0 && static_cast<int64_t>(uid) == owner;
 }
 
-// --- clients ---
+bool SocketServer::drop(const ConnectionPtr& c) {
+  {
+    std::unique_lock lock(mu_);
+    clients_.erase(c);
+  }
+  if (!c->close()) return false;
+  wake();  // the loop closes it
+  return true;
+}
+
+void SocketServer::dropWithNotice(const ConnectionPtr& c, std::string_view error) {
+  if (!drop(c)) return;
+  if (error.empty()) {
+    base::log::Debug("socket client dropped", {{"remote", c->remote}});
+  } else {
+    base::log::Debug("socket client dropped", {{"remote", c->remote}, {"error", error}});
+  }
+}
+
+// --- the serving task ---
 
 namespace {
 
@@ -344,43 +363,157 @@ namespace {
 // can still be taken and closed instead of being offered again and again.
 base::UniqueFd SpareFd() { return base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
+int PollTimeout(base::TimePoint now, base::TimePoint at) {
+  if (at == base::TimePoint::max()) return -1;
+  if (at <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
 }  // namespace
 
-void SocketServer::acceptLoop(std::stop_token st) {
-  base::SetThreadName("kv-accept");
+void SocketServer::loop() {
+  base::SetThreadName("kv-control");
+  spare_ = SpareFd();
+  std::vector<pollfd> fds;
+  std::vector<ConnectionPtr> polled;
   base::Duration backoff{0};
-  base::UniqueFd spare = SpareFd();
-  while (!st.stop_requested()) {
-    pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (st.stop_requested()) break;
-    if (r < 0 && errno == EINTR) continue;
-    base::Result<base::UniqueFd> conn = r < 0 ? base::Result<base::UniqueFd>(base::Errno("poll"))
-                                              : platform::AcceptUnix(listener_.get());
+  while (!ending_.load()) {
+    if (tasks_stop_.stop_requested() && listener_.valid()) closeListener();
+    takeAnswers();
+    for (size_t i = 0; i < connections_.size(); ++i) {
+      const ConnectionPtr c = connections_[i];
+      if (c->pending()) flush(c);
+      // A client whose input has ended goes once its answers are out.
+      if (c->input_ended && !c->busy && !c->pending()) drop(c);
+    }
+    sweep();
+    const base::TimePoint next = checkDeadlines();
+    sweep();
+
+    fds.clear();
+    polled.clear();
+    fds.push_back({wake_->read.get(), POLLIN, 0});
+    if (listener_.valid()) fds.push_back({listener_.get(), POLLIN, 0});
+    const size_t first_client = fds.size();
+    for (const auto& c : connections_) {
+      short events = 0;
+      if (!c->busy && !c->input_ended) events |= POLLIN;
+      if (c->pending()) events |= POLLOUT;
+      // A client waiting on a worker with nothing to send is left alone: its hang-up
+      // would only wake the loop again and again.
+      if (events == 0) continue;
+      fds.push_back({c->fd.get(), events, 0});
+      polled.push_back(c);
+    }
+    wakeAt(next);
+    int r = ::poll(fds.data(), fds.size(), PollTimeout(clock_.Now(), next));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      base::log::Warn("socket server poll error", {{"error", base::Errno("poll").error()}});
+      backoff = backoff.count() == 0
+                    ? base::Duration(std::chrono::milliseconds(5))
+                    : std::min<base::Duration>(backoff * 2, std::chrono::seconds(1));
+      std::this_thread::sleep_for(backoff);
+      continue;
+    }
+    backoff = base::Duration(0);
+    if (fds[0].revents != 0) {
+      char buf[64];
+      while (::read(wake_->read.get(), buf, sizeof(buf)) > 0) {
+      }
+    }
+    if (first_client == 2 && fds[1].revents != 0) acceptClients();
+    for (size_t i = 0; i < polled.size(); ++i) {
+      const short ev = fds[first_client + i].revents;
+      const ConnectionPtr& c = polled[i];
+      if (ev == 0 || c->gone()) continue;
+      if (ev & POLLOUT) flush(c);
+      if (!c->busy && !c->input_ended && (ev & (POLLIN | POLLHUP | POLLERR))) readFrom(c);
+      if ((ev & (POLLHUP | POLLERR)) && !(ev & POLLIN) && c->pending()) flush(c);
+    }
+  }
+  if (listener_.valid()) closeListener();
+  timer_.reset();
+  for (const auto& c : connections_) drop(c);
+  connections_.clear();
+}
+
+void SocketServer::wakeAt(base::TimePoint at) {
+  if (at >= timer_at_ && timer_) return;  // an earlier wake is armed already
+  if (at == base::TimePoint::max()) return;
+  if (timer_) timer_->Stop();
+  timer_at_ = at;
+  const base::TimePoint now = clock_.Now();
+  auto in = at > now ? at - now : base::TimePoint::duration::zero();
+  // The pipe, not the server: a timer that fires late may outlive the server.
+  timer_ = clock_.AfterFunc(std::chrono::duration_cast<base::Duration>(in),
+                            [pipe = wake_] { pipe->Wake(); });
+}
+
+base::TimePoint SocketServer::checkDeadlines() {
+  const base::TimePoint now = clock_.Now();
+  if (timer_ && timer_at_ <= now) {
+    timer_.reset();
+    timer_at_ = base::TimePoint::max();
+  }
+  if (now >= next_ownership_check_) {
+    followConsoleUser(true);
+    next_ownership_check_ = now + ownership_interval_;
+    ownership_checks_.fetch_add(1);
+  }
+  base::TimePoint next = next_ownership_check_;
+  for (const auto& c : connections_) {
+    if (c->gone()) continue;
+    if (c->writing && c->pending()) {
+      if (now >= c->send_deadline) {
+        dropWithNotice(c, TimeoutError("write").text());
+        continue;
+      }
+      next = std::min(next, c->send_deadline);
+    }
+    if (!c->busy && !c->input_ended) {
+      if (now >= c->idle_deadline) {
+        base::log::Debug("socket client scanner error",
+                         {{"remote", c->remote}, {"error", TimeoutError("read")}});
+        drop(c);
+        continue;
+      }
+      next = std::min(next, c->idle_deadline);
+    }
+  }
+  return next;
+}
+
+void SocketServer::sweep() {
+  std::erase_if(connections_, [](const ConnectionPtr& c) { return c->gone(); });
+}
+
+void SocketServer::acceptClients() {
+  // A few at a time, so that a crowd at the door does not starve the clients inside.
+  for (int n = 0; n < 16 && listener_.valid(); ++n) {
+    auto conn = platform::AcceptUnix(listener_.get());
     if (!conn) {
       int e = conn.error().errnum();
       // Nobody waiting after all, or a peer that left before we took it.
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
-      if ((e == EMFILE || e == ENFILE) && spare.valid()) {
+      if (e == EAGAIN || e == EWOULDBLOCK) return;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if ((e == EMFILE || e == ENFILE) && spare_.valid()) {
         // Out of descriptors: take the waiting peer with the spare one and close it.
-        spare.Reset();
+        spare_.Reset();
         (void)platform::AcceptUnix(listener_.get());  // and closes it at once
-        spare = SpareFd();
+        spare_ = SpareFd();
         base::log::Warn("out of file descriptors, socket client refused",
                         {{"error", conn.error()}});
         continue;
       }
       base::log::Warn("socket accept error", {{"error", conn.error()}});
-      // Errors such as running out of descriptors last a while: back off a little, as
-      // accepting again at once would only spin and flood the log.
-      backoff = backoff.count() == 0
-                    ? base::Duration(std::chrono::milliseconds(5))
-                    : std::min<base::Duration>(backoff * 2, std::chrono::seconds(1));
-      clock_.Sleep(backoff, st);
-      continue;
+      // Errors such as running out of descriptors last a while: a short pause keeps
+      // the loop from spinning on them and flooding the log.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return;
     }
-    backoff = base::Duration(0);
-    if (!spare.valid()) spare = SpareFd();
+    if (!spare_.valid()) spare_ = SpareFd();
 
     if (!roomForClient(conn->get())) continue;  // closes it
     followConsoleUser(false);
@@ -389,20 +522,27 @@ void SocketServer::acceptLoop(std::stop_token st) {
       base::log::Debug("socket client refused", {{"error", cred.error()}});
       continue;
     }
-    auto client = std::make_shared<connection>(std::make_shared<socketClient>(
-        std::move(*conn), RemoteText(*cred), cred->uid, clock_, send_timeout_));
-    if (!addClient(client)) {
-      base::log::Debug("socket client refused",
-                       {{"remote", client->client->remote()}, {"uid", cred->uid}});
-      continue;
+    auto c = std::make_shared<Connection>(std::move(*conn), RemoteText(*cred), cred->uid);
+    {
+      // Checked under the lock that a change of owner takes to drop the old owner's
+      // clients, so no client of a former owner slips in between.
+      std::unique_lock lock(mu_);
+      if (!peerAllowed(c->uid)) {
+        lock.unlock();
+        base::log::Debug("socket client refused", {{"remote", c->remote}, {"uid", c->uid}});
+        continue;
+      }
+      clients_.insert(c);
     }
-    startClientTask(client);
+    c->idle_deadline = clock_.Now() + idle_timeout_;
+    connections_.push_back(c);
+    base::log::Debug("socket client connected", {{"remote", c->remote}});
   }
-  closeListener();
 }
 
 bool SocketServer::roomForClient(int fd) {
-  size_t served = reapClientTasks(false);
+  sweep();
+  const size_t served = connections_.size();
   rlimit lim{};
   bool low = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
              static_cast<rlim_t>(fd) + kSocketFdReserve >= lim.rlim_cur;
@@ -421,138 +561,186 @@ bool SocketServer::roomForClient(int fd) {
   return false;
 }
 
-bool SocketServer::addClient(const std::shared_ptr<connection>& c) {
-  {
-    // Checked under the lock that a change of owner takes to drop the old owner's
-    // clients, so no client of a former owner slips in between.
-    std::unique_lock lock(mu_);
-    if (!peerAllowed(c->client->uid())) return false;
-    clients_.insert(c);
-  }
-  base::log::Debug("socket client connected", {{"remote", c->client->remote()}});
-  return true;
-}
-
-void SocketServer::removeClient(const std::shared_ptr<connection>& c) {
-  {
-    std::unique_lock lock(mu_);
-    clients_.erase(c);
-  }
-  c->close();
-}
-
-void SocketServer::startClientTask(const std::shared_ptr<connection>& c) {
-  auto running = std::make_shared<std::atomic<int>>(2);
-  clientTask task{{}, {}, running};
-  auto writer = base::StartThread("socket writer", [this, c, running] {
-    writeToClient(c);
-    running->fetch_sub(1);
-  });
-  if (!writer) {
-    base::log::Warn("could not serve socket client",
-                    {{"remote", c->client->remote()}, {"error", writer.error()}});
-    removeClient(c);
+void SocketServer::readFrom(const ConnectionPtr& c) {
+  // One read per wake-up: a client that sends without pause shares the loop fairly.
+  std::span<char> space = c->scanner.Space();
+  ssize_t n = ::recv(c->fd.get(), space.data(), space.size(), 0);
+  if (n > 0) {
+    c->scanner.Commit(static_cast<size_t>(n));
+  } else if (n == 0) {
+    c->scanner.MarkEnd();
+  } else {
+    const int err = errno;
+    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return;
+    base::log::Debug("socket client scanner error",
+                     {{"remote", c->remote}, {"error", base::Error::FromErrno("read", "", err)}});
+    drop(c);
     return;
   }
-  task.writer = std::move(*writer);
-  auto reader = base::StartThread("socket client", [this, c, running] {
-    handleClient(c);
-    running->fetch_sub(1);
-  });
-  if (!reader) {
-    base::log::Warn("could not serve socket client",
-                    {{"remote", c->client->remote()}, {"error", reader.error()}});
-    removeClient(c);  // ends the writer, joined when reaped
-    running->fetch_sub(1);
-  } else {
-    task.reader = std::move(*reader);
-  }
-  std::lock_guard lock(tasks_mu_);
-  client_tasks_.push_back(std::move(task));
+  serveLines(c);
 }
 
-size_t SocketServer::reapClientTasks(bool all) {
-  std::list<clientTask> finished;
-  size_t left;
-  {
-    std::lock_guard lock(tasks_mu_);
-    for (auto it = client_tasks_.begin(); it != client_tasks_.end();) {
-      auto next = std::next(it);
-      if (all || it->running->load() == 0) finished.splice(finished.end(), client_tasks_, it);
-      it = next;
+void SocketServer::serveLines(const ConnectionPtr& c) {
+  while (!c->busy && !c->gone()) {
+    auto line = c->scanner.Next();
+    if (!line) {
+      // The only error a scanner has.
+      base::log::Debug(
+          "socket client scanner error",
+          {{"remote", c->remote},
+           {"error", fmt::format("request line longer than {} bytes", kMaxRequestLine)}});
+      drop(c);
+      return;
     }
-    left = client_tasks_.size();
-  }
-  // Joined here, with no lock held.
-  return left;
-}
-
-void SocketServer::writeToClient(const std::shared_ptr<connection>& c) {
-  base::SetThreadName("kv-client-out");
-  while (auto line = c->outbox.next()) {
-    if (auto st = c->client->sendLine(**line); !st) {
-      // The reader sees the connection shut down and removes the client.
-      base::log::Debug("socket client dropped",
-                       {{"remote", c->client->remote()}, {"error", st.error()}});
-      break;
+    if (!*line) {
+      if (c->scanner.ended()) c->input_ended = true;
+      return;
     }
-    c->outbox.sent();
+    if (daemon_stop_.stop_requested() || tasks_stop_.stop_requested()) {
+      drop(c);  // let go unanswered
+      return;
+    }
+    if ((*line)->empty()) continue;
+    runCommand(c, **line);
   }
-  c->close();
 }
 
-void SocketServer::handleClient(const std::shared_ptr<connection>& conn) {
-  base::SetThreadName("kv-client");
+void SocketServer::runCommand(const ConnectionPtr& c, const std::string& line) {
   static const Line kInvalidReply = [] {
     Response r;
     r.Err = std::string(kInvalidJSON);
     return std::make_shared<const std::string>(EncodeResponse(r) + "\n");
   }();
 
-  socketClient& c = *conn->client;
-  for (;;) {
-    auto line = c.readLine(idle_timeout_);
-    if (!line) {
-      base::log::Debug("socket client scanner error",
-                       {{"remote", c.remote()}, {"error", line.error()}});
-      break;
+  // The console user may have changed since the last command; a client that may no
+  // longer talk gets no answer.
+  followConsoleUser(false);
+  auto cmd = DecodeCommand(line);
+  if (!cmd) {
+    if (!peerAllowed(c->uid)) {
+      dropWithNotice(c);
+      return;
     }
-    if (!*line) break;
-    if (daemon_stop_.stop_requested() || tasks_stop_.stop_requested()) break;
-    if ((*line)->empty()) continue;
+    c->reply(kInvalidReply);
+  } else if (!workers_.empty() && handler_->Slow(*cmd)) {
+    c->busy = true;
+    {
+      std::lock_guard lock(jobs_mu_);
+      jobs_.push_back({c, std::move(*cmd)});
+    }
+    jobs_cv_.notify_one();
+    return;
+  } else {
+    std::optional<std::string> reply;
+    {
+      std::shared_lock commands(commands_mu_);
+      reply = execute(*c, *cmd);
+    }
+    if (!reply) {
+      dropWithNotice(c);
+      return;
+    }
+    c->reply(std::make_shared<const std::string>(std::move(*reply)));
+  }
+  c->idle_deadline = clock_.Now() + idle_timeout_;
+  flush(c);
+}
 
-    // The console user may have changed since the last command; a client that may no
-    // longer talk gets no answer.
-    followConsoleUser(false);
-    std::shared_lock commands(commands_mu_);
-    if (!peerAllowed(c.uid())) {
-      base::log::Debug("socket client dropped", {{"remote", c.remote()}});
-      break;
+std::optional<std::string> SocketServer::execute(const Connection& c, const Command& cmd) {
+  if (!peerAllowed(c.uid)) return std::nullopt;
+  std::string reply;
+  try {
+    Response resp = handler_->Handle(cmd);
+    resp.ID = cmd.ID;
+    reply = EncodeResponse(resp);
+  } catch (const std::exception& e) {
+    // A handler fault must not take the daemon down with it.
+    base::log::Error("command handler failed", {{"cmd", cmd.Cmd}, {"error", e.what()}});
+    reply =
+        EncodeResponse(Response{.ID = cmd.ID, .OK = false, .Data = {}, .Err = "internal error"});
+  }
+  reply += '\n';
+  return reply;
+}
+
+void SocketServer::work() {
+  base::SetThreadName("kv-control-job");
+  for (;;) {
+    SlowJob job;
+    {
+      std::unique_lock lock(jobs_mu_);
+      jobs_cv_.wait(lock, [&] { return workers_stop_ || !jobs_.empty(); });
+      if (workers_stop_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
     }
-    auto cmd = DecodeCommand(**line);
-    if (!cmd) {
-      commands.unlock();
-      (void)conn->outbox.sendAndWait(kInvalidReply);
+    std::optional<std::string> reply;
+    if (!job.client->gone()) {
+      std::shared_lock commands(commands_mu_);
+      reply = execute(*job.client, job.command);
+    }
+    {
+      std::lock_guard lock(jobs_mu_);
+      answers_.push_back({std::move(job.client), std::move(reply)});
+    }
+    wake();
+  }
+}
+
+void SocketServer::takeAnswers() {
+  std::deque<Answer> answers;
+  {
+    std::lock_guard lock(jobs_mu_);
+    answers.swap(answers_);
+  }
+  for (auto& a : answers) {
+    const ConnectionPtr& c = a.client;
+    c->busy = false;
+    if (c->gone()) continue;
+    if (!a.reply) {
+      dropWithNotice(c);
       continue;
     }
-    std::string reply;
-    try {
-      Response resp = handler_->Handle(*cmd);
-      resp.ID = cmd->ID;
-      reply = EncodeResponse(resp);
-    } catch (const std::exception& e) {
-      // A handler fault must not take the daemon down with it.
-      base::log::Error("command handler failed", {{"cmd", cmd->Cmd}, {"error", e.what()}});
-      reply =
-          EncodeResponse(Response{.ID = cmd->ID, .OK = false, .Data = {}, .Err = "internal error"});
-    }
-    commands.unlock();  // a slow reader must not hold up a change of console user
-    reply += '\n';
-    // Through the queue, after any broadcast queued before it. A failed reply shuts the
-    // connection down; the next read then ends this task.
-    (void)conn->outbox.sendAndWait(std::make_shared<const std::string>(std::move(reply)));
+    c->reply(std::make_shared<const std::string>(std::move(*a.reply)));
+    c->idle_deadline = clock_.Now() + idle_timeout_;
+    flush(c);
+    serveLines(c);  // the lines that came meanwhile
   }
-  removeClient(conn);
+}
+
+void SocketServer::flush(const ConnectionPtr& c) {
+  for (;;) {
+    Line line;
+    {
+      std::lock_guard lock(c->mu);
+      if (c->closed || c->out.empty()) return;
+      line = c->out.front();
+    }
+    if (!c->writing) {
+      c->writing = true;
+      c->written = 0;
+      c->send_deadline = clock_.Now() + send_timeout_;
+    }
+    std::string_view rest = std::string_view(*line).substr(c->written);
+    while (!rest.empty()) {
+      long n = base::SendNoSignal(c->fd.get(), rest.data(), rest.size());
+      if (n >= 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+        c->written += static_cast<size_t>(n);
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;  // on at POLLOUT, by the deadline
+      // A partial line would corrupt every later one: the client goes.
+      dropWithNotice(c, base::Error::FromErrno("write", "", err).text());
+      return;
+    }
+    c->writing = false;
+    c->written = 0;
+    std::lock_guard lock(c->mu);
+    if (!c->out.empty()) c->out.pop_front();
+  }
 }
 
 void SocketServer::Broadcast(const WriteJsonFunc& value) { BroadcastEncoded(EncodeValue(value)); }
@@ -564,21 +752,20 @@ void SocketServer::BroadcastEncoded(std::string_view json) {
   }
   auto line = std::make_shared<std::string>(json);
   *line += '\n';
-  std::vector<std::shared_ptr<connection>> behind;
+  std::vector<ConnectionPtr> behind;
+  bool queued = false;
   {
     std::shared_lock lock(mu_);
     for (const auto& c : clients_) {
-      if (!c->outbox.offer(line)) behind.push_back(c);
+      if (c->offer(line)) {
+        queued = true;
+      } else {
+        behind.push_back(c);
+      }
     }
   }
-  if (behind.empty()) return;
-  std::unique_lock lock(mu_);
-  for (const auto& c : behind) {
-    base::log::Debug("socket client dropped",
-                     {{"remote", c->client->remote()}, {"error", "too far behind"}});
-    clients_.erase(c);
-    c->close();
-  }
+  for (const auto& c : behind) dropWithNotice(c, "too far behind");
+  if (queued) wake();
 }
 
 }  // namespace core

@@ -15,19 +15,24 @@
 // out within the send timeout, a request line has at most 64 KiB and must arrive within
 // the idle timeout, and any byte sequence is answered or dropped without effect.
 //
-// Nor can clients slow the daemon down or exhaust it. Each client has a reader task that
-// answers its requests and a writer task that drains a bounded queue of its outgoing
-// lines, so a broadcast only queues and never waits on a client. At most
-// kMaxSocketClients are served at once; one more is accepted and closed at once, and so
-// is any client that would leave fewer than kSocketFdReserve descriptors below the
-// process's limit, keeping descriptors for logging, players and the sensor.
+// Nor can clients slow the daemon down or exhaust it. One task serves every client: it
+// polls the listener, each client and a wake pipe, reads request lines, runs the quick
+// commands itself and writes each client's queue of outgoing lines as its socket takes
+// them, so a broadcast only queues and never waits on a client. The slow commands (the
+// event log's reads, CommandHandler::Slow) run on two workers, so at most two of them run
+// at once and none holds up the others. A client has one command under way at a time,
+// and its later lines wait until it is answered. At most kMaxSocketClients are served at
+// once; one more is accepted and closed at once, and so is any client that would leave
+// fewer than kSocketFdReserve descriptors below the process's limit, keeping descriptors
+// for logging, players and the sensor.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -46,14 +52,16 @@
 
 namespace core {
 
-class socketClient;
-
 // Clients served at once; the next is accepted and closed with a warning.
 inline constexpr size_t kMaxSocketClients = 64;
 // Descriptors kept free below the process's limit: a client whose descriptor falls
 // among them is closed at once with a warning.
 inline constexpr int kSocketFdReserve = 64;
-// Broadcast lines that may wait for one client's writer; a client that falls this far
+// The longest request line, line feed included.
+inline constexpr size_t kMaxRequestLine = 64 * 1024;
+// Tasks that run the slow commands: at most this many of them run at once.
+inline constexpr size_t kSlowCommandWorkers = 2;
+// Broadcast lines that may wait for one client's socket; a client that falls this far
 // behind is dropped as if its send had failed. The lines are shared between clients, so
 // the queues together hold at most this many distinct lines.
 inline constexpr size_t kMaxQueuedBroadcasts = 1024;
@@ -97,7 +105,7 @@ class SocketServer {
 
   // Queues `value` as one line for every connected client and returns without waiting
   // for any of them. A client whose queue is full (kMaxQueuedBroadcasts) is dropped, and
-  // so is one whose writer cannot send a line within the send timeout. Each client gets
+  // so is one whose socket does not take a line within the send timeout. Each client gets
   // its lines in the order queued, replies included: a command handler that broadcasts
   // has the broadcast reach its own client before the reply. May be called from any
   // task, including a command handler's.
@@ -118,13 +126,21 @@ class SocketServer {
   void Stop();
 
   const std::string& path() const { return path_; }
+  // How many times the periodic ownership check has run: for a test that moves a fake
+  // clock to wait for one.
+  uint64_t OwnershipChecks() const { return ownership_checks_.load(); }
 
  private:
-  struct connection;  // a client and its queue of outgoing lines
-  struct clientTask {
-    std::jthread reader;
-    std::jthread writer;
-    std::shared_ptr<std::atomic<int>> running;  // of the two; done at 0
+  struct Connection;  // a client: its socket, its request lines and its outgoing lines
+  using ConnectionPtr = std::shared_ptr<Connection>;
+  // A slow command for a worker, and what the worker hands back to the loop.
+  struct SlowJob {
+    ConnectionPtr client;
+    Command command;
+  };
+  struct Answer {
+    ConnectionPtr client;
+    std::optional<std::string> reply;  // none: the client may no longer talk
   };
 
   // Looks the console user up; on a change, drops everyone else's clients and tells
@@ -134,23 +150,42 @@ class SocketServer {
   // Hands the socket file to `user` (none: the daemon's user) unless it is already;
   // mode 0600. owner_mu_ held.
   void handSocket(const base::Result<platform::ConsoleUserInfo>& user);
-  // Shuts down, and with `erase` removes, the clients `owner` would not allow.
-  void dropStrangers(int64_t owner, bool erase);
+  // Drops the clients `owner` would not allow.
+  void dropStrangers(int64_t owner);
   bool peerAllowed(uint32_t uid) const;
   bool peerAllowed(uint32_t uid, int64_t owner) const;
-  // False (and nothing added) when the peer may not talk to the daemon.
-  bool addClient(const std::shared_ptr<connection>& c);
-  void removeClient(const std::shared_ptr<connection>& c);
-  void handleClient(const std::shared_ptr<connection>& c);
-  void writeToClient(const std::shared_ptr<connection>& c);
-  void acceptLoop(std::stop_token st);
+  // Takes `c` out of the broadcasts and shuts its socket down; the loop closes it. Any
+  // task may call it. False when it was dropped already.
+  bool drop(const ConnectionPtr& c);
+  // The same, logged as "socket client dropped" with `error` when there is one.
+  void dropWithNotice(const ConnectionPtr& c, std::string_view error = {});
+
+  // The serving task and its steps; everything below runs on it alone.
+  void loop();
+  void acceptClients();
   // Whether one more client may be served: under kMaxSocketClients, and `fd` clear of
   // the descriptor reserve. Warns (once per stretch of refusals) when not.
   bool roomForClient(int fd);
-  void ownershipLoop(std::stop_token st);
-  void startClientTask(const std::shared_ptr<connection>& c);
-  // Joins the finished client tasks (all of them with `all`) and returns how many remain.
-  size_t reapClientTasks(bool all);
+  void readFrom(const ConnectionPtr& c);
+  // Runs the request lines that have arrived, until one goes to a worker.
+  void serveLines(const ConnectionPtr& c);
+  void runCommand(const ConnectionPtr& c, const std::string& line);
+  void flush(const ConnectionPtr& c);
+  void takeAnswers();
+  // Closes the clients the loop's steps or other tasks dropped.
+  void sweep();
+  // Drops clients whose deadline passed, runs the ownership check when due, and
+  // returns the earliest deadline still ahead.
+  base::TimePoint checkDeadlines();
+  // Makes sure the loop wakes at `at` on any clock: a fake one moves only in a test.
+  void wakeAt(base::TimePoint at);
+  void wake();
+
+  void work();
+  // Runs one command for `c`; the encoded reply, line feed included, or none when the
+  // client may no longer talk. commands_mu_ held shared.
+  std::optional<std::string> execute(const Connection& c, const Command& cmd);
+
   void stopTasks();
   void closeListener();
   void removeSocketFile();
@@ -164,9 +199,8 @@ class SocketServer {
   const base::Duration ownership_interval_;
   const ConsoleUserChangeFunc on_console_change_;
 
-  std::shared_mutex mu_;  // guards clients_
-  std::set<std::shared_ptr<connection>> clients_;
-  bool refusing_ = false;  // acceptor only: within a stretch of refused clients
+  std::shared_mutex mu_;             // guards clients_
+  std::set<ConnectionPtr> clients_;  // those broadcasts reach
 
   // -1: nobody at the console; otherwise the console user's uid. Written only by
   // followConsoleUser under commands_mu_ held exclusively; read by the credential checks.
@@ -177,22 +211,42 @@ class SocketServer {
   // change of console user: a command runs wholly for one user or not at all.
   std::shared_mutex commands_mu_;
 
+  // The loop's own.
+  std::vector<ConnectionPtr> connections_;  // every client served, dropped ones until swept
+  bool refusing_ = false;                   // within a stretch of refused clients
+  base::UniqueFd spare_;                    // given back when descriptors run out
+  base::TimePoint next_ownership_check_{};
+  base::TimePoint timer_at_ = base::TimePoint::max();
+  std::unique_ptr<base::Timer> timer_;
+
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_cv_;
+  bool workers_stop_ = false;
+  std::deque<SlowJob> jobs_;
+  std::deque<Answer> answers_;
+  std::vector<std::jthread> workers_;
+
   std::mutex lifecycle_mu_;  // Start and Stop
   bool started_ = false;
   bool stopped_ = false;
   std::stop_token daemon_stop_;
-  std::stop_source tasks_stop_;
+  std::stop_source tasks_stop_;      // the daemon's stop: no more clients, no more commands
+  std::atomic<bool> ending_{false};  // Stop: the loop ends
   base::UniqueFd listener_;
   dev_t socket_dev_ = 0;  // identity of the socket file we created
   ino_t socket_ino_ = 0;
-  base::UniqueFd wake_read_;  // written to wake the acceptor
-  base::UniqueFd wake_write_;
+  // Written to wake the loop. Shared with the loop's timers, which may fire after the
+  // server has gone.
+  struct WakePipe {
+    WakePipe(base::UniqueFd r, base::UniqueFd w) : read(std::move(r)), write(std::move(w)) {}
+    void Wake() const;
+    const base::UniqueFd read;
+    const base::UniqueFd write;
+  };
+  std::shared_ptr<const WakePipe> wake_;
   std::optional<std::stop_callback<std::function<void()>>> on_daemon_stop_;
-  std::jthread acceptor_;
-  std::jthread ownership_;
-
-  std::mutex tasks_mu_;
-  std::list<clientTask> client_tasks_;
+  std::jthread loop_;
+  std::atomic<uint64_t> ownership_checks_{0};
 };
 
 // A server with no clients and the socket owned by the daemon's user.

@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -176,12 +178,11 @@ class SocketServerTest : public ::testing::Test {
     user_ = std::move(u);
   }
 
-  // Lets the ownership task run one check.
+  // Lets the server run one periodic ownership check.
   void RunOwnershipCheck() {
-    ASSERT_TRUE(clock_.AwaitSleepers(1));
-    size_t n = clock_.Sleeps().size();
+    uint64_t n = server_->OwnershipChecks();
     clock_.Advance(30s);
-    ASSERT_TRUE(WaitFor([&] { return clock_.Sleeps().size() > n; }));
+    ASSERT_TRUE(WaitFor([&] { return server_->OwnershipChecks() > n; }));
   }
 
   struct stat Stat() {
@@ -475,8 +476,8 @@ TEST_F(SocketServerTest, OutOfDescriptorsTheWaitingClientIsClosedNotLeftHanging)
   TestClient first(path_);
   ASSERT_EQ(first.Ask(R"({"cmd":"ping"})"), kPong);
   // A sanitizer's first check of a new thread needs descriptors of its own, so every
-  // thread must be running before the test takes them all. The reply shows the client's
-  // two; the timer thread, started for this client's read deadline, shows it by firing.
+  // thread must be running before the test takes them all. The server's run since Start;
+  // the timer thread, started for its wake-ups, shows it by firing.
   std::atomic<bool> fired{false};
   auto timer = base::Clock::Real().AfterFunc(0ms, [&] { fired = true; });
   ASSERT_TRUE(WaitFor([&] { return fired.load(); }));
@@ -517,25 +518,75 @@ TEST_F(SocketServerTest, OutOfDescriptorsTheWaitingClientIsClosedNotLeftHanging)
   EXPECT_EQ(first.Ask(R"({"cmd":"ping"})"), kPong);
 }
 
-// A client whose reader or writer task cannot start is closed and reported, never
-// counted, and Stop (in TearDown) does not wait for it.
-TEST_F(SocketServerTest, AClientWithoutItsTasksIsClosedAndReported) {
-  testutil::LogCapture logs;
-  Start({.Clock = &base::Clock::Real(), .IdleTimeout = 1h});
-  for (const char* kind : {"socket client", "socket writer"}) {
-    SCOPED_TRACE(kind);
-    {
-      base::ScopedThreadStartFault fault([kind](std::string_view k) { return k == kind; });
-      TestClient c(path_);
-      EXPECT_EQ(c.Ask(R"({"cmd":"ping"})"), "<closed>");
-      EXPECT_FALSE(c.timed_out());
-    }
-    EXPECT_TRUE(logs.Has(
-        {"WARN could not serve socket client", std::string("starting ") + kind + " thread:"}))
-        << logs.Text();
-    TestClient ok(path_);
-    EXPECT_EQ(ok.Ask(R"({"cmd":"ping"})"), kPong);
+// Slow commands run beside the serving task: while two of them run, the other clients
+// are answered at once. Without workers (none could start) the serving task runs them
+// itself, and every client is still answered.
+class SlowHandler : public TestHandler {
+ public:
+  bool Slow(const Command& c) const override { return c.Cmd == "gate"; }
+  Response Handle(const Command& c) override {
+    if (c.Cmd != "gate") return TestHandler::Handle(c);
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    return {.OK = true};
   }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool AwaitWaiting(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return waiting >= n; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool open = false;
+};
+
+TEST_F(SocketServerTest, SlowCommandsRunBesideTheOthers) {
+  auto slow = std::make_shared<SlowHandler>();
+  handler_ = slow;
+  Start();
+  TestClient a(path_), b(path_), quick(path_);
+  ASSERT_TRUE(a.Send(R"({"id":"a","cmd":"gate"})"
+                     "\n"
+                     R"({"id":"a2","cmd":"ping"})"
+                     "\n"));
+  ASSERT_TRUE(b.Send(R"({"id":"b","cmd":"gate"})"
+                     "\n"));
+  ASSERT_TRUE(slow->AwaitWaiting(2)) << "both slow commands run at once";
+  EXPECT_EQ(quick.Ask(R"({"id":"q","cmd":"ping"})"), Pong("q"));
+  server_->BroadcastEncoded(R"({"type":"status"})");
+  slow->Open();
+  // A client's later line waits for its answer, and a broadcast queued meanwhile comes
+  // first.
+  EXPECT_EQ(a.ReadLine(), R"({"type":"status"})");
+  EXPECT_EQ(a.ReadLine(), R"({"id":"a","ok":true})");
+  EXPECT_EQ(a.ReadLine(), Pong("a2"));
+  EXPECT_EQ(b.ReadLine(), R"({"type":"status"})");
+  EXPECT_EQ(b.ReadLine(), R"({"id":"b","ok":true})");
+}
+
+TEST_F(SocketServerTest, WithoutWorkersSlowCommandsAreStillAnswered) {
+  testutil::LogCapture logs;
+  auto slow = std::make_shared<SlowHandler>();
+  slow->open = true;
+  handler_ = slow;
+  {
+    base::ScopedThreadStartFault fault([](std::string_view k) { return k == "control worker"; });
+    Start();
+  }
+  EXPECT_TRUE(
+      logs.Has({"WARN could not start a control worker", "starting control worker thread:"}))
+      << logs.Text();
+  TestClient c(path_);
+  EXPECT_EQ(c.Ask(R"({"id":"g","cmd":"gate"})"), R"({"id":"g","ok":true})");
+  EXPECT_EQ(c.Ask(R"({"cmd":"ping"})"), kPong);
 }
 
 TEST_F(SocketServerTest, IdleClientIsDisconnectedActiveOneStays) {
