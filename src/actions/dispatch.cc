@@ -79,22 +79,25 @@ firingSlots& Slots() {
 void fireAll(std::stop_token stop, const ActionList& acts, const core::Event& event) {
   if (acts.empty()) return;
   if (!Slots().enter()) return;
+  // The last action fires on the caller's thread, so the usual list of one (the sound)
+  // starts without another thread in between.
   std::vector<std::jthread> tasks;
-  std::vector<const Action*> unstarted;
-  tasks.reserve(acts.size());
-  for (const auto& action : acts) {
-    auto t =
-        base::StartThread("action", [stop, &action, &event] { fireOne(stop, *action, event); });
+  std::vector<const Action*> here;
+  tasks.reserve(acts.size() - 1);
+  for (size_t i = 0; i + 1 < acts.size(); ++i) {
+    const Action& action = *acts[i];
+    auto t = base::StartThread("action", [stop, &action, &event] { fireOne(stop, action, event); });
     if (t) {
       tasks.push_back(std::move(*t));
     } else {
       base::log::Warn("firing action on the caller's thread",
-                      {{"action", action->Name()}, {"error", t.error()}});
-      unstarted.push_back(action.get());
+                      {{"action", action.Name()}, {"error", t.error()}});
+      here.push_back(&action);
     }
   }
+  here.push_back(acts.back().get());
   // No thread to be had: fire here rather than drop the alarm.
-  for (const Action* action : unstarted) fireOne(stop, *action, event);
+  for (const Action* action : here) fireOne(stop, *action, event);
   for (auto& t : tasks) t.join();
   Slots().leave();
 }

@@ -24,13 +24,13 @@ ActionList buildActions(const config::Config& cfg, platform::Host& host = platfo
 // different from hundreds.
 inline constexpr int kMaxConcurrentFirings = 4;
 
-// Fires every action of acts at once, each on a task of its own, and returns when all
-// have finished (at once for an empty list). A failure is logged at error level as
-// "action failed" with "action" (its Name) and "error"; nothing is returned. With
-// kMaxConcurrentFirings firings already running the list is not fired: a warning
+// Fires every action of acts at once, the last on the caller's thread and each other on a
+// task of its own, and returns when all have finished (at once for an empty list). A failure is
+// logged at error level as "action failed" with "action" (its Name) and "error"; nothing is
+// returned. With kMaxConcurrentFirings firings already running the list is not fired: a warning
 // "alarm already firing, firing skipped" is logged once per stretch at the cap, and when
 // the stretch ends an info record tells how many were skipped. An action whose thread
-// cannot be started is fired on the caller's thread after the others have started.
+// cannot be started is fired on the caller's thread, before the last one.
 void fireAll(std::stop_token stop, const ActionList& acts, const core::Event& event);
 
 }  // namespace actions

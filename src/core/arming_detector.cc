@@ -161,7 +161,9 @@ void Detector::onMotionEvent(const Event& ev) {
   peak_amplitude_ = ev.Amplitude;
   peak_severity_ = ev.Severity;
   event_count_ = 1;
-  if (!events_.TrySend(ev)) {
+  if (event_sink_) {
+    event_sink_(ev);
+  } else if (!events_.TrySend(ev)) {
     base::log::Warn("event channel full, dropping event",
                     {{"amplitude", ev.Amplitude}, {"severity", ev.Severity}});
   }

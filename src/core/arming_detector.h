@@ -120,8 +120,12 @@ class Detector {
   // All four together, so a reader never mixes two moments.
   ArmingState State();
 
-  // The first motion event of each burst.
+  // The first motion event of each burst, unless a sink takes them.
   base::Queue<Event>& Events() { return events_; }
+  // Hands the first motion event of each burst to `sink` instead of the queue, on the
+  // task that reads the motion, with the detector's lock held: `sink` must not call the
+  // detector. Set before Start.
+  void SetEventSink(std::function<void(const Event&)> sink) { event_sink_ = std::move(sink); }
   // Raw readings for live display; dropped silently when full.
   base::Queue<RawReading>& Readings() { return readings_; }
   // Finished bursts; dropped silently when full.
@@ -161,6 +165,7 @@ class Detector {
   std::unique_ptr<MotionSource> motion_;
   std::unique_ptr<LockMonitor> lock_;
   base::Queue<Event> events_{kDetectorEventQueue};
+  std::function<void(const Event&)> event_sink_;  // set before Start
   base::Queue<RawReading> readings_{kDetectorReadingQueue};
   base::Queue<MotionBurst> bursts_{kDetectorBurstQueue};
   base::Queue<StatusChange> statuses_{kDetectorStatusQueue};

@@ -6,8 +6,6 @@
 #include "base/task_group.h"
 
 namespace core {
-namespace {}  // namespace
-
 Monitor::Monitor(DetectorConfig detectorCfg, TriggerEnabledFunc triggerEnabled,
                  std::unique_ptr<MotionSource> motion, std::unique_ptr<LockMonitor> lock,
                  IncidentConfig incidentCfg, std::vector<std::unique_ptr<TriggerSource>> sources,
@@ -15,6 +13,10 @@ Monitor::Monitor(DetectorConfig detectorCfg, TriggerEnabledFunc triggerEnabled,
     : sources_(std::move(sources)), trigger_enabled_(std::move(triggerEnabled)) {
   base::Clock& clock = *deps.Clock;
   det_ = NewDetector(detectorCfg, std::move(motion), std::move(lock), std::move(deps));
+  // Straight from the detector into the monitor's queue, with no task in between.
+  det_->SetEventSink([this](const Event& ev) {
+    if (enabled("motion")) emit(ev);
+  });
   incidents_ = newIncidentTracker(
       incidentCfg, [this](Incident inc) { publishOpened(inc); },
       [this](Incident inc) { publishClosed(inc); }, clock);
@@ -45,9 +47,6 @@ base::Status Monitor::Start(std::stop_token st) {
 
   if (auto started = det_->Start(own); !started) return started;
   on_stop_.emplace(own, [this] { incidents_->Stop(); });
-  auto motion = base::StartThread("motion", [this, own] { runMotion(own); });
-  if (!motion) return std::unexpected(motion.error());
-  tasks_.push_back(std::move(*motion));
   for (auto& source : sources_) {
     auto task = base::StartThread(source->Name() + " trigger",
                                   [this, src = source.get(), own] { runSource(*src, own); });
@@ -59,14 +58,6 @@ base::Status Monitor::Start(std::stop_token st) {
 
 bool Monitor::enabled(const std::string& trigger) const {
   return !trigger_enabled_ || trigger_enabled_(trigger);
-}
-
-void Monitor::runMotion(std::stop_token st) {
-  base::SetThreadName("kv-motion");
-  while (base::Select(st, base::On(det_->Events(), [this](Event ev) {
-                        if (enabled("motion")) emit(ev);
-                      }))) {
-  }
 }
 
 void Monitor::runSource(TriggerSource& source, std::stop_token st) {

@@ -4,12 +4,12 @@
 // one outgoing queue, feeds the same event to the incident tracker, and publishes
 // incidents as they open and close.
 //
-// Thread safety: every operation may be called from any task. Events arrive on the
-// motion task and on every source task at once; the queues and the tracker serialise
-// them. Every offer is non-blocking, so a slow consumer never stalls a trigger, the
-// detector or the tracker; under a flood the newest items are dropped with a warning.
-// The monitor holds no lock of its own; it calls the tracker and the detector with none
-// held.
+// Thread safety: every operation may be called from any task. Events arrive on the task
+// that reads the motion (straight from the detector) and on every source task at once;
+// the queues and the tracker serialise them. Every offer is non-blocking, so a slow consumer never
+// stalls a trigger, the detector or the tracker; under a flood the newest items are dropped with a
+// warning. The monitor calls the tracker and the detector with no lock of its own held; a motion
+// event comes to it with the detector's lock held, and it never calls the detector then.
 #pragma once
 
 #include <atomic>
@@ -54,8 +54,8 @@ class Monitor {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
-  // Starts the detector, the stop task (which stops the tracker's timer on stop), the
-  // motion task and one task per source, and returns at once; a second call does
+  // Starts the detector, the stop task (which stops the tracker's timer on stop) and one
+  // task per source, and returns at once; a second call does
   // nothing. A source that returns an error before the stop signal is logged as
   // "trigger source stopped" and stays stopped. Errors: "starting <task> thread: ..."
   // when the system refuses a thread; the tasks already started end with the monitor.
@@ -84,7 +84,6 @@ class Monitor {
   void emit(const Event& ev);
   void publishOpened(const Incident& inc);
   void publishClosed(const Incident& inc);
-  void runMotion(std::stop_token st);
   void runSource(TriggerSource& source, std::stop_token st);
 
   std::unique_ptr<core::Detector> det_;

@@ -8,28 +8,51 @@
 namespace core {
 
 SighupListener::SighupListener(std::function<base::Status()> reload)
-    : reload_(std::move(reload)),
-      // The signal dispatcher must never wait, so a signal that finds the slot taken is
-      // simply dropped: the reload it asks for is already pending.
-      listener_({SIGHUP}, [this](int sig) { signals_.TrySend(sig); }) {}
+    : reload_(std::move(reload)), listener_({SIGHUP}, [this](int) { onSignal(); }) {}
 
 base::Result<std::unique_ptr<SighupListener>> SighupListener::Start(
     std::function<base::Status()> reload) {
-  std::unique_ptr<SighupListener> l(new SighupListener(std::move(reload)));
-  auto task = base::StartThread("reload", [self = l.get()](std::stop_token st) {
-    base::SetThreadName("kv-sighup");
-    while (self->signals_.Receive(st)) {
-      base::log::Info("SIGHUP received, reloading config");
-      if (auto done = self->reload_(); done) {
-        base::log::Info("config reloaded successfully");
-      } else {
-        base::log::Error("config reload failed", {{"error", done.error()}});
-      }
-    }
+  return std::unique_ptr<SighupListener>(new SighupListener(std::move(reload)));
+}
+
+void SighupListener::onSignal() {
+  std::unique_lock lock(mu_);
+  if (running_) {
+    pending_ = true;
+    return;
+  }
+  running_ = true;
+  // The previous task has left its loop; joining it takes no time.
+  std::jthread previous = std::move(task_);
+  lock.unlock();
+  if (previous.joinable()) previous.join();
+  auto task = base::StartThread("reload", [this] {
+    base::SetThreadName("kv-reload");
+    run();
   });
-  if (!task) return std::unexpected(task.error());
-  l->task_ = std::move(*task);
-  return l;
+  if (!task) {
+    base::log::Warn("reloading on the signal task", {{"error", task.error()}});
+    run();
+    return;
+  }
+  lock.lock();
+  task_ = std::move(*task);
+}
+
+void SighupListener::run() {
+  for (;;) {
+    base::log::Info("SIGHUP received, reloading config");
+    if (auto done = reload_(); done) {
+      base::log::Info("config reloaded successfully");
+    } else {
+      base::log::Error("config reload failed", {{"error", done.error()}});
+    }
+    std::lock_guard lock(mu_);
+    if (!std::exchange(pending_, false)) {
+      running_ = false;
+      return;
+    }
+  }
 }
 
 }  // namespace core

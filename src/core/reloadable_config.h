@@ -70,29 +70,34 @@ std::shared_ptr<ReloadableConfig<T>> NewReloadableConfig(
                                                std::move(on_load));
 }
 
-// Runs a reload on its own task for every SIGHUP, logging "SIGHUP received, reloading
-// config", then "config reloaded successfully" or "config reload failed" with the error.
-// While it exists, SIGHUP no longer ends the process. The signal queue has
-// room for one: a SIGHUP arriving while another already waits is dropped, so a burst of
-// signals during a slow reload causes at most one more reload.
+// Runs a reload for every SIGHUP, logging "SIGHUP received, reloading config", then
+// "config reloaded successfully" or "config reload failed" with the error. While it
+// exists, SIGHUP no longer ends the process. A reload runs on a task started for it,
+// which ends with the reload, so that a slow one never holds up the other signals (and
+// without a task to be had, on the signal dispatcher itself, with a warning). SIGHUPs
+// that arrive during a reload make one more reload after it, however many they are.
 //
 // Destroying it stops listening (SIGHUP gets its default action back) and waits for a
 // running reload to finish. The daemon keeps it until it stops listening for signals.
 class SighupListener {
  public:
-  // Errors: "starting reload thread: ..." when the system refuses a thread; nothing then
-  // listens.
+  // Never fails; the result has room for an error to keep callers ready for one.
   static base::Result<std::unique_ptr<SighupListener>> Start(std::function<base::Status()> reload);
   SighupListener(const SighupListener&) = delete;
   SighupListener& operator=(const SighupListener&) = delete;
 
  private:
   explicit SighupListener(std::function<base::Status()> reload);
+  void onSignal();
+  // Reloads until no SIGHUP waits.
+  void run();
 
   const std::function<base::Status()> reload_;
-  base::Queue<int> signals_{1};
-  std::jthread task_;              // stopped and joined once nothing feeds the queue
-  base::SignalListener listener_;  // declared last: stops feeding the queue first
+  std::mutex mu_;
+  bool running_ = false;           // a reload runs or is about to
+  bool pending_ = false;           // a SIGHUP came during it
+  std::jthread task_;              // the last reload's task, joined after the listener is gone
+  base::SignalListener listener_;  // declared last: stops calling onSignal first
 };
 
 // Installs the SIGHUP listener for `holder` and returns at once; errors as

@@ -128,16 +128,27 @@ TEST(FireAllTest, ABurstFiresAtMostTheCapAtOnceAndSkipsTheRest) {
   EXPECT_EQ(gate->entered(), before + 1);
 }
 
-// Without a thread for an action the alarm still sounds, on the caller's thread.
-TEST(FireAllTest, AnActionWithoutAThreadFiresOnTheCallersThread) {
+// A list of one fires on the caller's thread: the alarm starts without another thread.
+// Without a thread for one of several actions the alarm still sounds, on the caller's
+// thread.
+TEST(FireAllTest, TheLastActionAndOneWithoutAThreadFireOnTheCallersThread) {
+  {
+    base::ScopedThreadStartFault fault([](std::string_view kind) { return kind == "action"; });
+    testutil::LogCapture logs;
+    MeetingAction::Room room;
+    fireAll({}, {std::make_shared<MeetingAction>(room, 1, "only", false)}, core::Event{});
+    EXPECT_EQ(room.inside, 1);
+    EXPECT_TRUE(logs.Lines().empty()) << "no thread asked for: " << logs.Text();
+  }
   testutil::LogCapture logs;
   MeetingAction::Room room;
-  const ActionList acts = {std::make_shared<MeetingAction>(room, 1, "only", false)};
+  const ActionList acts = {std::make_shared<MeetingAction>(room, 1, "first", false),
+                           std::make_shared<MeetingAction>(room, 1, "last", false)};
   base::ScopedThreadStartFault fault([](std::string_view kind) { return kind == "action"; });
   fireAll({}, acts, core::Event{});
-  EXPECT_EQ(room.inside, 1);
+  EXPECT_EQ(room.inside, 2);
   EXPECT_TRUE(logs.Has(
-      {"WARN firing action on the caller's thread action=only", "starting action thread:"}))
+      {"WARN firing action on the caller's thread action=first", "starting action thread:"}))
       << logs.Text();
 }
 

@@ -241,7 +241,7 @@ TEST_F(MonitorTest, AFailingSourceIsLoggedOnceAndTheOthersRunOn) {
 // Refused any one of its threads, Start says which, and the monitor still goes away:
 // the tasks that did start end with it, with no stop signal from outside.
 TEST(MonitorStart, AThreadThatCannotStartIsReportedAndTheRestStops) {
-  for (std::string kind : {"detector", "motion", "power trigger", "usb trigger"}) {
+  for (std::string kind : {"detector", "power trigger", "usb trigger"}) {
     SCOPED_TRACE(kind);
     base::FakeClock clock;
     std::vector<std::unique_ptr<TriggerSource>> list;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -143,13 +144,27 @@ TEST(ReloadableConfigTest, SighupReloadsTheChangedFileOnce) {
   EXPECT_THAT(lines[1], HasSubstr("INFO config reloaded successfully"));
 }
 
-TEST(ReloadableConfigTest, WithoutAThreadTheListenerIsAnError) {
+// Without a task for it the reload still runs, on the signal dispatcher, with a warning.
+TEST(ReloadableConfigTest, WithoutAThreadTheReloadRunsAnyway) {
+  std::atomic<int> loads{0};
   auto holder = NewReloadableConfig<Settings>(
-      Settings{}, []() -> base::Result<Settings> { return Settings{}; }, [](const Settings&) {});
+      Settings{},
+      [&]() -> base::Result<Settings> {
+        loads.fetch_add(1);
+        return Settings{.cooldown_ms = 7};
+      },
+      [](const Settings&) {});
+  testutil::LogCapture cap;
   base::ScopedThreadStartFault fault([](std::string_view kind) { return kind == "reload"; });
   auto listener = ListenSIGHUP(holder);
-  ASSERT_FALSE(listener);
-  EXPECT_EQ(listener.error().text(), "starting reload thread: Resource temporarily unavailable");
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  ASSERT_TRUE(testutil::WaitFor([&] { return cap.Has({"INFO config reloaded successfully"}); }))
+      << cap.Text();
+  EXPECT_TRUE(cap.Has({"WARN reloading on the signal task", "starting reload thread:"}))
+      << cap.Text();
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_EQ(holder->Get().cooldown_ms, 7);
 }
 
 TEST(ReloadableConfigTest, SighupWithABrokenFileKeepsTheLiveRecord) {

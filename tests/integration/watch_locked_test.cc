@@ -278,9 +278,9 @@ TEST_F(Watch, ThreadsCarryTheNamesOfTheirParts) {
   ASSERT_TRUE(d->NextLine());
   ASSERT_TRUE(testutil::WaitForSocket(Socket())) << d->Stderr();
   const std::string tasks = "/proc/" + std::to_string(d->pid()) + "/task";
-  const std::vector<std::string> parts = {"kv-detector", "kv-motion",      "kv-power",
-                                          "kv-usb",      "kv-lid",         "kv-control",
-                                          "kv-signals",  "kv-login_audit", "kv-sighup"};
+  // No thread only forwards: neither motion events nor SIGHUP cross one of their own.
+  const std::vector<std::string> parts = {"kv-detector", "kv-power",   "kv-usb",        "kv-lid",
+                                          "kv-control",  "kv-signals", "kv-login_audit"};
   auto settled = [&](const std::multiset<std::string>& names) {
     for (const std::string& part : parts) {
       if (names.count(part) != 1) return false;
@@ -301,6 +301,7 @@ TEST_F(Watch, ThreadsCarryTheNamesOfTheirParts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (const std::string& part : parts) EXPECT_EQ(names.count(part), 1u) << part;
+  for (const char* gone : {"kv-motion", "kv-sighup"}) EXPECT_EQ(names.count(gone), 0u) << gone;
   EXPECT_EQ(names.count("kv-control-job"), 2u) << "the control socket's two workers";
   EXPECT_EQ(names.count("korvalen"), kMainNamed) << testing::PrintToString(names);
   EXPECT_EQ(d->Terminate(), 0);
