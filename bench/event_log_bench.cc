@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "core/event_log.h"
+#include "eventlog/event_log.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ class LogDir {
 void BM_ReadLast(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   LogDir dir(state.range(1) << 20);
-  auto log = core::NewEventLog(dir.path());
+  auto log = eventlog::NewEventLog(dir.path());
   if (!log) std::abort();
   for (auto _ : state) {
     auto entries = (*log)->ReadLast(n);

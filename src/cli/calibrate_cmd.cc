@@ -13,7 +13,7 @@
 #include "base/signals.h"
 #include "cli/commands.h"
 #include "config/config.h"
-#include "core/sensor_ring.h"
+#include "sensor/sensor_ring.h"
 
 namespace cli {
 namespace {
@@ -62,13 +62,13 @@ class progressBar {
 }  // namespace
 
 base::Status RunCalibrate(std::stop_token st, int64_t duration_s, bool apply, std::ostream& out,
-                          core::CalibrateDeps deps, std::ostream* progress) {
+                          sensor::CalibrateDeps deps, std::ostream* progress) {
   if (!deps.Host->IsRoot())
     return base::Fail("calibrate requires root; run with: sudo korvalen calibrate");
   if (deps.Cleanup) {
     deps.Cleanup();
   } else {
-    core::CleanupSHM(*deps.Host);
+    sensor::CleanupSHM(*deps.Host);
   }
   out << fmt::format("Calibrating for {}s, keep your laptop still on a flat surface...\n",
                      duration_s)
@@ -89,10 +89,11 @@ base::Status RunCalibrate(std::stop_token st, int64_t duration_s, bool apply, st
     };
   }
 
-  base::Result<core::CalibrationResult> got = core::SystemCalibrator(deps).Calibrate(st, duration);
+  base::Result<sensor::CalibrationResult> got =
+      sensor::SystemCalibrator(deps).Calibrate(st, duration);
   if (bar) bar->Clear();
   if (!got) return base::Wrapped("calibration", got.error());
-  const core::CalibrationResult& res = *got;
+  const sensor::CalibrationResult& res = *got;
 
   out << "\n"
       << fmt::format("  Samples collected:   {}\n", res.Samples)
@@ -126,7 +127,8 @@ base::Status RunCalibrate(std::stop_token st, int64_t duration_s, bool apply, st
 
 base::Status RunCalibrate(int64_t duration_s, bool apply) {
   base::StopSignal stop;
-  base::Status st = RunCalibrate(stop.token(), duration_s, apply, std::cout, core::CalibrateDeps{});
+  base::Status st =
+      RunCalibrate(stop.token(), duration_s, apply, std::cout, sensor::CalibrateDeps{});
   stop.StopListening();
   return st;
 }

@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "core/calibrate.h"
-#include "core/sensor_host.h"
+#include "sensor/calibrate.h"
+#include "sensor/sensor_host.h"
 
 namespace cli {
 
@@ -79,12 +79,12 @@ void ListSounds(std::ostream& out);
 // progress bar is drawn on `progress`, or when that is null on standard error if that
 // is a terminal.
 base::Status RunCalibrate(std::stop_token st, int64_t duration_s, bool apply, std::ostream& out,
-                          core::CalibrateDeps deps, std::ostream* progress = nullptr);
+                          sensor::CalibrateDeps deps, std::ostream* progress = nullptr);
 
 // sensor, under its stop signal (SIGINT or SIGTERM, made by the caller): fails with
 // "sensor requires root, this command is started automatically by the app" unless
-// deps.Host says root, and otherwise runs core::SystemSensorHost.
-base::Status RunSensor(std::stop_token stop, core::SensorHostDeps deps);
+// deps.Host says root, and otherwise runs sensor::SystemSensorHost.
+base::Status RunSensor(std::stop_token stop, sensor::SensorHostDeps deps);
 
 // `status`: "Service: running" or "Service: not running" as `running` says, then the
 // loaded configuration as indented JSON. A configuration that does not load is the

@@ -13,7 +13,7 @@
 #include "base/line_scanner.h"
 #include "base/signals.h"
 #include "cli/commands.h"
-#include "core/engine_handler.h"
+#include "control/engine_handler.h"
 #include "daemon/daemon.h"
 #include "notify/subscription.h"
 #include "platform/unix_socket.h"
@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kRequestID = "ctl-1";
 // A reply may carry the daemon's largest event list and the envelope around it.
-constexpr size_t kMaxLine = core::kMaxEventsReplyBytes + 64 * 1024;
+constexpr size_t kMaxLine = control::kMaxEventsReplyBytes + 64 * 1024;
 constexpr auto kReplyDeadline = std::chrono::seconds(10);
 // A local connect answers at once; the limit only guards against a wedged listener.
 constexpr auto kConnectLimit = std::chrono::milliseconds(10000);

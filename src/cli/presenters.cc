@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "base/fd.h"
 #include "base/log.h"
-#include "core/messages.h"
+#include "control/messages.h"
 
 namespace cli {
 
@@ -56,12 +56,12 @@ StdioPresenter::StdioPresenter(bool verbose, std::function<void()> gone, int std
     : verbose_(verbose), gone_(std::move(gone)), stdout_fd_(stdout_fd) {}
 
 void StdioPresenter::Started(const config::Config& effective) {
-  emit(core::buildStartedMsg(base::Clock::Real().Now(), effective));
+  emit(control::buildStartedMsg(base::Clock::Real().Now(), effective));
 }
 
-void StdioPresenter::Shutdown() { emit(core::buildShutdownMsg(base::Clock::Real().Now())); }
+void StdioPresenter::Shutdown() { emit(control::buildShutdownMsg(base::Clock::Real().Now())); }
 
-void StdioPresenter::Reading(const core::RawReading& r) { emit(core::buildReadingMsg(r)); }
+void StdioPresenter::Reading(const core::RawReading& r) { emit(control::buildReadingMsg(r)); }
 
 void StdioPresenter::emit(const std::string& msg) {
   std::lock_guard lock(mu_);

@@ -3,19 +3,19 @@
 
 #include "base/signals.h"
 #include "cli/commands.h"
-#include "core/sensor_host.h"
+#include "sensor/sensor_host.h"
 
 namespace cli {
 
-base::Status RunSensor(std::stop_token stop, core::SensorHostDeps deps) {
+base::Status RunSensor(std::stop_token stop, sensor::SensorHostDeps deps) {
   if (!deps.Host->IsRoot())
     return base::Fail("sensor requires root, this command is started automatically by the app");
-  return core::SystemSensorHost(std::move(deps)).Run(stop);
+  return sensor::SystemSensorHost(std::move(deps)).Run(stop);
 }
 
 base::Status RunSensor() {
   base::StopSignal stop;
-  base::Status st = RunSensor(stop.token(), core::SensorHostDeps{});
+  base::Status st = RunSensor(stop.token(), sensor::SensorHostDeps{});
   stop.StopListening();
   return st;
 }

@@ -10,22 +10,22 @@
 #include "actions/dispatch.h"
 #include "base/dirs.h"
 #include "base/log.h"
-#include "core/accelerometer.h"
+#include "control/engine_handler.h"
+#include "control/socket_server.h"
 #include "core/arming_detector.h"
 #include "core/console_user.h"
-#include "core/engine_handler.h"
-#include "core/event_log.h"
 #include "core/guard_owner.h"
 #include "core/lock_monitor.h"
 #include "core/monitor.h"
 #include "core/reloadable_config.h"
-#include "core/sensor_ring.h"
-#include "core/socket_server.h"
 #include "core/trigger_lid.h"
 #include "core/trigger_login_audit.h"
 #include "core/trigger_power.h"
 #include "core/trigger_usb.h"
+#include "eventlog/event_log.h"
 #include "platform/host.h"
+#include "sensor/accelerometer.h"
+#include "sensor/sensor_ring.h"
 #include "version.h"
 
 namespace guard {
@@ -116,7 +116,7 @@ core::DetectorConfig detectorConfig(const config::Config& c) {
 }
 
 // Hands the log's directory to the owner of the moment, when root.
-core::FixOwnershipFunc ownerChown(bool root, core::GuardOwner& owner) {
+eventlog::FixOwnershipFunc ownerChown(bool root, core::GuardOwner& owner) {
   if (!root) return {};
   return [&owner](const std::string& dir) -> base::Status {
     auto user = owner.Current();
@@ -128,16 +128,16 @@ core::FixOwnershipFunc ownerChown(bool root, core::GuardOwner& owner) {
 // The event log in the configuration directory, or a closed one (WARN, once) when there
 // is none, it does not open, or the home cannot be read yet (`ready`); `closed` tells
 // which.
-std::unique_ptr<core::EventLog> openEventLog(const config::Store& store, bool ready,
-                                             core::FixOwnershipFunc fix,
-                                             std::atomic<bool>* closed) {
+std::unique_ptr<eventlog::EventLog> openEventLog(const config::Store& store, bool ready,
+                                                 eventlog::FixOwnershipFunc fix,
+                                                 std::atomic<bool>* closed) {
   auto dir = ready ? store.Dir() : base::Fail("the owner's home cannot be read before their login");
-  base::Result<std::unique_ptr<core::EventLog>> log =
-      dir ? core::NewEventLog(*dir, fix) : std::unexpected(dir.error());
+  base::Result<std::unique_ptr<eventlog::EventLog>> log =
+      dir ? eventlog::NewEventLog(*dir, fix) : std::unexpected(dir.error());
   *closed = !log;
   if (log) return std::move(*log);
   base::log::Warn("event log unavailable, events will not be persisted", {{"error", log.error()}});
-  return core::NewClosedEventLog(std::move(fix));
+  return eventlog::NewClosedEventLog(std::move(fix));
 }
 
 // The sources in the order they start: power, USB, lid, failed logins. The known USB
@@ -202,10 +202,10 @@ base::Result<std::unique_ptr<Daemon>> Daemon::open(platform::Host& host,
   auto socket_path = root ? base::Result<std::string>(host.DaemonDir() + "/korvalen.sock")
                           : SocketPath(false, store);
   if (!socket_path) return base::Wrapped("resolving config dir", socket_path.error());
-  if (core::DaemonListening(*socket_path)) {
+  if (control::DaemonListening(*socket_path)) {
     return base::Fail(fmt::format("a Korvalen daemon is already listening on {}", *socket_path));
   }
-  core::CleanupSHM(host);
+  sensor::CleanupSHM(host);
   // Temporary files of a save cut short (a crash, kill -9); checked only once no other
   // daemon is listening, so none of them belongs to a save under way.
   if (auto st = store.RemoveStaleTemporaries(); !st) {
@@ -247,18 +247,18 @@ Daemon::Daemon(platform::Host& host, std::unique_ptr<core::GuardOwner> owner,
       monitor_(core::NewMonitor(
           detectorConfig(effective),
           [this](const std::string& source) { return triggerEnabled(source); },
-          std::make_unique<core::SystemMotionSource>(core::AccelDeps{.Host = &host_}),
+          std::make_unique<sensor::SystemMotionSource>(sensor::AccelDeps{.Host = &host_}),
           std::make_unique<core::SystemLockMonitor>(
               core::LockQuery([o = owner_.get()] { return o->LockState(); })),
           effective.Incident, triggerSources(host_, live_),
-          core::DetectorDeps{.CleanupSHM = [this] { core::CleanupSHM(host_); }})),
+          core::DetectorDeps{.CleanupSHM = [this] { sensor::CleanupSHM(host_); }})),
       // A root daemon's marker goes to the daemon directory, which only root may
       // change; a user's to its configuration directory (without root no setting is
       // changed anyway).
       awake_(std::make_unique<KeepAwake>(
           host_, host_.IsRoot() ? host_.DaemonDir() : store_.Dir().value_or(""),
           effective.KeepAwake, [this] { return monitor_->Detector().Armed(); })),
-      handler_(std::make_shared<core::EngineHandler>(core::EngineHandlerDeps{
+      handler_(std::make_shared<control::EngineHandler>(control::EngineHandlerDeps{
           .Monitor = monitor_.get(),
           .Detector = &monitor_->Detector(),
           .Config = live_,
@@ -268,9 +268,9 @@ Daemon::Daemon(platform::Host& host, std::unique_ptr<core::GuardOwner> owner,
           .Version = KORVALEN_VERSION,
           .KeepingAwake = [this] { return awake_->Holding(); },
       })),
-      server_(core::NewSocketServer(
+      server_(control::NewSocketServer(
           socket_path, handler_,
-          core::SocketServerOptions{
+          control::SocketServerOptions{
               .ConsoleUser = [o = owner_.get()]() -> base::Result<platform::ConsoleUserInfo> {
                 auto user = o->Decide();
                 if (!user) return base::Fail(core::kNoOwner);

@@ -44,16 +44,20 @@
 #include "daemon/keep_awake.h"
 #include "platform/host.h"
 
-namespace core {
+namespace control {
 class EngineHandler;
-class EventLog;
+class SocketServer;
+}  // namespace control
+namespace core {
 class GuardOwner;
 class Monitor;
 class SighupListener;
-class SocketServer;
 template <class T>
 class ReloadableConfig;
 }  // namespace core
+namespace eventlog {
+class EventLog;
+}  // namespace eventlog
 
 namespace guard {
 
@@ -152,7 +156,7 @@ class Daemon {
   // One move of the event log and the configuration at a time: a new owner's, or the
   // owner's own after their first login.
   std::mutex follow_mu_;
-  std::unique_ptr<core::EventLog> event_log_;  // never null; closed while it has no home
+  std::unique_ptr<eventlog::EventLog> event_log_;  // never null; closed while it has no home
   actions::actionHolder actions_;
   std::shared_ptr<core::ReloadableConfig<config::Config>> live_;
   std::unique_ptr<core::Monitor> monitor_;
@@ -161,8 +165,8 @@ class Daemon {
   base::TaskGroup alarms_;  // in flight; waited for once no command can add one
   // The handler is handed the delivery before it is built; nothing calls the handler
   // before the server starts, once all is built.
-  std::shared_ptr<core::EngineHandler> handler_;
-  std::unique_ptr<core::SocketServer> server_;
+  std::shared_ptr<control::EngineHandler> handler_;
+  std::unique_ptr<control::SocketServer> server_;
   Delivery delivery_;
   bool serving_ = false;  // the server started
   std::jthread console_watch_;

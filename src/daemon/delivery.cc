@@ -7,10 +7,10 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task_group.h"
-#include "core/event_log.h"
-#include "core/messages.h"
+#include "control/messages.h"
+#include "control/socket_server.h"
 #include "core/monitor.h"
-#include "core/socket_server.h"
+#include "eventlog/event_log.h"
 
 namespace guard {
 
@@ -26,9 +26,9 @@ base::Status Delivery::deliver(const core::Event& e, Origin origin, Presenter* p
   // (and would wait for itself here).
   if (origin == Origin::kMonitor) followConsoleUser();
   if (origin == Origin::kTest) {
-    broadcast(core::buildBroadcastEvent(e));
+    broadcast(control::buildBroadcastEvent(e));
   } else {
-    std::string msg = core::buildEventMsg(e);
+    std::string msg = control::buildEventMsg(e);
     if (p != nullptr) p->Event(e, msg);
     broadcast(msg);
   }
@@ -65,7 +65,7 @@ base::Status Delivery::Run(Presenter& p) {
         base::On(m.IncidentClosed(),
                  [&](core::Incident inc) {
                    follow();
-                   std::string msg = core::buildIncidentEndMsg(inc);
+                   std::string msg = control::buildIncidentEndMsg(inc);
                    p.IncidentClosed(inc, msg);
                    broadcast(msg);
                    if (p_.EventLog != nullptr) p_.EventLog->LogIncidentEnd(inc);
@@ -73,17 +73,17 @@ base::Status Delivery::Run(Presenter& p) {
         base::On(m.IncidentOpened(),
                  [&](core::Incident inc) {
                    follow();
-                   std::string msg = core::buildIncidentStartMsg(inc);
+                   std::string msg = control::buildIncidentStartMsg(inc);
                    p.IncidentOpened(inc, msg);
                    broadcast(msg);
-                   if (p.RequestsCapture()) broadcast(core::buildCaptureRequestMsg());
+                   if (p.RequestsCapture()) broadcast(control::buildCaptureRequestMsg());
                    if (p_.EventLog != nullptr) p_.EventLog->LogIncidentStart(inc);
                  }),
         base::On(m.Statuses(),
                  [&](core::StatusChange s) {
                    follow();  // a status tells whether the guard is armed: the owner's only
                    if (p_.ArmingChanged) p_.ArmingChanged(s);
-                   std::string msg = core::buildStatusMsg(s.Timestamp, s.Enabled, s.Armed);
+                   std::string msg = control::buildStatusMsg(s.Timestamp, s.Enabled, s.Armed);
                    p.Status(s, msg);
                    broadcast(msg);
                  }),

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/engine_handler.h"
+#include "control/engine_handler.h"
 #include "core/types.h"
 
 namespace actions {
@@ -19,11 +19,15 @@ class actionHolder;
 namespace base {
 class TaskGroup;
 }
-namespace core {
-class EventLog;
-class Monitor;
+namespace control {
 class SocketServer;
+}  // namespace control
+namespace core {
+class Monitor;
 }  // namespace core
+namespace eventlog {
+class EventLog;
+}  // namespace eventlog
 
 namespace guard {
 
@@ -51,15 +55,15 @@ struct DeliveryParts {
   core::Monitor* Monitor = nullptr;          // never null
   actions::actionHolder* Actions = nullptr;  // never null
   base::TaskGroup* Tasks = nullptr;          // counts the alarms in flight; never null
-  core::EventLog* EventLog = nullptr;        // none: nothing is persisted
-  core::SocketServer* Server = nullptr;      // none: broadcasts reach nobody
+  eventlog::EventLog* EventLog = nullptr;    // none: nothing is persisted
+  control::SocketServer* Server = nullptr;   // none: broadcasts reach nobody
   // Told of each arming change as it is delivered, before it is shown; empty: nobody.
   std::function<void(const core::StatusChange&)> ArmingChanged;
 };
 
 // Thread safety: Deliver of a test event may run on any task while Run runs on another;
 // the event log and the server serialise their own writes.
-class Delivery : public core::EventSink {
+class Delivery : public control::EventSink {
  public:
   explicit Delivery(DeliveryParts parts) : p_(parts) {}
   Delivery(const Delivery&) = delete;

@@ -33,7 +33,7 @@ class RunCalibrateTest : public ::testing::Test {
     bool apply;
     std::shared_ptr<std::ostringstream> out = std::make_shared<std::ostringstream>();
     std::ostream* progress = nullptr;
-    base::Status operator()(std::stop_token st, const core::CalibrateDeps& deps) const {
+    base::Status operator()(std::stop_token st, const sensor::CalibrateDeps& deps) const {
       return RunCalibrate(st, duration_s, apply, *out, deps, progress);
     }
   };

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
-#include "core/accelerometer.h"
 #include "fakes/detector_fakes.h"
 #include "fakes/fake_accel_reader.h"
+#include "sensor/accelerometer.h"
 #include "support/fake_host.h"
 #include "support/full_filesystem.h"
 #include "support/test_util.h"
@@ -671,7 +671,7 @@ TEST(DetectorSupervision, MotionStartsOnceAFullShmIsFreedPastTheSixthFailure) {
     std::stop_source stop;
     auto det =
         NewDetector({.Sensitivity = 0.05, .CooldownMs = 1000},
-                    std::make_unique<SystemMotionSource>(AccelDeps{
+                    std::make_unique<sensor::SystemMotionSource>(sensor::AccelDeps{
                         .RingName = "korvalen_detector_test", .Clock = &clock, .Host = &host}),
                     std::make_unique<FakeLockMonitor>(), {.Clock = &clock});
     ASSERT_TRUE(det->Start(stop.get_token()));

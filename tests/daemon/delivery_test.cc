@@ -20,10 +20,10 @@
 #include "actions/dispatch.h"
 #include "base/fd.h"
 #include "base/task_group.h"
-#include "core/event_log.h"
-#include "core/messages.h"
+#include "control/messages.h"
+#include "control/socket_server.h"
 #include "core/monitor.h"
-#include "core/socket_server.h"
+#include "eventlog/event_log.h"
 #include "fakes/detector_fakes.h"
 #include "platform/unix_socket.h"
 #include "support/hook_presenter.h"
@@ -35,9 +35,9 @@ namespace {
 using std::chrono::seconds;
 
 // Answers ping alone; enough for clients to know they are being served.
-class PingHandler : public core::CommandHandler {
+class PingHandler : public control::CommandHandler {
  public:
-  core::Response Handle(const core::Command&) override { return {.OK = true}; }
+  control::Response Handle(const control::Command&) override { return {.OK = true}; }
 };
 
 // An action that runs `body` (if any) and says when it has started.
@@ -72,7 +72,7 @@ using testutil::HookPresenter;
 // puts events on the monitor's queue as a trigger would. `server` and `log` may be null.
 class Bench {
  public:
-  Bench(core::SocketServer* server, core::EventLog* log) {
+  Bench(control::SocketServer* server, eventlog::EventLog* log) {
     monitor_ = core::NewMonitor(
         {.Sensitivity = 0.05, .CooldownMs = 1000}, {}, std::make_unique<fakes::FakeMotionSource>(),
         std::make_unique<fakes::FakeLockMonitor>(), core::IncidentConfig{}, {});
@@ -120,7 +120,7 @@ class Bench {
 // A control server on a temporary socket, and clients of it.
 class Server {
  public:
-  explicit Server(core::SocketServerOptions opts = {}) {
+  explicit Server(control::SocketServerOptions opts = {}) {
     opts.ConsoleUser = []() -> base::Result<platform::ConsoleUserInfo> {
       return base::Fail("nobody at the console");
     };
@@ -160,13 +160,13 @@ class Server {
     return ::poll(&p, 1, 0) == 1;
   }
 
-  core::SocketServer* get() { return &*server_; }
+  control::SocketServer* get() { return &*server_; }
   std::string Join(const std::string& name) { return dir_.Join(name); }
 
  private:
   testutil::TempDir dir_;
   std::stop_source stop_;
-  std::optional<core::SocketServer> server_;
+  std::optional<control::SocketServer> server_;
 };
 
 // While the loop shows an event, its alarm has started already and neither the clients
@@ -174,7 +174,7 @@ class Server {
 TEST(Delivery, AnEventsAlarmStartsFirstThenItIsShownThenBroadcastAndLogged) {
   Server server;
   base::UniqueFd client = server.Client();
-  auto log = core::NewEventLog(server.Join("log"));
+  auto log = eventlog::NewEventLog(server.Join("log"));
   ASSERT_TRUE(log);
   Bench bench(server.get(), log->get());
   bool alarm_first = false, log_after = false, broadcast_after = false;
@@ -204,7 +204,7 @@ TEST(Delivery, AnEventsAlarmStartsFirstThenItIsShownThenBroadcastAndLogged) {
 TEST(Delivery, ATestEventIsAlarmedBroadcastAndLoggedButNotShown) {
   Server server;
   base::UniqueFd client = server.Client();
-  auto log = core::NewEventLog(server.Join("log"));
+  auto log = eventlog::NewEventLog(server.Join("log"));
   ASSERT_TRUE(log);
   Bench bench(server.get(), log->get());
   int shown = 0;
@@ -214,8 +214,8 @@ TEST(Delivery, ATestEventIsAlarmedBroadcastAndLoggedButNotShown) {
                 .Type = "usb_disconnect",
                 .Severity = "low",
                 .Details = std::map<std::string, std::string>{{"test", "true"}}};
-  ASSERT_TRUE(bench.delivery().Deliver(e, core::EventSink::Origin::kTest));
-  EXPECT_EQ(Server::ReadLine(client.get()), core::buildBroadcastEvent(e));
+  ASSERT_TRUE(bench.delivery().Deliver(e, control::EventSink::Origin::kTest));
+  EXPECT_EQ(Server::ReadLine(client.get()), control::buildBroadcastEvent(e));
   EXPECT_TRUE(bench.action().AwaitStarts(1));
   auto got = (*log)->ReadLast(5);
   ASSERT_TRUE(got);
@@ -235,7 +235,7 @@ TEST(Delivery, AnEventsAlarmStartsWhileClientsNeverRead) {
   // Enough to fill every client's socket buffer, not their queues.
   const std::string pad(64 * 1024, 'x');
   for (int i = 0; i < 64; ++i) server.get()->BroadcastEncoded(R"({"pad":")" + pad + "\"}");
-  auto log = core::NewEventLog(server.Join("log"));
+  auto log = eventlog::NewEventLog(server.Join("log"));
   ASSERT_TRUE(log);
   Bench bench(server.get(), log->get());
   bench.Run();
@@ -253,7 +253,7 @@ TEST(Delivery, AnEventsAlarmStartsWhileClientsNeverRead) {
 TEST(Delivery, AnAlarmWithoutAThreadIsReportedAndTheRestGoesOn) {
   testutil::LogCapture logs;
   testutil::TempDir dir;
-  auto log = core::NewEventLog(dir.Join("log"));
+  auto log = eventlog::NewEventLog(dir.Join("log"));
   ASSERT_TRUE(log);
   Bench bench(nullptr, log->get());
   bench.Run();
@@ -261,8 +261,8 @@ TEST(Delivery, AnAlarmWithoutAThreadIsReportedAndTheRestGoesOn) {
     base::ScopedThreadStartFault fault([](std::string_view kind) { return kind == "task"; });
     ASSERT_TRUE(bench.Event("lid_open"));
     ASSERT_TRUE(fakes::WaitFor([&] { return logs.Has({"ERROR alarm actions not started"}); }));
-    base::Status st =
-        bench.delivery().Deliver(core::Event{.Type = "lid_close"}, core::EventSink::Origin::kTest);
+    base::Status st = bench.delivery().Deliver(core::Event{.Type = "lid_close"},
+                                               control::EventSink::Origin::kTest);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "starting task thread: Resource temporarily unavailable");
   }
@@ -292,7 +292,7 @@ TEST(Delivery, ABurstOfTestEventsLeavesAtMostTheCapOfFirings) {
   };
   for (int i = 0; i < 400; ++i) {
     ASSERT_TRUE(
-        bench.delivery().Deliver(core::Event{.Type = "motion"}, core::EventSink::Origin::kTest));
+        bench.delivery().Deliver(core::Event{.Type = "motion"}, control::EventSink::Origin::kTest));
   }
   {
     std::unique_lock lock(mu);

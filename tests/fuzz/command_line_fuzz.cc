@@ -1,15 +1,15 @@
 // The control socket's request line, as any local client can send it.
 #include <cstdint>
 
-#include "core/command.h"
+#include "control/command.h"
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto cmd = core::DecodeCommand(fuzz::Bytes(data, size));
+  auto cmd = control::DecodeCommand(fuzz::Bytes(data, size));
   if (cmd) {
     // What the daemon does next with a decoded line: echo the id in a reply.
-    core::Response r{cmd->ID, false, {}, cmd->Cmd};
-    (void)core::EncodeResponse(r);
+    control::Response r{cmd->ID, false, {}, cmd->Cmd};
+    (void)control::EncodeResponse(r);
   }
   return 0;
 }

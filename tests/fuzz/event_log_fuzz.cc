@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/event_log.h"
+#include "eventlog/event_log.h"
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string dir = fuzz::ScratchDir() + "/log";
-  static std::unique_ptr<core::EventLog> log = [] {
-    auto l = core::NewEventLog(dir);
+  static std::unique_ptr<eventlog::EventLog> log = [] {
+    auto l = eventlog::NewEventLog(dir);
     if (!l) abort();
     return std::move(*l);
   }();

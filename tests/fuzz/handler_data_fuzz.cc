@@ -6,7 +6,7 @@
 
 #include "base/fake_clock.h"
 #include "config/config.h"
-#include "core/engine_handler.h"
+#include "control/engine_handler.h"
 #include "core/monitor.h"
 #include "fakes/detector_fakes.h"
 #include "fuzz_util.h"
@@ -24,12 +24,12 @@ struct Daemon {
                                std::make_unique<fakes::FakeMotionSource>(),
                                std::make_unique<fakes::FakeLockMonitor>(),
                                core::IncidentConfig{true, 60000, true}, {}, deps);
-    h = std::make_unique<core::EngineHandler>(
-        core::EngineHandlerDeps{.Monitor = monitor.get(),
-                                .Detector = &monitor->Detector(),
-                                .Config = live,
-                                .Store = &store,
-                                .Clock = &clock});
+    h = std::make_unique<control::EngineHandler>(
+        control::EngineHandlerDeps{.Monitor = monitor.get(),
+                                   .Detector = &monitor->Detector(),
+                                   .Config = live,
+                                   .Store = &store,
+                                   .Clock = &clock});
   }
 
   std::string home;
@@ -37,7 +37,7 @@ struct Daemon {
   base::FakeClock clock;
   std::shared_ptr<core::ReloadableConfig<config::Config>> live;
   std::unique_ptr<core::Monitor> monitor;
-  std::unique_ptr<core::EngineHandler> h;
+  std::unique_ptr<control::EngineHandler> h;
 };
 
 constexpr const char* kCommands[] = {"set_config",    "apply_profile", "get_events",
@@ -48,9 +48,9 @@ constexpr const char* kCommands[] = {"set_config",    "apply_profile", "get_even
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Daemon* d = new Daemon();  // never destroyed: the fuzzer exits with it alive
   if (size == 0) return 0;
-  core::Command cmd{"1", kCommands[data[0] % std::size(kCommands)], std::nullopt};
+  control::Command cmd{"1", kCommands[data[0] % std::size(kCommands)], std::nullopt};
   if (size > 1) cmd.Data = std::string(fuzz::Bytes(data + 1, size - 1));
-  core::Response r = d->h->Handle(cmd);
-  (void)core::EncodeResponse(r);
+  control::Response r = d->h->Handle(cmd);
+  (void)control::EncodeResponse(r);
   return 0;
 }

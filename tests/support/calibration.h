@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
-#include "core/calibrate.h"
 #include "fakes/fake_accel_reader.h"
+#include "sensor/calibrate.h"
 #include "support/fake_host.h"
 
 namespace testutil {
@@ -47,7 +47,7 @@ class Calibration {
   }
 
   // Runs fn(stop, deps) on a thread and lets the reader settle.
-  void Start(std::function<base::Status(std::stop_token, const core::CalibrateDeps&)> fn,
+  void Start(std::function<base::Status(std::stop_token, const sensor::CalibrateDeps&)> fn,
              bool settle = true) {
     thread_ = std::thread([this, fn = std::move(fn)] {
       result_ = fn(stop_.get_token(), deps_);
@@ -76,7 +76,7 @@ class Calibration {
   base::FakeClock clock_;
   std::shared_ptr<fakes::ReaderCtl> ctl_ = std::make_shared<fakes::ReaderCtl>();
   FakeHost host_;  // root, with a fake reader
-  core::CalibrateDeps deps_;
+  sensor::CalibrateDeps deps_;
   std::stop_source stop_;
   std::atomic<int64_t> collected_{0};
   std::atomic<bool> done_{false};

@@ -1,4 +1,4 @@
-#include "core/socket_server.h"
+#include "control/socket_server.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -31,7 +31,7 @@
 #include "platform/unix_socket.h"
 #include "support/test_util.h"
 
-namespace core {
+namespace control {
 namespace {
 
 using testutil::WaitFor;
@@ -157,7 +157,7 @@ class SocketServerTest : public ::testing::Test {
   SocketServerOptions Options(SocketServerOptions o) {
     o.ConsoleUser = [this]() -> base::Result<platform::ConsoleUserInfo> {
       std::lock_guard lock(user_mu_);
-      if (!user_) return base::Fail(kNoConsoleUser);
+      if (!user_) return base::Fail(core::kNoConsoleUser);
       return *user_;
     };
     return o;
@@ -917,4 +917,4 @@ TEST_F(SocketServerTest, OnlyRootTheDaemonAndTheSocketsUserMayTalk) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace control

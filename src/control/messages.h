@@ -12,7 +12,16 @@
 #include "config/config.h"
 #include "core/types.h"
 
-namespace core {
+namespace control {
+
+// The guard's own types, which this module speaks in.
+using core::Event;
+using core::Incident;
+using core::MotionBurst;
+using core::RawReading;
+using core::StatusChange;
+using core::TimePoint;
+using core::triggerName;
 
 // "event" for motion (an empty Type counts as motion), "trigger_event" otherwise.
 std::string buildEventMsg(const Event& e);
@@ -34,4 +43,4 @@ std::string buildBroadcastEvent(const Event& e);
 // "Severity", "Details", the time in RFC 3339 with nanoseconds.
 void WriteEventRecord(base::json::Writer& w, const Event& e);
 
-}  // namespace core
+}  // namespace control

@@ -1,4 +1,4 @@
-#include "core/engine_handler.h"
+#include "control/engine_handler.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,12 +6,20 @@
 #include "base/log.h"
 #include "base/time_format.h"
 #include "config/profiles.h"
+#include "control/messages.h"
 #include "core/arming_detector.h"
-#include "core/event_log.h"
-#include "core/messages.h"
 #include "core/monitor.h"
+#include "eventlog/event_log.h"
 
-namespace core {
+namespace control {
+
+using core::ArmingState;
+using core::Detector;
+using core::Monitor;
+using eventlog::EventLog;
+using eventlog::EventLogEntry;
+using eventlog::EventLogRead;
+using eventlog::WriteEventLogEntry;
 namespace {
 
 using Details = std::map<std::string, std::string>;
@@ -334,4 +342,4 @@ Response EngineHandler::handleAcknowledgeIncident(const std::optional<std::strin
   });
 }
 
-}  // namespace core
+}  // namespace control

@@ -47,10 +47,10 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/fd.h"
-#include "core/command.h"
+#include "control/command.h"
 #include "platform/host.h"
 
-namespace core {
+namespace control {
 
 // Clients served at once; the next is accepted and closed with a warning.
 inline constexpr size_t kMaxSocketClients = 64;
@@ -260,4 +260,4 @@ std::unique_ptr<SocketServer> NewSocketServer(std::string path,
 bool DaemonListening(const std::string& path,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
 
-}  // namespace core
+}  // namespace control

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace core {
+namespace control {
 
 // Writes one JSON value (an object, a string, ...) into a Writer. How results and
 // broadcasts carry their payload, so that records keep their field order.
@@ -65,4 +65,4 @@ std::string EncodeResponse(const Response& r);
 // Writes `value` compactly; empty when the function wrote nothing.
 std::string EncodeValue(const WriteJsonFunc& value);
 
-}  // namespace core
+}  // namespace control

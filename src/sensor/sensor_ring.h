@@ -20,7 +20,7 @@
 #include "base/queue.h"
 #include "platform/host.h"
 
-namespace core {
+namespace sensor {
 
 class SensorRing {
  public:
@@ -93,4 +93,4 @@ class SensorRing {
 // daemon. Never fails.
 void CleanupSHM(platform::Host& host = platform::Host::Default());
 
-}  // namespace core
+}  // namespace sensor

@@ -13,12 +13,12 @@
 
 #include "accel/shm/ring_buffer.h"
 #include "base/signals.h"
-#include "core/accelerometer.h"
-#include "core/calibrate.h"
 #include "fakes/fake_accel_reader.h"
+#include "sensor/accelerometer.h"
+#include "sensor/calibrate.h"
 #include "support/test_util.h"
 
-namespace core {
+namespace sensor {
 namespace {
 
 // A device at rest: 1 g on z, in m/s² with a scale of 1.
@@ -89,4 +89,4 @@ TEST_F(FakeIIO, RootMotionSourceReadsTheDeviceThroughItsOwnRing) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace sensor

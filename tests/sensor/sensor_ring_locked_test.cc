@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "accel/shm/ring_buffer.h"
-#include "core/sensor_ring.h"
+#include "sensor/sensor_ring.h"
 #include "support/test_util.h"
 
-namespace core {
+namespace sensor {
 namespace {
 
 TEST(CleanupSHMTest, RemovesTheStaleSegmentAndSaysSoOnlyThen) {
@@ -46,4 +46,4 @@ TEST(CleanupSHMTest, LeavesTheRingAloneWhenNotRoot) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace sensor

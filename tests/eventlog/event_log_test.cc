@@ -1,4 +1,4 @@
-#include "core/event_log.h"
+#include "eventlog/event_log.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -20,7 +20,7 @@
 #include "core/console_user.h"
 #include "support/test_util.h"
 
-namespace core {
+namespace eventlog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -281,7 +281,8 @@ TEST(EventLogTest, RotationHandsTheNewFileToTheConsoleUser) {
   testutil::MakeDirs(dir);
   MakeFileOfSize(dir + "/events.jsonl", kEventLogRotateBytes);
   auto log = NewEventLog(dir, [](const std::string& d) {
-    return ChownToUser(d, {.name = "nobody", .uid = testutil::kNobody, .gid = testutil::kNobody});
+    return core::ChownToUser(
+        d, {.name = "nobody", .uid = testutil::kNobody, .gid = testutil::kNobody});
   });
   ASSERT_TRUE(log) << log.error().text();
   (*log)->LogEvent({.Timestamp = At(), .Severity = "low"});
@@ -802,4 +803,4 @@ TEST(EventLogTest, AFullDiskFailsWritesWholeAndTheyWorkAgainAfter) {
 #endif
 
 }  // namespace
-}  // namespace core
+}  // namespace eventlog

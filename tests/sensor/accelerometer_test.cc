@@ -1,4 +1,4 @@
-#include "core/accelerometer.h"
+#include "sensor/accelerometer.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -26,7 +26,7 @@
 #include "support/fake_host.h"
 #include "support/test_util.h"
 
-namespace core {
+namespace sensor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -546,4 +546,4 @@ TEST(MapSeverity, MapsEachClassAndWarnsOnTheRest) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace sensor

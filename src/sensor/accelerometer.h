@@ -23,7 +23,19 @@
 #include "core/types.h"
 #include "platform/host.h"
 
-namespace core {
+namespace sensor {
+
+// The guard's own types, which this module speaks in.
+using core::AccelConfig;
+using core::Event;
+using core::Incident;
+using core::MotionBurst;
+using core::MotionSource;
+using core::RawReading;
+using core::ResetRequest;
+using core::StatusChange;
+using core::TimePoint;
+using core::triggerName;
 
 // What the source asks of the outside world.
 struct AccelDeps {
@@ -96,4 +108,4 @@ std::string mapSeverity(std::string_view cls);
 // is laid out backwards from now at `fs` samples per second.
 double batchSampleTime(double now, int64_t n, int64_t j, int64_t fs);
 
-}  // namespace core
+}  // namespace sensor

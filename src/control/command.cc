@@ -1,10 +1,10 @@
-#include "core/command.h"
+#include "control/command.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
 
-namespace core {
+namespace control {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -163,4 +163,4 @@ std::string EncodeValue(const WriteJsonFunc& value) {
   return w.Take();
 }
 
-}  // namespace core
+}  // namespace control

@@ -1,10 +1,10 @@
-#include "core/messages.h"
+#include "control/messages.h"
 
 #include "base/json.h"
 #include "base/time_format.h"
 #include "version.h"
 
-namespace core {
+namespace control {
 namespace {
 
 void IncidentHead(base::json::Writer& w, const char* type, const Incident& inc, TimePoint t) {
@@ -111,4 +111,4 @@ void WriteEventRecord(base::json::Writer& w, const Event& e) {
   w.EndObject();
 }
 
-}  // namespace core
+}  // namespace control

@@ -23,7 +23,16 @@
 #include "base/json.h"
 #include "core/types.h"
 
-namespace core {
+namespace eventlog {
+
+// The guard's own types, which this module speaks in.
+using core::Event;
+using core::Incident;
+using core::MotionBurst;
+using core::RawReading;
+using core::StatusChange;
+using core::TimePoint;
+using core::triggerName;
 
 // One line of the log, and the element of the event commands' replies. The fields are
 // in key order; every key but "type" and "timestamp" is left out when empty or zero.
@@ -161,4 +170,4 @@ base::Result<std::unique_ptr<EventLog>> NewEventLog(const std::string& dir,
 // entries until Reopen gives it a directory.
 std::unique_ptr<EventLog> NewClosedEventLog(FixOwnershipFunc fix_ownership = {});
 
-}  // namespace core
+}  // namespace eventlog

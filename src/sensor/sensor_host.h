@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "platform/host.h"
 
-namespace core {
+namespace sensor {
 
 // What the sensor host asks of the outside world.
 struct SensorHostDeps {
@@ -58,4 +58,4 @@ class SystemSensorHost {
   SensorHostDeps deps_;
 };
 
-}  // namespace core
+}  // namespace sensor

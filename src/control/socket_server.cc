@@ -1,4 +1,4 @@
-#include "core/socket_server.h"
+#include "control/socket_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 #include "platform/peer_cred.h"
 #include "platform/unix_socket.h"
 
-namespace core {
+namespace control {
 namespace {
 
 std::string RemoteText(const platform::PeerCred& cred) {
@@ -100,7 +100,7 @@ SocketServer::SocketServer(std::string path, std::shared_ptr<CommandHandler> han
       handler_(std::move(handler)),
       clock_(*options.Clock),
       console_user_(options.ConsoleUser ? std::move(options.ConsoleUser)
-                                        : ConsoleUserFunc(ConsoleUser)),
+                                        : ConsoleUserFunc(core::ConsoleUser)),
       idle_timeout_(options.IdleTimeout),
       send_timeout_(options.SendTimeout),
       ownership_interval_(options.OwnershipInterval),
@@ -768,4 +768,4 @@ void SocketServer::BroadcastEncoded(std::string_view json) {
   if (queued) wake();
 }
 
-}  // namespace core
+}  // namespace control

@@ -1,4 +1,4 @@
-#include "core/accelerometer.h"
+#include "sensor/accelerometer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,10 +14,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/signals.h"
-#include "core/sensor_ring.h"
 #include "platform/host_texts.h"
+#include "sensor/sensor_ring.h"
 
-namespace core {
+namespace sensor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -335,4 +335,4 @@ double batchSampleTime(double now, int64_t n, int64_t j, int64_t fs) {
   return now - static_cast<double>(n - 1 - j) / static_cast<double>(fs);
 }
 
-}  // namespace core
+}  // namespace sensor

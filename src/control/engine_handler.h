@@ -13,20 +13,33 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "core/command.h"
+#include "control/command.h"
 #include "core/reloadable_config.h"
 #include "core/types.h"
 
 namespace core {
+class Detector;
+class Monitor;
+}  // namespace core
+namespace eventlog {
+class EventLog;
+}  // namespace eventlog
+
+namespace control {
+
+// The guard's own types, which this module speaks in.
+using core::Event;
+using core::Incident;
+using core::MotionBurst;
+using core::RawReading;
+using core::StatusChange;
+using core::TimePoint;
+using core::triggerName;
 
 // The most a get_events or export_events reply may carry. Entries are read newest first
 // up to the limit asked for; when their encoding would pass this, the oldest of them are
 // left out so the reply holds the newest entries that fit.
 inline constexpr size_t kMaxEventsReplyBytes = 16 * 1024 * 1024;
-
-class Detector;
-class Monitor;
-class EventLog;
 
 // Where an event leaves the daemon: its alarm, what the output loop shows, the
 // broadcast to control clients and the event log, in that order. The daemon has one.
@@ -46,11 +59,11 @@ class EventSink {
 struct EngineHandlerDeps {
   core::Monitor* Monitor = nullptr;    // none: acknowledgement answers "monitor not running"
   core::Detector* Detector = nullptr;  // never null
-  std::shared_ptr<ReloadableConfig<config::Config>> Config;  // never null
+  std::shared_ptr<core::ReloadableConfig<config::Config>> Config;  // never null
   // Where set_config and apply_profile save; null: the process's own ($HOME).
   const config::Store* Store = nullptr;
-  core::EventLog* EventLog = nullptr;  // none when the log could not be opened
-  EventSink* Sink = nullptr;           // where test events go; none: they go nowhere
+  eventlog::EventLog* EventLog = nullptr;  // none when the log could not be opened
+  EventSink* Sink = nullptr;               // where test events go; none: they go nowhere
   std::string Version;
   base::Clock* Clock = &base::Clock::Real();  // event times, and uptime from its steady time
   // Whether the machine is held awake now, for status; empty: never.
@@ -89,4 +102,4 @@ class EngineHandler : public CommandHandler {
 // The synthetic event of a test trigger, or nullopt for a name outside the seven.
 std::optional<Event> buildTestEvent(const std::string& trigger, TimePoint now);
 
-}  // namespace core
+}  // namespace control

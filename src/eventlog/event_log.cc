@@ -1,4 +1,4 @@
-#include "core/event_log.h"
+#include "eventlog/event_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "base/regular_file.h"
 #include "base/time_format.h"
 
-namespace core {
+namespace eventlog {
 namespace {
 
 constexpr const char* kFileName = "events.jsonl";
@@ -357,4 +357,4 @@ base::Status EventLog::Close() {
   return {};
 }
 
-}  // namespace core
+}  // namespace eventlog

@@ -1,4 +1,4 @@
-#include "core/sensor_ring.h"
+#include "sensor/sensor_ring.h"
 
 #include <array>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include "base/signals.h"
 #include "base/task_group.h"
 
-namespace core {
+namespace sensor {
 
 base::Result<std::unique_ptr<SensorRing>> SensorRing::Create(const Options& opts) {
   const shm::Syscalls& calls = opts.Calls ? *opts.Calls : shm::HostCalls();
@@ -91,4 +91,4 @@ void CleanupSHM(platform::Host& host) {
   }
 }
 
-}  // namespace core
+}  // namespace sensor

@@ -1,13 +1,15 @@
-#include "core/sensor_host.h"
+#include "sensor/sensor_host.h"
 
 #include <utility>
 
 #include "base/log.h"
 #include "base/queue.h"
 #include "core/guard_owner.h"
-#include "core/sensor_ring.h"
+#include "sensor/sensor_ring.h"
 
-namespace core {
+namespace sensor {
+
+using core::GuardOwner;
 namespace {
 
 int64_t uidOf(const std::optional<shm::Owner>& owner) {
@@ -101,4 +103,4 @@ SystemSensorHost::SystemSensorHost(SensorHostDeps deps) : deps_(std::move(deps))
 
 base::Status SystemSensorHost::Run(std::stop_token stop) const { return host(deps_).Run(stop); }
 
-}  // namespace core
+}  // namespace sensor

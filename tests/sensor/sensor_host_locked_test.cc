@@ -16,11 +16,11 @@
 
 #include "accel/sensor/ring_writer.h"
 #include "accel/shm/ring_buffer.h"
-#include "core/sensor_host.h"
+#include "sensor/sensor_host.h"
 #include "support/fake_host.h"
 #include "support/test_util.h"
 
-namespace core {
+namespace sensor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -230,4 +230,4 @@ TEST_F(SensorHostTest, WithoutAnAccelerometerWaitsForStop) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace sensor

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "platform/host.h"
 
-namespace core {
+namespace sensor {
 
 // The outcome of one calibration; every field is 0 when nothing was collected.
 struct CalibrationResult {
@@ -80,4 +80,4 @@ class SystemCalibrator {
   CalibrateDeps deps_;
 };
 
-}  // namespace core
+}  // namespace sensor

@@ -1,4 +1,4 @@
-#include "core/calibrate.h"
+#include "sensor/calibrate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,9 +10,9 @@
 #include "accel/shm/ring_buffer.h"
 #include "base/queue.h"
 #include "base/signals.h"
-#include "core/sensor_ring.h"
+#include "sensor/sensor_ring.h"
 
-namespace core {
+namespace sensor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -132,4 +132,4 @@ base::Result<CalibrationResult> SystemCalibrator::Calibrate(std::stop_token st,
   return calibrate(st, duration, deps_);
 }
 
-}  // namespace core
+}  // namespace sensor

@@ -1,4 +1,4 @@
-#include "core/engine_handler.h"
+#include "control/engine_handler.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include "base/fake_clock.h"
 #include "base/time_format.h"
 #include "config/profiles.h"
+#include "control/messages.h"
 #include "core/arming_detector.h"
-#include "core/event_log.h"
-#include "core/messages.h"
 #include "core/monitor.h"
+#include "eventlog/event_log.h"
 #include "fakes/detector_fakes.h"
 #include "support/test_util.h"
 
@@ -19,7 +19,7 @@ namespace {
 using nlohmann::json;
 
 // Records what the handler delivers, and answers as told.
-class RecordingSink : public core::EventSink {
+class RecordingSink : public control::EventSink {
  public:
   base::Status Deliver(const core::Event& e, Origin origin) override {
     std::lock_guard lock(mu_);
@@ -58,7 +58,7 @@ class EngineHandlerTest : public ::testing::Test {
                                 std::make_unique<fakes::FakeMotionSource>(),
                                 std::make_unique<fakes::FakeLockMonitor>(),
                                 core::IncidentConfig{true, 60000, true}, {}, deps);
-    auto log = core::NewEventLog(home_.Join(".korvalen"));
+    auto log = eventlog::NewEventLog(home_.Join(".korvalen"));
     ASSERT_TRUE(log);
     log_ = std::move(*log);
     deps_ = {.Monitor = monitor_.get(),
@@ -68,19 +68,19 @@ class EngineHandlerTest : public ::testing::Test {
              .Sink = &sink_,
              .Version = "0.4.1",
              .Clock = &clock_};
-    h_ = std::make_unique<core::EngineHandler>(deps_);
+    h_ = std::make_unique<control::EngineHandler>(deps_);
   }
 
   // A handler like the fixture's but for the changes `change` makes to its parts.
   template <class F>
   void Rebuild(F change) {
     change(deps_);
-    h_ = std::make_unique<core::EngineHandler>(deps_);
+    h_ = std::make_unique<control::EngineHandler>(deps_);
   }
 
   json Call(const std::string& cmd, std::optional<std::string> data = std::nullopt) {
-    core::Response r = h_->Handle(core::Command{"", cmd, std::move(data)});
-    return json::parse(core::EncodeResponse(r));
+    control::Response r = h_->Handle(control::Command{"", cmd, std::move(data)});
+    return json::parse(control::EncodeResponse(r));
   }
   json Data(const std::string& cmd, std::optional<std::string> data = std::nullopt) {
     json r = Call(cmd, std::move(data));
@@ -100,9 +100,9 @@ class EngineHandlerTest : public ::testing::Test {
   RecordingSink sink_;
   std::shared_ptr<core::ReloadableConfig<config::Config>> live_;
   std::unique_ptr<core::Monitor> monitor_;
-  std::unique_ptr<core::EventLog> log_;
-  core::EngineHandlerDeps deps_;
-  std::unique_ptr<core::EngineHandler> h_;
+  std::unique_ptr<eventlog::EventLog> log_;
+  control::EngineHandlerDeps deps_;
+  std::unique_ptr<control::EngineHandler> h_;
 };
 
 TEST_F(EngineHandlerTest, DispatchAndArming) {
@@ -135,7 +135,7 @@ TEST_F(EngineHandlerTest, DispatchAndArming) {
   EXPECT_EQ(Data("status")["keeping_awake"], false);
   EXPECT_EQ(Error("acknowledge_incident"), "no open incident");
   EXPECT_TRUE(Error("acknowledge_incident", R"({"incident_id": 5})").starts_with("invalid data: "));
-  Rebuild([](core::EngineHandlerDeps& d) { d.Monitor = nullptr; });
+  Rebuild([](control::EngineHandlerDeps& d) { d.Monitor = nullptr; });
   EXPECT_EQ(Error("acknowledge_incident"), "monitor not running");
 }
 
@@ -150,7 +150,7 @@ TEST_F(EngineHandlerTest, GetEventsLimits) {
   } cases[] = {{std::nullopt, 50},    {R"({"limit":0})", 50},      {R"({"limit":"x"})", 50},
                {R"({"limit":3})", 3}, {R"({"limit":10000})", 500}, {"not json", 50}};
   for (const auto& c : cases) EXPECT_EQ(Data("get_events", c.data).size(), c.want) << *c.data;
-  Rebuild([](core::EngineHandlerDeps& d) { d.EventLog = nullptr; });
+  Rebuild([](control::EngineHandlerDeps& d) { d.EventLog = nullptr; });
   EXPECT_EQ(Data("get_events"), json::array());
 }
 
@@ -179,7 +179,7 @@ TEST_F(EngineHandlerTest, ExportEventsFilters) {
   EXPECT_EQ(word["count"], 4);
   EXPECT_EQ(word["filters"]["since"], "yesterday");
   EXPECT_EQ(Data("export_events", R"({"limit":1,"trigger":5})")["count"], 1);  // wrong type ignored
-  Rebuild([](core::EngineHandlerDeps& d) { d.EventLog = nullptr; });
+  Rebuild([](control::EngineHandlerDeps& d) { d.EventLog = nullptr; });
   EXPECT_EQ(Data("export_events"), json::array());
 }
 
@@ -226,9 +226,9 @@ TEST_F(EngineHandlerTest, TestEvents) {
   ASSERT_EQ(sink_.events().size(), 2u);
   EXPECT_EQ(sink_.events()[0].Type, "usb_connect");
   EXPECT_EQ(sink_.events()[1].Type, "motion");
-  for (auto origin : sink_.origins()) EXPECT_EQ(origin, core::EventSink::Origin::kTest);
+  for (auto origin : sink_.origins()) EXPECT_EQ(origin, control::EventSink::Origin::kTest);
 
-  std::string b = core::buildBroadcastEvent(sink_.events()[0]);
+  std::string b = control::buildBroadcastEvent(sink_.events()[0]);
   EXPECT_TRUE(
       b.starts_with(R"({"details":{"device_name":"Test USB Device","product_id":"0x0000",)"))
       << b;
@@ -243,7 +243,7 @@ TEST_F(EngineHandlerTest, TestEventWhoseAlarmCannotStartIsAnError) {
   EXPECT_EQ(Error("test_event"),
             "firing actions: starting task thread: Resource temporarily unavailable");
   EXPECT_EQ(sink_.events().size(), 1u);
-  Rebuild([](core::EngineHandlerDeps& d) { d.Sink = nullptr; });
+  Rebuild([](control::EngineHandlerDeps& d) { d.Sink = nullptr; });
   EXPECT_EQ(Data("test_event")["trigger"], "motion");
 }
 
@@ -259,9 +259,9 @@ TEST_F(EngineHandlerTest, EventRepliesAreCutToTheNewestEntriesThatFit) {
   }
   for (const char* cmd : {"get_events", "export_events"}) {
     SCOPED_TRACE(cmd);
-    core::Response r = h_->Handle(core::Command{"", cmd, R"({"limit":500})"});
-    std::string wire = core::EncodeResponse(r);
-    EXPECT_LE(wire.size(), core::kMaxEventsReplyBytes);
+    control::Response r = h_->Handle(control::Command{"", cmd, R"({"limit":500})"});
+    std::string wire = control::EncodeResponse(r);
+    EXPECT_LE(wire.size(), control::kMaxEventsReplyBytes);
     json got = json::parse(wire)["data"];
     json list = got.is_array() ? got : got["events"];
     ASSERT_GT(list.size(), 60u);
@@ -291,19 +291,20 @@ TEST_F(EngineHandlerTest, AHostileLogAnswersWithinTheBudget) {
   }
   const std::string line =
       R"({"type":"event","timestamp":"2026-03-01T10:00:00Z","details":{)" + details + "}}\n";
-  ASSERT_LT(line.size(), core::kEventLogMaxLine);
+  ASSERT_LT(line.size(), eventlog::kEventLogMaxLine);
   std::string text;
   constexpr size_t kLines = 120;  // 30 MB, more than the reply cap
   for (size_t i = 0; i < kLines; ++i) text += line;
   testutil::WriteFile(home_.Join(".korvalen/events.jsonl"), text, 0600);
   for (const char* cmd : {"get_events", "export_events"}) {
     SCOPED_TRACE(cmd);
-    std::string wire = core::EncodeResponse(h_->Handle(core::Command{"", cmd, R"({"limit":500})"}));
-    EXPECT_LE(wire.size(), core::kMaxEventsReplyBytes);
+    std::string wire =
+        control::EncodeResponse(h_->Handle(control::Command{"", cmd, R"({"limit":500})"}));
+    EXPECT_LE(wire.size(), control::kMaxEventsReplyBytes);
     json got = json::parse(wire)["data"];
     json list = got.is_array() ? got : got["events"];
     ASSERT_EQ(list.size(), kLines);
-    EXPECT_EQ(list[kLines - 1]["details"].size(), core::kEventLogMaxDetails);
+    EXPECT_EQ(list[kLines - 1]["details"].size(), eventlog::kEventLogMaxDetails);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "core/calibrate.h"
+#include "sensor/calibrate.h"
 
 #include <cmath>
 #include <string>
@@ -14,7 +14,7 @@
 #include "support/calibration.h"
 #include "support/test_util.h"
 
-namespace core {
+namespace sensor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,4 +147,4 @@ TEST(Calibrate, RingThatCannotBeCreated) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace sensor

@@ -1,10 +1,10 @@
-#include "core/command.h"
+#include "control/command.h"
 
 #include <random>
 
 #include <gtest/gtest.h>
 
-namespace core {
+namespace control {
 namespace {
 
 struct DecodeCase {
@@ -107,4 +107,4 @@ TEST(EncodeResponseTest, KeysInOrderAndLeftOutWhenEmpty) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace control
