@@ -13,6 +13,10 @@
 
 namespace control {
 
+using core::Event;
+using core::Incident;
+using core::TimePoint;
+
 using core::ArmingState;
 using core::Detector;
 using core::Monitor;

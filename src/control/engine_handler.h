@@ -27,15 +27,6 @@ class EventLog;
 
 namespace control {
 
-// The guard's own types, which this module speaks in.
-using core::Event;
-using core::Incident;
-using core::MotionBurst;
-using core::RawReading;
-using core::StatusChange;
-using core::TimePoint;
-using core::triggerName;
-
 // The most a get_events or export_events reply may carry. Entries are read newest first
 // up to the limit asked for; when their encoding would pass this, the oldest of them are
 // left out so the reply holds the newest entries that fit.
@@ -52,7 +43,7 @@ class EventSink {
   virtual ~EventSink() = default;
   // Each step goes ahead whatever the others did; the error is the alarm's, when its task
   // could not start ("starting ... thread: ...").
-  virtual base::Status Deliver(const Event& e, Origin origin) = 0;
+  virtual base::Status Deliver(const core::Event& e, Origin origin) = 0;
 };
 
 // What the handler works on. Every part is built before the handler, and outlives it.
@@ -100,6 +91,6 @@ class EngineHandler : public CommandHandler {
 };
 
 // The synthetic event of a test trigger, or nullopt for a name outside the seven.
-std::optional<Event> buildTestEvent(const std::string& trigger, TimePoint now);
+std::optional<core::Event> buildTestEvent(const std::string& trigger, core::TimePoint now);
 
 }  // namespace control

@@ -5,6 +5,11 @@
 #include "version.h"
 
 namespace control {
+
+using core::Event;
+using core::Incident;
+using core::RawReading;
+using core::TimePoint;
 namespace {
 
 void IncidentHead(base::json::Writer& w, const char* type, const Incident& inc, TimePoint t) {

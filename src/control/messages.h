@@ -14,33 +14,24 @@
 
 namespace control {
 
-// The guard's own types, which this module speaks in.
-using core::Event;
-using core::Incident;
-using core::MotionBurst;
-using core::RawReading;
-using core::StatusChange;
-using core::TimePoint;
-using core::triggerName;
-
 // "event" for motion (an empty Type counts as motion), "trigger_event" otherwise.
-std::string buildEventMsg(const Event& e);
-std::string buildIncidentStartMsg(const Incident& inc);
-std::string buildIncidentEndMsg(const Incident& inc);
-std::string buildStatusMsg(TimePoint t, bool enabled, bool armed);
+std::string buildEventMsg(const core::Event& e);
+std::string buildIncidentStartMsg(const core::Incident& inc);
+std::string buildIncidentEndMsg(const core::Incident& inc);
+std::string buildStatusMsg(core::TimePoint t, bool enabled, bool armed);
 
-std::string buildStartedMsg(TimePoint now, const config::Config& effective);
-std::string buildReadingMsg(const RawReading& r);
-std::string buildShutdownMsg(TimePoint now);
+std::string buildStartedMsg(core::TimePoint now, const config::Config& effective);
+std::string buildReadingMsg(const core::RawReading& r);
+std::string buildShutdownMsg(core::TimePoint now);
 // Sent to socket clients when an incident opens in stdio mode.
 std::string buildCaptureRequestMsg();
 
 // The broadcast of a test event: keys in ascending order, "amplitude" and "details"
 // (null when absent) always present, UTC whole seconds.
-std::string buildBroadcastEvent(const Event& e);
+std::string buildBroadcastEvent(const core::Event& e);
 
 // An Event as test_event's reply carries it: "Timestamp", "Type", "Amplitude",
 // "Severity", "Details", the time in RFC 3339 with nanoseconds.
-void WriteEventRecord(base::json::Writer& w, const Event& e);
+void WriteEventRecord(base::json::Writer& w, const core::Event& e);
 
 }  // namespace control

@@ -20,6 +20,10 @@
 #include "base/time_format.h"
 
 namespace eventlog {
+
+using core::Event;
+using core::Incident;
+using core::MotionBurst;
 namespace {
 
 constexpr const char* kFileName = "events.jsonl";

@@ -25,15 +25,6 @@
 
 namespace eventlog {
 
-// The guard's own types, which this module speaks in.
-using core::Event;
-using core::Incident;
-using core::MotionBurst;
-using core::RawReading;
-using core::StatusChange;
-using core::TimePoint;
-using core::triggerName;
-
 // One line of the log, and the element of the event commands' replies. The fields are
 // in key order; every key but "type" and "timestamp" is left out when empty or zero.
 struct EventLogEntry {
@@ -101,10 +92,10 @@ class EventLog {
   // Each builds the line for its record and appends it. Failures are logged
   // ("event log write failed"), never returned; after a failed reopen or Close the
   // line is dropped.
-  void LogEvent(const Event& e);
-  void LogIncidentStart(const Incident& inc);
-  void LogIncidentEnd(const Incident& inc);
-  void LogMotionBurst(const MotionBurst& b);
+  void LogEvent(const core::Event& e);
+  void LogIncidentStart(const core::Incident& inc);
+  void LogIncidentEnd(const core::Incident& inc);
+  void LogMotionBurst(const core::MotionBurst& b);
 
   // The last `n` (at least 1) decodable lines of the current file, oldest first, those
   // that `limits.Keep` accepts and no more of the newest of them than fit in

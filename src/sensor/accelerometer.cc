@@ -18,6 +18,11 @@
 #include "sensor/sensor_ring.h"
 
 namespace sensor {
+
+using core::AccelConfig;
+using core::Event;
+using core::RawReading;
+using core::ResetRequest;
 namespace {
 
 using namespace std::chrono_literals;

@@ -25,18 +25,6 @@
 
 namespace sensor {
 
-// The guard's own types, which this module speaks in.
-using core::AccelConfig;
-using core::Event;
-using core::Incident;
-using core::MotionBurst;
-using core::MotionSource;
-using core::RawReading;
-using core::ResetRequest;
-using core::StatusChange;
-using core::TimePoint;
-using core::triggerName;
-
 // What the source asks of the outside world.
 struct AccelDeps {
   // The ring's name without the leading slash; default "vib_detect_shm".
@@ -52,15 +40,15 @@ struct AccelDeps {
 };
 
 // The system's MotionSource.
-class SystemMotionSource : public MotionSource {
+class SystemMotionSource : public core::MotionSource {
  public:
   explicit SystemMotionSource(AccelDeps deps = {});
 
   // Runs startAccelerometer with cfg.withDefaults().
-  base::Status Start(std::stop_token st, const AccelConfig& cfg,
-                     std::function<void(const Event&)> on_event,
-                     std::function<void(const RawReading&)> on_reading,
-                     base::Queue<ResetRequest>* resets) override;
+  base::Status Start(std::stop_token st, const core::AccelConfig& cfg,
+                     std::function<void(const core::Event&)> on_event,
+                     std::function<void(const core::RawReading&)> on_reading,
+                     base::Queue<core::ResetRequest>* resets) override;
 
  private:
   AccelDeps deps_;
@@ -92,10 +80,11 @@ class SystemMotionSource : public MotionSource {
 // analyser event whose amplitude reaches cfg.threshold(), asked anew per event. The
 // analyser is replaced every ResetInterval and on each item of `resets` (which may be
 // null); a request also restarts the interval. Callbacks run on the caller's thread.
-base::Status startAccelerometer(std::stop_token st, const AccelConfig& cfg,
-                                const std::function<void(const Event&)>& on_event,
-                                const std::function<void(const RawReading&)>& on_reading,
-                                base::Queue<ResetRequest>* resets, const AccelDeps& deps = {});
+base::Status startAccelerometer(std::stop_token st, const core::AccelConfig& cfg,
+                                const std::function<void(const core::Event&)>& on_event,
+                                const std::function<void(const core::RawReading&)>& on_reading,
+                                base::Queue<core::ResetRequest>* resets,
+                                const AccelDeps& deps = {});
 
 // The event severity of an analyser class: "CHOC_MOYEN" -> "high", "MICRO_CHOC" ->
 // "moderate", "VIBRATION" -> "low", "VIB_LEGERE" -> "minimal"; anything else (such as

@@ -21,6 +21,9 @@
 #include "support/test_util.h"
 
 namespace eventlog {
+
+using core::Incident;
+using core::TimePoint;
 namespace {
 
 using namespace std::chrono_literals;

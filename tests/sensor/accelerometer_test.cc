@@ -27,6 +27,12 @@
 #include "support/test_util.h"
 
 namespace sensor {
+
+using core::AccelConfig;
+using core::Event;
+using core::MotionSource;
+using core::RawReading;
+using core::ResetRequest;
 namespace {
 
 using namespace std::chrono_literals;

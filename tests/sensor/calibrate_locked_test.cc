@@ -19,6 +19,10 @@
 #include "support/test_util.h"
 
 namespace sensor {
+
+using core::AccelConfig;
+using core::Event;
+using core::RawReading;
 namespace {
 
 // A device at rest: 1 g on z, in m/s² with a scale of 1.
