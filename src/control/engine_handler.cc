@@ -9,6 +9,7 @@
 #include "control/messages.h"
 #include "core/arming_detector.h"
 #include "core/monitor.h"
+#include "core/trigger_table.h"
 #include "eventlog/event_log.h"
 
 namespace control {
@@ -97,26 +98,7 @@ WriteJsonFunc ArmingReply(Detector* d) {
 // --- pure pieces ---
 
 std::optional<Event> buildTestEvent(const std::string& trigger, TimePoint now) {
-  Event e{now, trigger, 0, "", Details{{"test", "true"}}};
-  if (trigger == "motion") {
-    e.Severity = "moderate";
-    e.Amplitude = 0.42;
-  } else if (trigger == "power_disconnect" || trigger == "login_failed") {
-    e.Severity = "high";
-    if (trigger == "login_failed") (*e.Details)["user"] = "test_user";
-  } else if (trigger == "usb_connect") {
-    e.Severity = "moderate";
-    e.Details->insert(
-        {{"device_name", "Test USB Device"}, {"vendor_id", "0x0000"}, {"product_id", "0x0000"}});
-  } else if (trigger == "usb_disconnect") {
-    e.Severity = "low";
-    (*e.Details)["device_name"] = "Test USB Device";
-  } else if (trigger == "lid_open" || trigger == "lid_close") {
-    e.Severity = "moderate";
-  } else {
-    return std::nullopt;
-  }
-  return e;
+  return core::BuildTestEvent(trigger, now);
 }
 
 // --- dispatch ---
@@ -169,9 +151,8 @@ Response EngineHandler::handleStatus() {
     }
     w.Field("profile", c.Profile).Field("sensitivity", c.Sensitivity);
     w.Key("triggers").BeginObject();
-    w.Field("lid", c.Triggers.Lid.Enabled).Field("login_audit", c.Triggers.LoginAudit.Enabled);
-    w.Field("motion", c.Triggers.Motion.Enabled).Field("power", c.Triggers.Power.Enabled);
-    w.Field("usb", c.Triggers.USB.Enabled).EndObject();
+    for (const core::TriggerInfo& t : core::Triggers()) w.Field(t.Name, t.SwitchedOn(c));
+    w.EndObject();
     w.Field("uptime_ms", uptime).Field("version", version).EndObject();
   });
 }

@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "actions/dispatch.h"
@@ -18,10 +17,7 @@
 #include "core/lock_monitor.h"
 #include "core/monitor.h"
 #include "core/reloadable_config.h"
-#include "core/trigger_lid.h"
-#include "core/trigger_login_audit.h"
-#include "core/trigger_power.h"
-#include "core/trigger_usb.h"
+#include "core/trigger_table.h"
 #include "eventlog/event_log.h"
 #include "platform/host.h"
 #include "sensor/accelerometer.h"
@@ -144,15 +140,10 @@ std::unique_ptr<eventlog::EventLog> openEventLog(const config::Store& store, boo
 // devices follow the live configuration on every poll.
 std::vector<std::unique_ptr<core::TriggerSource>> triggerSources(
     platform::Host& host, const std::shared_ptr<core::ReloadableConfig<config::Config>>& live) {
-  auto known_devices = [live] {
-    auto list = live->Get().Triggers.USB.KnownDevices;
-    return list ? std::set<std::string>(list->begin(), list->end()) : std::set<std::string>{};
-  };
   std::vector<std::unique_ptr<core::TriggerSource>> sources;
-  sources.push_back(std::make_unique<core::PowerTrigger>(host));
-  sources.push_back(std::make_unique<core::USBTrigger>(host, known_devices));
-  sources.push_back(std::make_unique<core::LidTrigger>(host));
-  sources.push_back(std::make_unique<core::LoginAuditTrigger>(host));
+  for (const core::TriggerInfo& t : core::Triggers()) {
+    if (t.MakeSource != nullptr) sources.push_back(t.MakeSource(host, live));
+  }
   return sources;
 }
 
@@ -354,16 +345,13 @@ bool Daemon::HasActions() const { return !actions_.get().empty(); }
 bool Daemon::KeepingAwake() const { return awake_->Holding(); }
 
 bool Daemon::triggerEnabled(const std::string& source) {
+  const core::TriggerInfo* t = core::FindTrigger(source);
+  if (t == nullptr) return true;
   config::Config c = live_->Get();
-  if (source == "motion") return c.Triggers.Motion.Enabled;
-  if (source == "power") return c.Triggers.Power.Enabled;
-  if (source == "lid") {
-    return c.Triggers.Lid.Enabled &&
-           (!c.Triggers.Lid.OnlyWhenLocked || monitor_->Detector().Locked());
-  }
-  if (source == "usb") return c.Triggers.USB.Enabled;
-  if (source == "login_audit") return c.Triggers.LoginAudit.Enabled;
-  return true;
+  if (!t->SwitchedOn(c)) return false;
+  // Only then the detector: motion comes here with the detector's lock held, and its
+  // trigger never waits for the lock screen.
+  return t->OnlyWhenLocked == nullptr || !t->OnlyWhenLocked(c) || monitor_->Detector().Locked();
 }
 
 void Daemon::onReload(const config::Config& c) {
