@@ -38,7 +38,7 @@ void fireOne(std::stop_token stop, const Action& action, const core::Event& even
 }
 
 // The firings running in the process, and the ones skipped since the cap was reached.
-class firingSlots {
+class FiringSlots {
  public:
   bool enter() {
     std::lock_guard lock(mu_);
@@ -69,8 +69,8 @@ class firingSlots {
   int64_t skipped_ = 0;
 };
 
-firingSlots& Slots() {
-  static firingSlots slots;
+FiringSlots& Slots() {
+  static FiringSlots slots;
   return slots;
 }
 

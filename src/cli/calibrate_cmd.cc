@@ -22,9 +22,9 @@ namespace {
 constexpr int64_t kMaxDurationSeconds = 1'000'000'000;
 
 // A one-line bar redrawn in place; written only when its text changes.
-class progressBar {
+class ProgressBar {
  public:
-  progressBar(std::ostream& out, base::Duration total) : out_(out), total_(total) {}
+  ProgressBar(std::ostream& out, base::Duration total) : out_(out), total_(total) {}
 
   void Update(base::Duration elapsed) {
     constexpr int kWidth = 30;
@@ -79,7 +79,7 @@ base::Status RunCalibrate(std::stop_token st, int64_t duration_s, bool apply, st
 
   std::ostream* barOut = progress;
   if (barOut == nullptr && ::isatty(STDERR_FILENO) == 1) barOut = &std::cerr;
-  std::optional<progressBar> bar;
+  std::optional<ProgressBar> bar;
   if (barOut != nullptr) {
     bar.emplace(*barOut, duration);
     auto inner = std::move(deps.Progress);

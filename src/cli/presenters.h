@@ -10,7 +10,7 @@
 
 #include "cli/terminal_output.h"
 #include "config/config.h"
-#include "daemon/delivery.h"
+#include "daemon/event_route.h"
 
 namespace cli {
 

@@ -55,8 +55,7 @@ const TriggerInfo kTriggers[] = {
        // Asked anew on every poll, so a change of the list applies at once.
        auto known = [live] {
          auto list = live->Get().Triggers.USB.KnownDevices;
-         return list ? std::set<std::string>(list->begin(), list->end())
-                     : std::set<std::string>{};
+         return list ? std::set<std::string>(list->begin(), list->end()) : std::set<std::string>{};
        };
        return std::make_unique<USBTrigger>(host, known);
      }},

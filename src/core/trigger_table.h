@@ -41,8 +41,8 @@ struct TriggerInfo {
   std::span<const TestEventTemplate> TestEvents;
   // Its source, polling `host`; `live` is the live configuration. Null for motion, whose
   // source is the arming detector.
-  std::unique_ptr<TriggerSource> (*MakeSource)(platform::Host& host, const LiveConfig& live) =
-      nullptr;
+  std::unique_ptr<TriggerSource> (*MakeSource)(platform::Host& host,
+                                               const LiveConfig& live) = nullptr;
 };
 
 // Every trigger, in ascending order of name (the status reply's key order).

@@ -255,7 +255,7 @@ Daemon::Daemon(platform::Host& host, std::unique_ptr<core::GuardOwner> owner,
           .Config = live_,
           .Store = &store_,
           .EventLog = event_log_.get(),
-          .Sink = &delivery_,
+          .Sink = &route_,
           .Version = KORVALEN_VERSION,
           .KeepingAwake = [this] { return awake_->Holding(); },
       })),
@@ -272,7 +272,7 @@ Daemon::Daemon(platform::Host& host, std::unique_ptr<core::GuardOwner> owner,
                     onConsoleUserChange(user);
                   },
           })),
-      delivery_(DeliveryParts{
+      route_(EventRouteParts{
           .Stop = stop_.token(),
           .Monitor = monitor_.get(),
           .Actions = &actions_,
@@ -330,7 +330,7 @@ Daemon::~Daemon() {
 }
 
 base::Status Daemon::Run(Presenter& p) {
-  base::Status result = delivery_.Run(p);
+  base::Status result = route_.Run(p);
   // A detector error ends the loop without the stop signal: raise it so every task ends.
   stop_.source().request_stop();
   return result;

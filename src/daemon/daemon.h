@@ -40,7 +40,7 @@
 #include "base/signals.h"
 #include "base/task_group.h"
 #include "config/config.h"
-#include "daemon/delivery.h"
+#include "daemon/event_route.h"
 #include "daemon/keep_awake.h"
 #include "platform/host.h"
 
@@ -167,7 +167,7 @@ class Daemon {
   // before the server starts, once all is built.
   std::shared_ptr<control::EngineHandler> handler_;
   std::unique_ptr<control::SocketServer> server_;
-  Delivery delivery_;
+  EventRoute route_;
   bool serving_ = false;  // the server started
   std::jthread console_watch_;
 };

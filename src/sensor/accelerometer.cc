@@ -53,9 +53,9 @@ RawReading meanOf(const std::vector<shm::Sample>& s, size_t from) {
 }
 
 // One run of the source, from an attached ring to the error that ends it.
-class pollLoop {
+class PollLoop {
  public:
-  pollLoop(const AccelConfig& cfg, const std::function<void(const Event&)>& onEvent,
+  PollLoop(const AccelConfig& cfg, const std::function<void(const Event&)>& onEvent,
            const std::function<void(const RawReading&)>& onReading, base::Clock& clock,
            platform::Host& host, const shm::RingBuffer& ring, SensorRing* own)
       : cfg_(cfg),
@@ -323,7 +323,7 @@ base::Status startAccelerometer(std::stop_token st, const AccelConfig& cfg,
   }
 
   base::Queue<ResetRequest> noResets(1);
-  pollLoop loop(cfg, on_event, on_reading, clock, host, own ? own->Ring() : attached, own.get());
+  PollLoop loop(cfg, on_event, on_reading, clock, host, own ? own->Ring() : attached, own.get());
   return loop.Run(st, resets ? *resets : noResets);
 }
 

@@ -57,13 +57,13 @@ class SystemMotionSource : public core::MotionSource {
 // The source's body, with cfg taken as it stands (no defaults applied). Blocks until
 // one of these ends it, always returning an error:
 //   - stop requested: base::kCanceled; the ring is left in the system;
-//   - root, the ring cannot be created: "shared memory unavailable: %w";
+//   - root, the ring cannot be created: "shared memory unavailable: ...";
 //   - not root, no ring to open, or one it may not trust (owned by another user than
 //     root or itself, or writable by group or others; see shm::OpenRing): "no sensor
-//     running, shared memory unavailable: %w";
-//   - root, the reader fails (while settling or later): "sensor: %w";
+//     running, shared memory unavailable: ...";
+//   - root, the reader fails (while settling or later): "sensor: ...";
 //   - the ring cannot be read (cut short, or a count that never settles):
-//     "reading shared memory: %w";
+//     "reading shared memory: ...";
 //   - not one sample within 3 s of the start of polling: "no accelerometer data received
 //     after 3s, this Mac likely has no motion sensor" ("this machine" on linux);
 //   - a poll or reset interval that is not positive: "accelerometer: poll and reset

@@ -25,7 +25,7 @@ double round4(double x) { return std::round(x * 10000) / 10000; }
 // The high-passed magnitude of each sample, through the analyser's own filter so that
 // the numbers mean what Sensitivity means. The analyser's detectors run along and are
 // ignored.
-class magnitudes {
+class Magnitudes {
  public:
   void Add(const shm::Sample& s) {
     const double t = static_cast<double>(seen_) / static_cast<double>(filter_.FS());
@@ -77,7 +77,7 @@ base::Result<CalibrationResult> calibrate(std::stop_token st, base::Duration dur
   }
   base::Error failure;
 
-  magnitudes mags;
+  Magnitudes mags;
   auto finish = [&mags] {
     CalibrationResult res = computeCalibration(mags.values());
     if (res.Samples > 0) res.Suggested = std::max(res.Suggested, kMinSuggested);

@@ -63,7 +63,7 @@ CalibrationResult computeCalibration(std::span<const double> magnitudes);
 // magnitude (the first sample only primes the filter) until `duration` has passed (at
 // once when it is not positive). Returns computeCalibration of them, with Suggested
 // raised to kMinSuggested when anything was collected. Errors: "creating shared memory:
-// %w"; "sensor: %w" when the reader fails and "reading shared memory: %w" when the
+// ..."; "sensor: ..." when the reader fails and "reading shared memory: ..." when the
 // ring cannot be read (the ring is then closed and unlinked);
 // base::kCanceled on stop. Otherwise the ring's name stays in the system; the reader is
 // stopped and the mapping released before returning.

@@ -19,9 +19,9 @@ int64_t uidOf(const std::optional<shm::Owner>& owner) {
 // How one reader's run on one ring ended.
 enum class runEnd { kStopped, kOwnerChanged, kFailed };
 
-class host {
+class RingHost {
  public:
-  explicit host(const SensorHostDeps& deps)
+  explicit RingHost(const SensorHostDeps& deps)
       : deps_(deps), clock_(*deps.Clock), guard_owner_(*deps.Host) {}
 
   base::Status Run(std::stop_token stop) {
@@ -61,7 +61,7 @@ class host {
     return shm::Owner{static_cast<uid_t>(user->uid), static_cast<gid_t>(user->gid)};
   }
 
-  // Runs a new reader on the ring until stop, its failure ("sensor: %w") or a new
+  // Runs a new reader on the ring until stop, its failure ("sensor: ...") or a new
   // console user. The ring, released by its owner, cuts the reader off.
   runEnd runReader(std::stop_token stop, SensorRing& ring, std::optional<base::Error>* failure) {
     std::unique_ptr<sensor::Reader> reader = deps_.Host->NewAccelerometerReader();
@@ -101,6 +101,6 @@ class host {
 
 SystemSensorHost::SystemSensorHost(SensorHostDeps deps) : deps_(std::move(deps)) {}
 
-base::Status SystemSensorHost::Run(std::stop_token stop) const { return host(deps_).Run(stop); }
+base::Status SystemSensorHost::Run(std::stop_token stop) const { return RingHost(deps_).Run(stop); }
 
 }  // namespace sensor

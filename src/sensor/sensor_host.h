@@ -45,13 +45,13 @@ class SystemSensorHost {
   // Removes stale rings, creates the ring "vib_detect_shm" owned by the console user,
   // logs INFO "sensor: shared memory created, starting HID sensor" and runs the reader
   // on a task of its own until stop is requested (success) or the reader fails
-  // ("sensor: %w"). When the guard's owner changes, the reader is cut off, the ring
+  // ("sensor: ..."). When the guard's owner changes, the reader is cut off, the ring
   // removed and a fresh one created for the new user (INFO "sensor: console user
   // changed, shared memory re-created" uid=..., -1 for nobody) with a new reader: a
   // segment's owner cannot be changed on every host, and the former user keeps no view
   // of what is written next. Before it returns the reader is detached and stopped and
   // the ring closed and unlinked. Error when a ring cannot be created: "creating shared
-  // memory: %w".
+  // memory: ...".
   base::Status Run(std::stop_token stop) const;
 
  private:

@@ -48,7 +48,7 @@ class SensorRing {
   // Runs `reader` on a thread of its own, writing into the ring with a restart count of
   // 0, then waits `settle` on `clock` for it to come up (not at all when not positive).
   // Errors: "sensor: no accelerometer reader on this host" for a null reader and
-  // "sensor: %w" when the reader's thread cannot start or the reader fails while
+  // "sensor: ..." when the reader's thread cannot start or the reader fails while
   // settling, all after Release;
   // base::kCanceled when stop is requested while settling, the ring kept. Called once.
   base::Status Start(std::stop_token st, std::unique_ptr<sensor::Reader> reader, base::Clock& clock,

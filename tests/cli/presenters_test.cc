@@ -40,12 +40,12 @@ class HumanLoop {
     monitor_ = core::NewMonitor(
         {.Sensitivity = 0.05, .CooldownMs = 1000}, {}, std::make_unique<fakes::FakeMotionSource>(),
         std::make_unique<fakes::FakeLockMonitor>(), core::IncidentConfig{}, {});
-    delivery_.emplace(guard::DeliveryParts{.Stop = stop_.get_token(),
-                                           .Monitor = monitor_.get(),
-                                           .Actions = &actions_,
-                                           .Tasks = &tasks_});
+    route_.emplace(guard::EventRouteParts{.Stop = stop_.get_token(),
+                                          .Monitor = monitor_.get(),
+                                          .Actions = &actions_,
+                                          .Tasks = &tasks_});
     loop_ = std::jthread([this] {
-      result_ = delivery_->Run(presenter_);
+      result_ = route_->Run(presenter_);
       // As watch does once the loop ends, with the presenter still in place.
       base::log::Info("shutting down, draining in-flight actions");
     });
@@ -85,7 +85,7 @@ class HumanLoop {
   actions::actionHolder actions_;
   base::TaskGroup tasks_;
   TerminalPresenter presenter_;
-  std::optional<guard::Delivery> delivery_;
+  std::optional<guard::EventRoute> route_;
   base::Status result_;
   std::jthread loop_;
 };

@@ -20,9 +20,9 @@ TEST(TriggerTableTest, NamesAscendEveryTypeIsAnsweredOnceAndOnlyMotionHasNoSourc
     for (const TestEventTemplate& e : t.TestEvents) EXPECT_TRUE(types.insert(e.Type).second);
   }
   EXPECT_EQ(FindTrigger("earthquake"), nullptr);
-  EXPECT_EQ(types, (std::set<std::string_view>{"lid_close", "lid_open", "login_failed", "motion",
-                                                "power_disconnect", "usb_connect",
-                                                "usb_disconnect"}));
+  EXPECT_EQ(types,
+            (std::set<std::string_view>{"lid_close", "lid_open", "login_failed", "motion",
+                                        "power_disconnect", "usb_connect", "usb_disconnect"}));
 }
 
 // Each switch reads its own key: turning one trigger off turns off that one only.

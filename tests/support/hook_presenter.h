@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "daemon/delivery.h"
+#include "daemon/event_route.h"
 
 namespace testutil {
 

@@ -60,7 +60,7 @@ double Detector::Process(double x, double y, double z, double t) {
   }
   const double v = std::sqrt(out[0] * out[0] + out[1] * out[1] + out[2] * out[2]);
 
-  std::array<detection, kMaxDetections> found{};
+  std::array<Detection, kMaxDetections> found{};
   std::size_t nfound = 0;
 
   const double v2 = v * v;
@@ -151,9 +151,9 @@ bool Detector::peakFires(double v) {
   return std::abs(v - median) / sigma > 2.0;
 }
 
-void Detector::classify(std::span<const detection> detections, double t, double v) {
+void Detector::classify(std::span<const Detection> detections, double t, double v) {
   SourceSet names;
-  for (const detection& d : detections) names.Add(d.source);
+  for (const Detection& d : detections) names.Add(d.source);
   const std::string_view severity = severityOf(names, v);
   events_.Append(Event{eventTime(t), std::string(severity), v, names});
 }

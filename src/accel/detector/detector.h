@@ -61,7 +61,7 @@ class Detector {
  private:
   // One detector's firing on the current sample. A sample's list may name a method more
   // than once (each STA/LTA pair and each CUSUM side adds its own entry).
-  struct detection {
+  struct Detection {
     std::string_view source;
   };
   // 3 STA/LTA pairs + 2 CUSUM sides + kurtosis + peak.
@@ -71,7 +71,7 @@ class Detector {
 
   bool kurtosisFires();
   bool peakFires(double v);
-  void classify(std::span<const detection> detections, double t, double v);
+  void classify(std::span<const Detection> detections, double t, double v);
 
   int64_t sample_count_ = 0;
   int64_t fs_ = 100;

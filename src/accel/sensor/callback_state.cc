@@ -22,7 +22,7 @@ constexpr double kMaxReportGapNs = 0.1e9;
 constexpr double kMinPlausibleHz = 20;
 constexpr double kMaxPlausibleHz = 10000;
 
-struct callbackState {
+struct CallbackState {
   std::shared_ptr<RingWriter> accelRing;
   TickUnit ticks;
   uint32_t accelDec = 0;
@@ -40,15 +40,15 @@ struct callbackState {
 // Reports arrive on the reader's run-loop thread while a new Run may install a new
 // state from another; the lock covers the swap, the counters and the write.
 std::mutex stateMu;
-callbackState state;
+CallbackState state;
 
-double nanos(const callbackState& s, uint64_t ticks) {
+double nanos(const CallbackState& s, uint64_t ticks) {
   return static_cast<double>(ticks) * s.ticks.numer / s.ticks.denom;
 }
 
 // Counts one report at `stamp` into the measuring window, and when the window is full
 // turns it into a rate and a new ratio.
-void measure(callbackState& s, uint64_t stamp) {
+void measure(CallbackState& s, uint64_t stamp) {
   if (s.windowReports == 0 || stamp < s.lastStamp ||
       nanos(s, stamp - s.lastStamp) > kMaxReportGapNs) {
     s.windowStart = s.lastStamp = stamp;
@@ -71,7 +71,7 @@ void measure(callbackState& s, uint64_t stamp) {
 }  // namespace
 
 void InstallCallbackState(std::shared_ptr<RingWriter> accelRing, TickUnit ticks) {
-  callbackState fresh;
+  CallbackState fresh;
   fresh.accelRing = std::move(accelRing);
   if (ticks.numer == 0 || ticks.denom == 0) ticks = {};
   fresh.ticks = ticks;

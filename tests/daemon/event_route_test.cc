@@ -1,4 +1,4 @@
-#include "daemon/delivery.h"
+#include "daemon/event_route.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -76,17 +76,17 @@ class Bench {
     monitor_ = core::NewMonitor(
         {.Sensitivity = 0.05, .CooldownMs = 1000}, {}, std::make_unique<fakes::FakeMotionSource>(),
         std::make_unique<fakes::FakeLockMonitor>(), core::IncidentConfig{}, {});
-    delivery_.emplace(DeliveryParts{.Stop = stop_.get_token(),
-                                    .Monitor = monitor_.get(),
-                                    .Actions = &holder_,
-                                    .Tasks = &tasks_,
-                                    .EventLog = log,
-                                    .Server = server});
+    route_.emplace(EventRouteParts{.Stop = stop_.get_token(),
+                                   .Monitor = monitor_.get(),
+                                   .Actions = &holder_,
+                                   .Tasks = &tasks_,
+                                   .EventLog = log,
+                                   .Server = server});
   }
   ~Bench() { Stop(); }
 
   void Run() {
-    loop_ = std::jthread([this] { result_ = delivery_->Run(presenter_); });
+    loop_ = std::jthread([this] { result_ = route_->Run(presenter_); });
   }
   void Stop() {
     stop_.request_stop();
@@ -101,7 +101,7 @@ class Bench {
         .Timestamp = std::chrono::system_clock::now(), .Type = type, .Severity = "high"});
   }
 
-  Delivery& delivery() { return *delivery_; }
+  EventRoute& delivery() { return *route_; }
   SignalAction& action() { return *action_; }
   HookPresenter& presenter() { return presenter_; }
 
@@ -112,7 +112,7 @@ class Bench {
   actions::actionHolder holder_{{action_}};
   base::TaskGroup tasks_;
   HookPresenter presenter_;
-  std::optional<Delivery> delivery_;
+  std::optional<EventRoute> route_;
   base::Status result_;
   std::jthread loop_;
 };
@@ -171,7 +171,7 @@ class Server {
 
 // While the loop shows an event, its alarm has started already and neither the clients
 // nor the log have it yet; then clients get the protocol message and the log the line.
-TEST(Delivery, AnEventsAlarmStartsFirstThenItIsShownThenBroadcastAndLogged) {
+TEST(EventRoute, AnEventsAlarmStartsFirstThenItIsShownThenBroadcastAndLogged) {
   Server server;
   base::UniqueFd client = server.Client();
   auto log = eventlog::NewEventLog(server.Join("log"));
@@ -201,7 +201,7 @@ TEST(Delivery, AnEventsAlarmStartsFirstThenItIsShownThenBroadcastAndLogged) {
 
 // A test event takes the same path but is not shown, and clients get the command's own
 // record of it.
-TEST(Delivery, ATestEventIsAlarmedBroadcastAndLoggedButNotShown) {
+TEST(EventRoute, ATestEventIsAlarmedBroadcastAndLoggedButNotShown) {
   Server server;
   base::UniqueFd client = server.Client();
   auto log = eventlog::NewEventLog(server.Join("log"));
@@ -228,7 +228,7 @@ TEST(Delivery, ATestEventIsAlarmedBroadcastAndLoggedButNotShown) {
 // Ten clients that never read, with their socket buffers full and a send limit of an
 // hour, so any wait on them would hold the loop for hours: the event's alarm still
 // starts at once, and the event still reaches the log.
-TEST(Delivery, AnEventsAlarmStartsWhileClientsNeverRead) {
+TEST(EventRoute, AnEventsAlarmStartsWhileClientsNeverRead) {
   Server server({.IdleTimeout = std::chrono::hours(1), .SendTimeout = std::chrono::hours(1)});
   std::vector<base::UniqueFd> stalled;
   for (int i = 0; i < 10; ++i) stalled.push_back(server.Client(false));  // never read
@@ -250,7 +250,7 @@ TEST(Delivery, AnEventsAlarmStartsWhileClientsNeverRead) {
 // An event whose alarm cannot start is reported and the loop goes on; a test event is
 // still broadcast and logged and its caller told; shutdown does not wait for the task
 // that never ran.
-TEST(Delivery, AnAlarmWithoutAThreadIsReportedAndTheRestGoesOn) {
+TEST(EventRoute, AnAlarmWithoutAThreadIsReportedAndTheRestGoesOn) {
   testutil::LogCapture logs;
   testutil::TempDir dir;
   auto log = eventlog::NewEventLog(dir.Join("log"));
@@ -277,7 +277,7 @@ TEST(Delivery, AnAlarmWithoutAThreadIsReportedAndTheRestGoesOn) {
 
 // A client sending 400 test events as fast as it can starts no more than the cap of
 // firings at once.
-TEST(Delivery, ABurstOfTestEventsLeavesAtMostTheCapOfFirings) {
+TEST(EventRoute, ABurstOfTestEventsLeavesAtMostTheCapOfFirings) {
   Bench bench(nullptr, nullptr);
   std::mutex mu;
   std::condition_variable cv;

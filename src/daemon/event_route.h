@@ -50,7 +50,7 @@ class Presenter {
 };
 
 // The parts a delivery reaches. All outlive it.
-struct DeliveryParts {
+struct EventRouteParts {
   std::stop_token Stop;                      // ends Run; alarms are cut off by it
   core::Monitor* Monitor = nullptr;          // never null
   actions::actionHolder* Actions = nullptr;  // never null
@@ -63,11 +63,11 @@ struct DeliveryParts {
 
 // Thread safety: Deliver of a test event may run on any task while Run runs on another;
 // the event log and the server serialise their own writes.
-class Delivery : public control::EventSink {
+class EventRoute : public control::EventSink {
  public:
-  explicit Delivery(DeliveryParts parts) : p_(parts) {}
-  Delivery(const Delivery&) = delete;
-  Delivery& operator=(const Delivery&) = delete;
+  explicit EventRoute(EventRouteParts parts) : p_(parts) {}
+  EventRoute(const EventRoute&) = delete;
+  EventRoute& operator=(const EventRoute&) = delete;
 
   // Starts the alarm (a task that fires the actions current when it starts), then, for
   // a detection, shows it through the running loop's presenter, then broadcasts and
@@ -88,7 +88,7 @@ class Delivery : public control::EventSink {
   void followConsoleUser();
   void broadcast(const std::string& msg);
 
-  const DeliveryParts p_;
+  const EventRouteParts p_;
 };
 
 }  // namespace guard

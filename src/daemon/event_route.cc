@@ -1,4 +1,4 @@
-#include "daemon/delivery.h"
+#include "daemon/event_route.h"
 
 #include <optional>
 
@@ -14,11 +14,11 @@
 
 namespace guard {
 
-base::Status Delivery::Deliver(const core::Event& e, Origin origin) {
+base::Status EventRoute::Deliver(const core::Event& e, Origin origin) {
   return deliver(e, origin, nullptr);
 }
 
-base::Status Delivery::deliver(const core::Event& e, Origin origin, Presenter* p) {
+base::Status EventRoute::deliver(const core::Event& e, Origin origin, Presenter* p) {
   // The alarm first: it is started before anything that could wait.
   base::Status alarm = p_.Tasks->Go(
       [acts = p_.Actions, token = p_.Stop, e] { actions::fireAll(token, acts->get(), e); });
@@ -36,15 +36,15 @@ base::Status Delivery::deliver(const core::Event& e, Origin origin, Presenter* p
   return alarm;
 }
 
-void Delivery::followConsoleUser() {
+void EventRoute::followConsoleUser() {
   if (p_.Server != nullptr) p_.Server->FollowConsoleUser();
 }
 
-void Delivery::broadcast(const std::string& msg) {
+void EventRoute::broadcast(const std::string& msg) {
   if (p_.Server != nullptr) p_.Server->BroadcastEncoded(msg);
 }
 
-base::Status Delivery::Run(Presenter& p) {
+base::Status EventRoute::Run(Presenter& p) {
   core::Monitor& m = *p_.Monitor;
   // Without a presenter that shows readings the loop does not wake for them; the
   // readings queue, once full, drops them as it drops any overflow.
