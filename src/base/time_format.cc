@@ -61,26 +61,32 @@ void SplitSeconds(TimePoint t, std::time_t* secs, int64_t* nanos) {
   *nanos = r;
 }
 
-}  // namespace
-
-std::string FormatUTCSeconds(TimePoint t) {
+// "YYYY-MM-DDTHH:MM:SS" of `t` in UTC or local time into `tm`, and the nanoseconds
+// past it.
+std::string DateAndTime(TimePoint t, bool utc, std::tm& tm, int64_t* nanos) {
   std::time_t secs;
-  int64_t nanos;
-  SplitSeconds(t, &secs, &nanos);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+  SplitSeconds(t, &secs, nanos);
+  if (utc) {
+    gmtime_r(&secs, &tm);
+  } else {
+    localtime_r(&secs, &tm);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string FormatRFC3339Nano(TimePoint t) {
-  std::time_t secs;
-  int64_t nanos;
-  SplitSeconds(t, &secs, &nanos);
+}  // namespace
+
+std::string FormatUTCSeconds(TimePoint t) {
   std::tm tm{};
-  localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int64_t nanos;
+  return DateAndTime(t, true, tm, &nanos) + "Z";
+}
+
+std::string FormatRFC3339Nano(TimePoint t) {
+  std::tm tm{};
+  int64_t nanos;
+  std::string out = DateAndTime(t, false, tm, &nanos);
   if (nanos != 0) {
     std::string frac = fmt::format("{:09}", nanos);
     while (frac.back() == '0') frac.pop_back();

@@ -192,30 +192,32 @@ void EventLog::LogEvent(const Event& e) {
   write(entry);
 }
 
-void EventLog::LogIncidentStart(const Incident& inc) {
+namespace {
+
+// What the two records of an incident share.
+EventLogEntry IncidentEntry(const char* type, const Incident& inc, base::TimePoint at,
+                            std::pair<std::string, std::string> detail) {
   EventLogEntry entry;
-  entry.Type = "incident_start";
-  entry.Timestamp = base::FormatUTCSeconds(inc.Start);
+  entry.Type = type;
+  entry.Timestamp = base::FormatUTCSeconds(at);
   entry.Trigger = "multi";
   entry.Severity = inc.Severity;
-  entry.Details = {{"incident_id", inc.ID},
-                   {"triggers", joinTriggers(inc.Triggers)},
-                   {"window_ms", std::to_string(inc.WindowMs)}};
+  entry.Details = {{"incident_id", inc.ID}, {"triggers", joinTriggers(inc.Triggers)}};
+  entry.Details.insert(std::move(detail));
   entry.EventCount = static_cast<int64_t>(inc.Events.size());
-  write(entry);
+  return entry;
+}
+
+}  // namespace
+
+void EventLog::LogIncidentStart(const Incident& inc) {
+  write(
+      IncidentEntry("incident_start", inc, inc.Start, {"window_ms", std::to_string(inc.WindowMs)}));
 }
 
 void EventLog::LogIncidentEnd(const Incident& inc) {
-  EventLogEntry entry;
-  entry.Type = "incident_end";
-  entry.Timestamp = base::FormatUTCSeconds(inc.End);
-  entry.Trigger = "multi";
-  entry.Severity = inc.Severity;
-  entry.Details = {{"incident_id", inc.ID},
-                   {"triggers", joinTriggers(inc.Triggers)},
-                   {"reason", inc.CloseReason}};
+  EventLogEntry entry = IncidentEntry("incident_end", inc, inc.End, {"reason", inc.CloseReason});
   entry.DurationMs = inc.DurationMs();
-  entry.EventCount = static_cast<int64_t>(inc.Events.size());
   write(entry);
 }
 
