@@ -151,14 +151,7 @@ base::Status SocketServer::Start(std::stop_token stop) {
   next_ownership_check_ = clock_.Now() + ownership_interval_;
   base::log::Info("socket server listening", {{"path", path_}});
 
-  auto task = base::StartThread("control", [this] { loop(); });
-  if (!task) {
-    // Without its task the server is as good as closed.
-    listener_.Reset();
-    removeSocketFile();
-    return base::Fail(fmt::format("starting socket server: {}", task.error().text()));
-  }
-  loop_ = std::move(*task);
+  // The workers first: the loop reads whether there are any.
   for (size_t i = 0; i < kSlowCommandWorkers; ++i) {
     auto worker = base::StartThread("control worker", [this] { work(); });
     if (!worker) {
@@ -169,6 +162,15 @@ base::Status SocketServer::Start(std::stop_token stop) {
     }
     workers_.push_back(std::move(*worker));
   }
+  auto task = base::StartThread("control", [this] { loop(); });
+  if (!task) {
+    // Without its task the server is as good as closed.
+    stopWorkers();
+    listener_.Reset();
+    removeSocketFile();
+    return base::Fail(fmt::format("starting socket server: {}", task.error().text()));
+  }
+  loop_ = std::move(*task);
   // The stopper. Runs at once when the stop signal has already fired.
   on_daemon_stop_.emplace(stop, std::function<void()>([this] { stopTasks(); }));
   return {};
@@ -198,18 +200,22 @@ void SocketServer::Stop() {
   ending_ = true;
   stopTasks();
   if (loop_.joinable()) loop_.join();  // closes the listener and every client
-  {
-    std::lock_guard lock(jobs_mu_);
-    workers_stop_ = true;
-  }
-  jobs_cv_.notify_all();
-  workers_.clear();  // joins them, each after the command it runs
+  stopWorkers();
   {
     std::lock_guard lock(jobs_mu_);
     jobs_.clear();
     answers_.clear();
   }
   removeSocketFile();
+}
+
+void SocketServer::stopWorkers() {
+  {
+    std::lock_guard lock(jobs_mu_);
+    workers_stop_ = true;
+  }
+  jobs_cv_.notify_all();
+  workers_.clear();  // joins them, each after the command it runs
 }
 
 void SocketServer::closeListener() {

@@ -187,6 +187,7 @@ class SocketServer {
   std::optional<std::string> execute(const Connection& c, const Command& cmd);
 
   void stopTasks();
+  void stopWorkers();
   void closeListener();
   void removeSocketFile();
 
@@ -224,7 +225,7 @@ class SocketServer {
   bool workers_stop_ = false;
   std::deque<SlowJob> jobs_;
   std::deque<Answer> answers_;
-  std::vector<std::jthread> workers_;
+  std::vector<std::jthread> workers_;  // filled before the loop starts
 
   std::mutex lifecycle_mu_;  // Start and Stop
   bool started_ = false;
