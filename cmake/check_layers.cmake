@@ -12,7 +12,7 @@ set(allowed_core accel base config platform)
 set(allowed_actions base config core platform sounds)
 set(allowed_service base config platform)
 set(allowed_daemon actions base config core platform)
-set(allowed_notify base config platform)
+set(allowed_notify base config platform service)
 set(allowed_cli actions base config core daemon notify platform service sounds)
 set(modules base accel platform config sounds core actions service daemon notify cli)
 
