@@ -5,7 +5,7 @@
 cmake_minimum_required(VERSION 3.25)
 set(allowed_base "")
 set(allowed_accel base)
-set(allowed_platform accel base)
+set(allowed_platform base)
 set(allowed_config base platform)
 set(allowed_sounds base)
 set(allowed_core accel base config platform)

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "accel/detector/detector.h"
-#include "accel/shm/ring_buffer.h"
 #include "base/queue.h"
 #include "base/signals.h"
 #include "core/sensor_ring.h"
+#include "platform/shm/ring_buffer.h"
 
 namespace core {
 namespace {

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "accel/shm/ring_buffer.h"
 #include "base/signals.h"
 #include "core/accelerometer.h"
 #include "core/calibrate.h"
 #include "fakes/fake_accel_reader.h"
+#include "platform/shm/ring_buffer.h"
 #include "support/test_util.h"
 
 namespace core {

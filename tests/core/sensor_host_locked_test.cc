@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "accel/sensor/ring_writer.h"
-#include "accel/shm/ring_buffer.h"
 #include "core/sensor_host.h"
+#include "platform/sensor/ring_writer.h"
+#include "platform/shm/ring_buffer.h"
 #include "support/fake_host.h"
 #include "support/test_util.h"
 

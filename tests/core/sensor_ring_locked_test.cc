@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "accel/shm/ring_buffer.h"
 #include "core/sensor_ring.h"
+#include "platform/shm/ring_buffer.h"
 #include "support/test_util.h"
 
 namespace core {
