@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/log.h"
@@ -47,10 +48,11 @@ std::optional<int> guiSessionLocked(const Frameworks& fw) {
       .value_or(0);
 }
 
-// From the registry root's "IOConsoleUsers", `user`'s on-console session; nullopt when
-// the root has no such array (nothing to read at all).
-std::optional<int> consoleSessionLocked(const Frameworks& fw,
-                                        const std::optional<ConsoleUserInfo>& user) {
+// From the registry root's "IOConsoleUsers", the console user's on-console session
+// (`consoleUser` is asked once the sessions are read); nullopt when the root has no such
+// array (nothing to read at all).
+std::optional<int> consoleSessionLocked(
+    const Frameworks& fw, const std::function<std::optional<ConsoleUserInfo>()>& consoleUser) {
   if (missingFor(fw,
                  {"IORegistryGetRootEntry", "IORegistryEntryCreateCFProperty", "IOObjectRelease",
                   "CFArrayGetTypeID", "CFArrayGetCount", "CFArrayGetValueAtIndex",
@@ -71,6 +73,7 @@ std::optional<int> consoleSessionLocked(const Frameworks& fw,
   }
   // Fast user switching keeps several sessions; only the console user's on-console one
   // is the screen in front of the machine.
+  const std::optional<ConsoleUserInfo> user = consoleUser();
   auto list = sessions.get<CFArrayRef>();
   const CFIndex n = fw.cf.CFArrayGetCount(list);
   for (CFIndex i = 0; i < n; ++i) {
@@ -241,7 +244,7 @@ bool DarwinHost::IsRoot() { return ::geteuid() == 0; }
 int DarwinHost::IsScreenLocked() {
   if (fw_ == nullptr) return -1;
   if (auto gui = guiSessionLocked(*fw_)) return *gui;
-  if (auto console = consoleSessionLocked(*fw_, ConsoleUser())) return *console;
+  if (auto console = consoleSessionLocked(*fw_, [this] { return ConsoleUser(); })) return *console;
   if (!lock_unreadable_warned_.exchange(true)) {
     base::log::Warn(
         "screen lock state unreadable: no GUI session and no console sessions in the I/O "
