@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "accel/shm/ring_buffer.h"
+#include "platform/shm/ring_buffer.h"
 
 namespace {
 

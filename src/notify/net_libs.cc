@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/build_os.h"
+#include "base/symbols.h"
 
 #ifdef KORVALEN_HAVE_OPENSSL
 #include <openssl/hmac.h>
@@ -31,23 +32,6 @@ namespace {
   return nullptr;
 }
 
-// Binds every slot or names the first function missing.
-class Binder {
- public:
-  explicit Binder(void* handle) : handle_(handle) {}
-  template <class F>
-  void operator()(const char* name, F*& slot) {
-    void* p = ::dlsym(handle_, name);
-    if (p == nullptr && missing_.empty()) missing_ = name;
-    slot = reinterpret_cast<F*>(p);
-  }
-  const std::string& missing() const { return missing_; }
-
- private:
-  void* handle_;
-  std::string missing_;
-};
-
 }  // namespace
 
 #ifdef KORVALEN_HAVE_CURL
@@ -67,7 +51,7 @@ base::Result<const CurlApi*> LoadCurl(const std::string& path) {
   if (h == nullptr) return base::Fail("cannot load libcurl: " + why);
   auto api = std::make_unique<CurlApi>();
   CURLcode (*global_init)(long) = nullptr;
-  Binder bind(h);
+  base::SymbolBinder bind(h);
   bind("curl_global_init", global_init);
   bind("curl_easy_init", api->easy_init);
   bind("curl_easy_setopt", api->easy_setopt);
@@ -110,7 +94,7 @@ base::Result<const CryptoApi*> LoadCrypto() {
   void* h = Open({std::string(kName)}, &why);
   if (h == nullptr) return base::Fail("cannot load libcrypto: " + why);
   auto api = std::make_unique<CryptoApi>();
-  Binder bind(h);
+  base::SymbolBinder bind(h);
   bind("EVP_sha256", api->sha256);
   bind("HMAC", api->hmac);
   if (!bind.missing().empty()) {

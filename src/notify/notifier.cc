@@ -17,6 +17,7 @@
 #include "notify/sender.h"
 #include "notify/spool.h"
 #include "notify/subscription.h"
+#include "service/launchd.h"
 
 namespace notify {
 namespace {
@@ -179,40 +180,9 @@ std::string AgentPath(const std::string& home) {
 }
 
 std::string AgentPlist(const std::string& program) {
-  std::string escaped;
-  for (char ch : program) {
-    if (ch == '&') {
-      escaped += "&amp;";
-    } else if (ch == '<') {
-      escaped += "&lt;";
-    } else if (ch == '>') {
-      escaped += "&gt;";
-    } else {
-      escaped += ch;
-    }
-  }
-  return fmt::format(
-      R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-    <key>Label</key>
-    <string>com.korvalen.notify</string>
-    <key>ProgramArguments</key>
-    <array>
-        <string>{}</string>
-        <string>notify</string>
-    </array>
-    <key>RunAtLoad</key>
-    <true/>
-    <key>KeepAlive</key>
-    <true/>
-    <key>ProcessType</key>
-    <string>Background</string>
-</dict>
-</plist>
-)",
-      escaped);
+  return service::jobPlist({.label = "com.korvalen.notify",
+                            .arguments = {program, "notify"},
+                            .process_type = "Background"});
 }
 
 }  // namespace notify

@@ -19,6 +19,19 @@ Host& Host::Default() {
   }
 }
 
+base::Result<OutputVolume> Host::ReadVolumeOf(const std::optional<ConsoleUserInfo>& owner,
+                                              const VolumeRead& read) {
+  const bool root = IsRoot();
+  auto volume = read(root, root ? owner : std::nullopt);
+  if (volume) volume->owner = owner;
+  return volume;
+}
+
+base::Status Host::WriteVolumeOf(const OutputVolume& volume, const VolumeWrite& write) {
+  const bool root = IsRoot();
+  return write(root, root ? volume.owner : std::nullopt);
+}
+
 base::Result<std::string> ProcessHome() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return base::Fail("$HOME is not defined");

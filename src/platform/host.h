@@ -27,9 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "accel/sensor/reader.h"
 #include "base/error.h"
 #include "base/subprocess.h"
+#include "platform/sensor/reader.h"
 
 namespace platform {
 
@@ -270,6 +270,19 @@ class Host {
   // The battery's charge, or nullopt when the machine has none or it cannot be read.
   // Cost: a few small file reads (linux) or a power-source query.
   virtual std::optional<BatteryReading> Battery() = 0;
+
+ protected:
+  // Whose output a volume call reaches, the same on every host: a root process reaches
+  // `owner`'s (none: nobody's, which the backend refuses), any other process its own
+  // (reach nullopt). `read` and `write` get IsRoot() and that user; a volume read is
+  // then marked as `owner`'s.
+  using VolumeRead = std::function<base::Result<OutputVolume>(
+      bool is_root, const std::optional<ConsoleUserInfo>& reach)>;
+  using VolumeWrite =
+      std::function<base::Status(bool is_root, const std::optional<ConsoleUserInfo>& reach)>;
+  base::Result<OutputVolume> ReadVolumeOf(const std::optional<ConsoleUserInfo>& owner,
+                                          const VolumeRead& read);
+  base::Status WriteVolumeOf(const OutputVolume& volume, const VolumeWrite& write);
 };
 
 // The process's home directory: $HOME; an error when it is unset or empty. The same on

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "accel/detector/detector.h"
-#include "accel/sensor/ring_writer.h"
-#include "accel/shm/ring_buffer.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/signals.h"
 #include "platform/host_texts.h"
+#include "platform/sensor/ring_writer.h"
+#include "platform/shm/ring_buffer.h"
 #include "sensor/sensor_ring.h"
 
 namespace sensor {

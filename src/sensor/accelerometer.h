@@ -15,13 +15,13 @@
 #include <string>
 #include <string_view>
 
-#include "accel/sensor/reader.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/queue.h"
 #include "core/motion_source.h"
 #include "core/types.h"
 #include "platform/host.h"
+#include "platform/sensor/reader.h"
 
 namespace sensor {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "accel/detector/detector.h"
-#include "accel/shm/ring_buffer.h"
 #include "base/queue.h"
 #include "base/signals.h"
+#include "platform/shm/ring_buffer.h"
 #include "sensor/sensor_ring.h"
 
 namespace sensor {

@@ -16,10 +16,10 @@
 #include <stop_token>
 #include <string>
 
-#include "accel/sensor/reader.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "platform/host.h"
+#include "platform/sensor/reader.h"
 
 namespace sensor {
 

@@ -9,11 +9,11 @@
 #include <stop_token>
 #include <string>
 
-#include "accel/sensor/reader.h"
-#include "accel/shm/shm_syscall.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "platform/host.h"
+#include "platform/sensor/reader.h"
+#include "platform/shm/shm_syscall.h"
 
 namespace sensor {
 

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <thread>
 
-#include "accel/sensor/reader.h"
-#include "accel/sensor/ring_writer.h"
-#include "accel/shm/ring_buffer.h"
-#include "accel/shm/shm_syscall.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/queue.h"
 #include "platform/host.h"
+#include "platform/sensor/reader.h"
+#include "platform/sensor/ring_writer.h"
+#include "platform/shm/ring_buffer.h"
+#include "platform/shm/shm_syscall.h"
 
 namespace sensor {
 

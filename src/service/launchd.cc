@@ -163,8 +163,10 @@ std::string xmlEscape(std::string_view text) {
   return out;
 }
 
-std::string buildPlist(std::string_view program, std::string_view daemon_dir) {
-  std::string dir(daemon_dir);
+std::string jobPlist(const LaunchdJob& job) {
+  auto string = [](std::string_view indent, std::string_view text) {
+    return std::string(indent) + "<string>" + xmlEscape(text) + "</string>\n";
+  };
   std::string t;
   t += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   t += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -172,23 +174,38 @@ std::string buildPlist(std::string_view program, std::string_view daemon_dir) {
   t += "<plist version=\"1.0\">\n";
   t += "<dict>\n";
   t += "\t<key>Label</key>\n";
-  t += "\t<string>" + xmlEscape(kLaunchdLabel) + "</string>\n";
+  t += string("\t", job.label);
   t += "\t<key>ProgramArguments</key>\n";
   t += "\t<array>\n";
-  t += "\t\t<string>" + xmlEscape(program) + "</string>\n";
-  t += "\t\t<string>watch</string>\n";
+  for (const std::string& arg : job.arguments) t += string("\t\t", arg);
   t += "\t</array>\n";
   t += "\t<key>RunAtLoad</key>\n";
   t += "\t<true/>\n";
   t += "\t<key>KeepAlive</key>\n";
   t += "\t<true/>\n";
-  t += "\t<key>StandardOutPath</key>\n";
-  t += "\t<string>" + xmlEscape(dir + "/korvalen.log") + "</string>\n";
-  t += "\t<key>StandardErrorPath</key>\n";
-  t += "\t<string>" + xmlEscape(dir + "/korvalen.err") + "</string>\n";
+  if (!job.stdout_path.empty()) {
+    t += "\t<key>StandardOutPath</key>\n";
+    t += string("\t", job.stdout_path);
+  }
+  if (!job.stderr_path.empty()) {
+    t += "\t<key>StandardErrorPath</key>\n";
+    t += string("\t", job.stderr_path);
+  }
+  if (!job.process_type.empty()) {
+    t += "\t<key>ProcessType</key>\n";
+    t += string("\t", job.process_type);
+  }
   t += "</dict>\n";
   t += "</plist>\n";
   return t;
+}
+
+std::string buildPlist(std::string_view program, std::string_view daemon_dir) {
+  const std::string dir(daemon_dir);
+  return jobPlist({.label = std::string(kLaunchdLabel),
+                   .arguments = {std::string(program), "watch"},
+                   .stdout_path = dir + "/korvalen.log",
+                   .stderr_path = dir + "/korvalen.err"});
 }
 
 std::string plistPath(const Settings& s) {

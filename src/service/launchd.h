@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/host.h"
@@ -14,9 +15,23 @@ namespace service {
 
 inline constexpr std::string_view kLaunchdLabel = "com.korvalen.watch";
 
-// The property list that runs `<program> watch` at load and again whenever it exits,
-// with its standard output and error appended to korvalen.log and korvalen.err in
-// daemon_dir. Every string is written as XML character data.
+// A job for launchd, run at load and again whenever it exits: the daemon here, and
+// notify's LaunchAgent.
+struct LaunchdJob {
+  std::string label;
+  std::vector<std::string> arguments;  // the program first
+  // Files its standard output and error are appended to; empty: launchd's default.
+  std::string stdout_path;
+  std::string stderr_path;
+  // launchd's "ProcessType" ("Background"); empty: launchd's default.
+  std::string process_type;
+};
+
+// The property list of `job`. Every string is written as XML character data.
+std::string jobPlist(const LaunchdJob& job);
+
+// The daemon's job: `<program> watch`, with its standard output and error appended to
+// korvalen.log and korvalen.err in daemon_dir.
 std::string buildPlist(std::string_view program,
                        std::string_view daemon_dir = platform::kDarwinDaemonDir);
 

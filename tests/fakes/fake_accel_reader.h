@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "accel/sensor/reader.h"
-#include "accel/sensor/ring_writer.h"
-#include "accel/shm/ring_buffer.h"
 #include "base/queue.h"
+#include "platform/sensor/reader.h"
+#include "platform/sensor/ring_writer.h"
+#include "platform/shm/ring_buffer.h"
 #include "support/test_util.h"
 
 namespace fakes {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "accel/shm/ring_buffer.h"
+#include "platform/shm/ring_buffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string name = "korvalen_fuzz_ring_" + std::to_string(getpid());

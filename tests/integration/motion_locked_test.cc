@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "accel/shm/ring_buffer.h"
 #include "fakes/fake_accel_reader.h"
+#include "platform/shm/ring_buffer.h"
 #include "support/daemon_harness.h"
 #include "support/test_util.h"
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/build_os.h"
+#include "platform/darwin/fixture.h"
 #include "platform/darwin/host.h"
-#include "platform/darwin_fixture.h"
 #include "platform/host_texts.h"
 #include "platform/linux/host.h"
 

@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "accel/sensor/ring_writer.h"
-#include "accel/shm/ring_buffer.h"
 #include "base/fake_clock.h"
 #include "base/signals.h"
 #include "fakes/fake_accel_reader.h"
 #include "platform/host_texts.h"
+#include "platform/sensor/ring_writer.h"
+#include "platform/shm/ring_buffer.h"
 #include "support/fake_host.h"
 #include "support/test_util.h"
 

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "accel/shm/ring_buffer.h"
 #include "base/signals.h"
 #include "fakes/fake_accel_reader.h"
+#include "platform/shm/ring_buffer.h"
 #include "sensor/accelerometer.h"
 #include "sensor/calibrate.h"
 #include "support/test_util.h"

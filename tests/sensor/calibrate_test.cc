@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "accel/shm/ring_buffer.h"
 #include "base/signals.h"
 #include "base/task_group.h"
 #include "fakes/fake_accel_reader.h"
+#include "platform/shm/ring_buffer.h"
 #include "support/calibration.h"
 #include "support/test_util.h"
 

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "accel/sensor/ring_writer.h"
-#include "accel/shm/ring_buffer.h"
+#include "platform/sensor/ring_writer.h"
+#include "platform/shm/ring_buffer.h"
 #include "sensor/sensor_host.h"
 #include "support/fake_host.h"
 #include "support/test_util.h"

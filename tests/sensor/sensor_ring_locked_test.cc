@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "accel/shm/ring_buffer.h"
+#include "platform/shm/ring_buffer.h"
 #include "sensor/sensor_ring.h"
 #include "support/test_util.h"
 

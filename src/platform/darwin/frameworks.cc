@@ -6,6 +6,7 @@
 
 #include "base/build_os.h"
 #include "base/log.h"
+#include "base/symbols.h"
 
 namespace platform::darwin {
 namespace {
@@ -25,8 +26,7 @@ base::Result<void*> openFramework(std::string_view name, const std::string& path
 }  // namespace
 
 const void* derefSymbol(void* handle, const char* name) {
-  if (handle == nullptr) return nullptr;
-  void* p = ::dlsym(handle, name);
+  void* p = base::LibrarySymbol(handle, name);
   if (p == nullptr) return nullptr;
   return *static_cast<const void* const*>(p);
 }
@@ -38,17 +38,12 @@ void Frameworks::markMissing(std::string_view framework, const char* name) {
 
 template <class F>
 void Frameworks::bind(void* handle, std::string_view framework, const char* name, F*& slot) {
-  void* p = handle != nullptr ? ::dlsym(handle, name) : nullptr;
-  if (p == nullptr) {
-    markMissing(framework, name);
-    return;
-  }
-  slot = reinterpret_cast<F*>(p);
+  if (!base::BindSymbol(handle, name, slot)) markMissing(framework, name);
 }
 
 template <class T>
 void Frameworks::bindData(void* handle, std::string_view framework, const char* name, T& slot) {
-  if (handle == nullptr || ::dlsym(handle, name) == nullptr) {
+  if (base::LibrarySymbol(handle, name) == nullptr) {
     markMissing(framework, name);
     return;
   }

@@ -7,10 +7,10 @@
 #include <tuple>
 #include <vector>
 
-#include "accel/sensor/callback_state.h"
 #include "base/log.h"
 #include "platform/darwin/cf_util.h"
 #include "platform/darwin/system_power.h"
+#include "platform/sensor/callback_state.h"
 
 namespace platform::darwin {
 namespace {

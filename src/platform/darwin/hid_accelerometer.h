@@ -48,10 +48,10 @@
 #include <string_view>
 #include <vector>
 
-#include "accel/sensor/reader.h"
-#include "accel/sensor/ring_writer.h"
 #include "base/clock.h"
 #include "platform/darwin/frameworks.h"
+#include "platform/sensor/reader.h"
+#include "platform/sensor/ring_writer.h"
 
 namespace platform::darwin {
 

@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "platform/darwin/cf_util.h"
-#include "platform/darwin/hardware.h"
+#include "platform/darwin/host.h"
 #include "platform/darwin/system_power.h"
 
 namespace platform::darwin {
@@ -73,7 +73,7 @@ void onPoweredOn(Watch& w) {
   const bool untoldClose =
       w.asleep && w.openAtSleep && (w.clamshellSleep || w.sleepReasonIsClamshell());
   w.asleep = w.openAtSleep = w.clamshellSleep = false;
-  w.pass({.closed = clamshellOf(w.fw, w.rootDomain), .slept_on_close = untoldClose});
+  w.pass({.closed = ClamshellOf(w.fw, w.rootDomain), .slept_on_close = untoldClose});
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ bool watchLid(const Frameworks& fw, std::stop_token st,
   if (rootDomain.get() == 0) return false;
 
   Watch w{fw, rootDomain.get(), onNotice};
-  w.seen = clamshellOf(fw, rootDomain.get());
+  w.seen = ClamshellOf(fw, rootDomain.get());
   IONotificationPortRef port = fw.io.IONotificationPortCreate(kIOMainPortDefault);
   if (port == nullptr) return false;
   io_object_t clamshell = 0;

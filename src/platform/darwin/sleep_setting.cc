@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -129,41 +128,6 @@ bool clearLeftoverSleepDisabled(const Frameworks& fw, const std::string& state_d
   }
   ::unlinkat(dir->get(), kSleepDisabledMarker, 0);
   return true;
-}
-
-std::optional<BatteryReading> batteryReading(const Frameworks& fw) {
-  if (missingFor(fw, {"IOPSCopyPowerSourcesInfo", "IOPSCopyPowerSourcesList",
-                      "IOPSGetPowerSourceDescription", "CFArrayGetCount", "CFArrayGetValueAtIndex",
-                      "CFDictionaryGetValueIfPresent"})) {
-    return std::nullopt;
-  }
-  CFRef info(fw, fw.io.IOPSCopyPowerSourcesInfo());
-  if (!info) return std::nullopt;
-  CFRef list(fw, fw.io.IOPSCopyPowerSourcesList(info.get()));
-  CFRef current_key = cfStr(fw, "Current Capacity");
-  CFRef max_key = cfStr(fw, "Max Capacity");
-  CFRef state_key = cfStr(fw, "Power Source State");
-  if (!list || !current_key || !max_key || !state_key) return std::nullopt;
-  CFIndex n = fw.cf.CFArrayGetCount(list.get<CFArrayRef>());
-  for (CFIndex i = 0; i < n; ++i) {
-    const void* source = fw.cf.CFArrayGetValueAtIndex(list.get<CFArrayRef>(), i);
-    // The description belongs to the information blob: not ours to release.
-    CFDictionaryRef desc = fw.io.IOPSGetPowerSourceDescription(info.get(), source);
-    if (desc == nullptr) continue;
-    const void* current = nullptr;
-    const void* max = nullptr;
-    const void* state = nullptr;
-    fw.cf.CFDictionaryGetValueIfPresent(desc, current_key.get(), &current);
-    fw.cf.CFDictionaryGetValueIfPresent(desc, max_key.get(), &max);
-    auto now = numberValue(fw, current);
-    auto full = numberValue(fw, max);
-    if (!now || !full || *full <= 0) continue;
-    bool on_battery = fw.cf.CFDictionaryGetValueIfPresent(desc, state_key.get(), &state) &&
-                      stringEquals(fw, state, "Battery Power");
-    return BatteryReading{static_cast<int>(std::clamp<int64_t>(*now * 100 / *full, 0, 100)),
-                          on_battery};
-  }
-  return std::nullopt;
 }
 
 }  // namespace platform::darwin

@@ -1,5 +1,5 @@
 // Keeping a Mac awake with the system power setting "SleepDisabled" (what `pmset
-// disablesleep 1` sets), and reading its battery.
+// disablesleep 1` sets).
 //
 // The setting is a preference that powerd applies again after a restart, so a process
 // that dies holding it would leave the Mac sleepless. While it is set on our behalf a
@@ -8,7 +8,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -33,9 +32,5 @@ base::Result<std::unique_ptr<AwakeHold>> holdSleepDisabled(const Frameworks& fw,
 // When a regular file kSleepDisabledMarker is in `state_dir`: sets "SleepDisabled" back
 // to false and, once that succeeded, removes the marker; true when it did.
 bool clearLeftoverSleepDisabled(const Frameworks& fw, const std::string& state_dir);
-
-// The first power source with "Current Capacity" and "Max Capacity" numbers: its charge
-// in percent, discharging while its "Power Source State" is "Battery Power".
-std::optional<BatteryReading> batteryReading(const Frameworks& fw);
 
 }  // namespace platform::darwin

@@ -21,8 +21,8 @@
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/linux/host.h"
 #include "platform/linux/iio_scan.h"
-#include "platform/linux/sysfs_files.h"
 #include "platform/sysroot.h"
 
 namespace platform {

@@ -27,9 +27,9 @@
 #include <optional>
 #include <stop_token>
 
-#include "accel/sensor/reader.h"
-#include "accel/sensor/ring_writer.h"
 #include "base/clock.h"
+#include "platform/sensor/reader.h"
+#include "platform/sensor/ring_writer.h"
 
 namespace platform {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
-#include "platform/linux/console_user.h"
+#include "platform/linux/host.h"
 
 namespace platform {
 
@@ -87,7 +87,7 @@ std::optional<uint32_t> senderUid(const nlohmann::json& entry) {
 }
 
 std::optional<uint32_t> platformConsoleUid() {
-  auto user = LinuxConsoleUser();
+  auto user = LinuxHost().ConsoleUser();
   if (!user) return std::nullopt;
   return user->uid;
 }

@@ -16,7 +16,7 @@ namespace platform {
 using ConsoleUidQuery = std::function<std::optional<uint32_t>()>;
 
 // `journalctl --follow --lines=0 --output=json SYSLOG_FACILITY=4 SYSLOG_FACILITY=10`
-// with LinuxMatchLoginLine. `console_uid` defaults to LinuxConsoleUser's uid.
+// with LinuxMatchLoginLine. `console_uid` defaults to LinuxHost::ConsoleUser's uid.
 LoginStream LinuxLoginStream(ConsoleUidQuery console_uid = {});
 
 // A journal entry whose MESSAGE string is a PAM module's record of a failed

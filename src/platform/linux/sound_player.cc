@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/linux/console_user.h"
+#include "platform/linux/host.h"
 #include "platform/user_credentials.h"
 
 namespace platform {
@@ -32,7 +32,7 @@ std::string playerWithoutSession() { return firstOnPath({"aplay", "paplay", "pw-
 }  // namespace
 
 std::vector<std::string> LinuxPlayerEnvironment(const ConsoleUserInfo& user) {
-  auto home = LinuxUserHome(user.name);
+  auto home = LinuxHost().UserHome(user.name);
   return {
       "PATH=/usr/local/bin:/usr/bin:/bin",
       "HOME=" + (home ? *home : std::string("/")),
