@@ -29,6 +29,11 @@ std::string RemoteText(const platform::PeerCred& cred) {
   return fmt::format("uid {} pid {}", cred.uid, cred.pid);
 }
 
+// `t` moved on by `d`, in the clock's own unit (macOS's system clock counts microseconds).
+base::TimePoint Later(base::TimePoint t, base::Duration d) {
+  return t + std::chrono::duration_cast<base::TimePoint::duration>(d);
+}
+
 base::Error TimeoutError(std::string_view op) {
   return base::Error(fmt::format("{}: i/o timeout", op));
 }
@@ -148,7 +153,7 @@ base::Status SocketServer::Start(std::stop_token stop) {
   daemon_stop_ = stop;
 
   followConsoleUser(true);
-  next_ownership_check_ = clock_.Now() + ownership_interval_;
+  next_ownership_check_ = Later(clock_.Now(), ownership_interval_);
   base::log::Info("socket server listening", {{"path", path_}});
 
   // The workers first: the loop reads whether there are any.
@@ -465,7 +470,7 @@ base::TimePoint SocketServer::checkDeadlines() {
   }
   if (now >= next_ownership_check_) {
     followConsoleUser(true);
-    next_ownership_check_ = now + ownership_interval_;
+    next_ownership_check_ = Later(now, ownership_interval_);
     ownership_checks_.fetch_add(1);
   }
   base::TimePoint next = next_ownership_check_;
@@ -540,7 +545,7 @@ void SocketServer::acceptClients() {
       }
       clients_.insert(c);
     }
-    c->idle_deadline = clock_.Now() + idle_timeout_;
+    c->idle_deadline = Later(clock_.Now(), idle_timeout_);
     connections_.push_back(c);
     base::log::Debug("socket client connected", {{"remote", c->remote}});
   }
@@ -648,7 +653,7 @@ void SocketServer::runCommand(const ConnectionPtr& c, const std::string& line) {
     }
     c->reply(std::make_shared<const std::string>(std::move(*reply)));
   }
-  c->idle_deadline = clock_.Now() + idle_timeout_;
+  c->idle_deadline = Later(clock_.Now(), idle_timeout_);
   flush(c);
 }
 
@@ -708,7 +713,7 @@ void SocketServer::takeAnswers() {
       continue;
     }
     c->reply(std::make_shared<const std::string>(std::move(*a.reply)));
-    c->idle_deadline = clock_.Now() + idle_timeout_;
+    c->idle_deadline = Later(clock_.Now(), idle_timeout_);
     flush(c);
     serveLines(c);  // the lines that came meanwhile
   }
@@ -725,7 +730,7 @@ void SocketServer::flush(const ConnectionPtr& c) {
     if (!c->writing) {
       c->writing = true;
       c->written = 0;
-      c->send_deadline = clock_.Now() + send_timeout_;
+      c->send_deadline = Later(clock_.Now(), send_timeout_);
     }
     std::string_view rest = std::string_view(*line).substr(c->written);
     while (!rest.empty()) {
