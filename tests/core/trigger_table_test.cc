@@ -46,7 +46,7 @@ TEST(TriggerTableTest, TestEventsCarryTheirTemplate) {
   const TimePoint now{std::chrono::seconds(1'700'000'000)};
   auto usb = BuildTestEvent("usb_connect", now);
   ASSERT_TRUE(usb);
-  EXPECT_EQ(usb->Timestamp, now);
+  EXPECT_TRUE(usb->Timestamp == now);
   EXPECT_EQ(usb->Severity, "moderate");
   EXPECT_EQ(*usb->Details, (std::map<std::string, std::string>{{"device_name", "Test USB Device"},
                                                                {"product_id", "0x0000"},
