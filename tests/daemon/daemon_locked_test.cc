@@ -287,7 +287,14 @@ TEST_F(ConsoleSwitch, PreviousUsersClientIsDroppedBeforeItsNextCommand) {
 
   auto status = testutil::Request(socket(), "status");
   ASSERT_TRUE(status);
-  EXPECT_TRUE((*status)["data"]["armed"].get<bool>()) << status->dump();
+  // The attacker's disarm never ran. Whether the guard is armed also waits for the lock
+  // monitor's first look, which runs on its own task and may come after the owner's
+  // configuration (only when locked) is loaded.
+  EXPECT_TRUE((*status)["data"]["enabled"].get<bool>()) << status->dump();
+  EXPECT_TRUE(testutil::WaitFor([&] {
+    status = testutil::Request(socket(), "status");
+    return status && (*status)["data"]["armed"].get<bool>();
+  })) << (status ? status->dump() : "no status");
   // The socket is the owner's now.
   struct stat st{};
   ASSERT_EQ(::lstat(socket().c_str(), &st), 0);
